@@ -1,0 +1,43 @@
+# The two commands of the README, and a few more for developers.
+#   make demo       run a job end to end
+#   make test       build and run every test
+#   make sanitize   the same tests under AddressSanitizer and UBSan
+#   make bench      build and run the benchmarks
+#   make format     apply clang-format to our sources
+
+BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
+# Warnings are errors in CI; a newcomer's newer compiler should not stop a build.
+WERROR := $(if $(CI),ON,OFF)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build demo test sanitize bench format
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR)
+
+demo: build
+	@scripts/demo.sh $(BUILD_DIR)/src/jsonbatch
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+sanitize: setup
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DJSONBATCH_WERROR=$(WERROR) -DJSONBATCH_SANITIZE=address,undefined \
+	  -DJSONBATCH_BENCH=OFF >/dev/null
+	@cmake --build $(SANITIZE_DIR)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
+
+bench: build
+	@scripts/bench.sh $(BUILD_DIR)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
