@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace jsonbatch::job {
+
+// Where a cleaned path lies relative to the base folder.
+enum class Placement { kOutside, kBase, kInside };
+
+// Joins a name taken from the command line to the base folder as text, then
+// cleans the result lexically ("." and ".." resolved, separators collapsed).
+// Joining as text keeps an absolute name under the base folder instead of
+// letting it replace the base, as path concatenation would.
+std::filesystem::path joinClean(const std::filesystem::path& base,
+                                std::string_view name);
+
+// Placement of an already cleaned path, decided on the text alone.
+Placement placeWithin(const std::filesystem::path& base,
+                      const std::filesystem::path& cleaned);
+
+// True when the path, with every symbolic link on the way resolved, is still
+// strictly inside the base folder, also resolved. Guards removals against a
+// link inside the base folder that leads elsewhere.
+bool resolvesStrictlyInside(const std::filesystem::path& base,
+                            const std::filesystem::path& cleaned);
+
+}  // namespace jsonbatch::job

@@ -1,0 +1,115 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace jsonbatch::test {
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+bool openPipe(Pipe& pipeEnds) {
+  std::array<int, 2> fds{};
+  if (pipe2(fds.data(), O_CLOEXEC) != 0) return false;
+  pipeEnds.read = fds[0];
+  pipeEnds.write = fds[1];
+  return true;
+}
+
+}  // namespace
+
+ProcessOutcome runProcess(const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments,
+                          const std::filesystem::path& workingFolder,
+                          std::chrono::milliseconds timeLimit) {
+  ProcessOutcome outcome;
+  Pipe outPipe;
+  Pipe errPipe;
+  if (!openPipe(outPipe)) return outcome;
+  if (!openPipe(errPipe)) {
+    closeFd(outPipe.read);
+    closeFd(outPipe.write);
+    return outcome;
+  }
+
+  std::vector<std::string> argvStrings;
+  argvStrings.push_back(program.string());
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argvStrings) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::string folder = workingFolder.string();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+    dup2(outPipe.write, STDOUT_FILENO);
+    dup2(errPipe.write, STDERR_FILENO);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  closeFd(outPipe.write);
+  closeFd(errPipe.write);
+  if (pid < 0) {
+    closeFd(outPipe.read);
+    closeFd(errPipe.read);
+    return outcome;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  std::array<char, 65536> buffer{};
+  while (outPipe.read >= 0 || errPipe.read >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::array<pollfd, 2> fds{pollfd{outPipe.read, POLLIN, 0},
+                              pollfd{errPipe.read, POLLIN, 0}};
+    int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      int& fd = i == 0 ? outPipe.read : errPipe.read;
+      std::string& sink = i == 0 ? outcome.out : outcome.err;
+      ssize_t count = read(fd, buffer.data(), buffer.size());
+      if (count > 0) {
+        sink.append(buffer.data(), static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        closeFd(fd);
+      }
+    }
+  }
+  closeFd(outPipe.read);
+  closeFd(errPipe.read);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!outcome.timedOut && WIFEXITED(status)) {
+    outcome.exitStatus = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+}  // namespace jsonbatch::test

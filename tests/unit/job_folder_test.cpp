@@ -1,0 +1,60 @@
+#include "job/job_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_folder.h"
+
+namespace jsonbatch::job {
+namespace {
+
+struct JoinCase {
+  const char* name;
+  const char* joined;  // relative to the base folder "/base/jobs"
+  Placement placement;
+};
+
+TEST(JobFolder, JoinsAsTextCleansAndPlaces) {
+  const std::filesystem::path base = "/base/jobs";
+  const JoinCase cases[] = {
+      {"job1", "/base/jobs/job1", Placement::kInside},
+      {"a/b", "/base/jobs/a/b", Placement::kInside},
+      {"a/b/", "/base/jobs/a/b", Placement::kInside},
+      {"./a//b/./", "/base/jobs/a/b", Placement::kInside},
+      {"a/../b", "/base/jobs/b", Placement::kInside},
+      // An absolute name stays under the base folder.
+      {"/etc", "/base/jobs/etc", Placement::kInside},
+      {"", "/base/jobs", Placement::kBase},
+      {".", "/base/jobs", Placement::kBase},
+      {"a/..", "/base/jobs", Placement::kBase},
+      {"..", "/base", Placement::kOutside},
+      {"../jobs2", "/base/jobs2", Placement::kOutside},
+      {"../jobs", "/base/jobs", Placement::kBase},
+      {"a/../../x", "/base/x", Placement::kOutside},
+      {"../../../../../..", "/", Placement::kOutside},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path joined = joinClean(base, c.name);
+    EXPECT_EQ(joined, std::filesystem::path(c.joined));
+    EXPECT_EQ(placeWithin(base, joined), c.placement);
+  }
+}
+
+TEST(JobFolder, SymbolicLinkLeadingOutIsNotInside) {
+  test::TempFolder temp;
+  const std::filesystem::path base = temp.path() / "base";
+  const std::filesystem::path elsewhere = temp.path() / "elsewhere";
+  std::filesystem::create_directories(base / "job");
+  std::filesystem::create_directories(elsewhere / "victim");
+  std::filesystem::create_directory_symlink(elsewhere, base / "link");
+
+  EXPECT_TRUE(resolvesStrictlyInside(base, joinClean(base, "job")));
+  EXPECT_FALSE(resolvesStrictlyInside(base, joinClean(base, "link/victim")));
+  EXPECT_FALSE(resolvesStrictlyInside(base, joinClean(base, "")));
+  EXPECT_FALSE(resolvesStrictlyInside(base, joinClean(base, "..")));
+}
+
+}  // namespace
+}  // namespace jsonbatch::job
