@@ -2,7 +2,6 @@
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
-
 #include <concepts>
 #include <string>
 #include <type_traits>
@@ -16,7 +15,7 @@ struct Failure {
   // Takes exactly a string, so that a value merely convertible to text (a
   // path, say) is never mistaken for a failure when a result is built from it.
   template <class Text>
-    requires std::same_as<std::remove_cvref_t<Text>, std::string>
+  requires std::same_as<std::remove_cvref_t<Text>, std::string>
   explicit Failure(Text&& failureText)
       : text(std::forward<Text>(failureText)) {}
 
@@ -25,8 +24,8 @@ struct Failure {
 
 // Our code tests results right after each call and never asks a failed result
 // for its value; this hook exists because the result type needs one.
-[[noreturn]] void throw_exception_from_error(const Failure& failure,
-                                             const boost::source_location& where);
+[[noreturn]] void throw_exception_from_error(
+    const Failure& failure, const boost::source_location& where);
 
 template <class T>
 using Result = boost::system::result<T, Failure>;

@@ -3,9 +3,9 @@
 // Everything that differs between Linux and Windows sits behind this header;
 // the matching source file is the only one compiled on each system.
 
-#include "log/failure.h"
-
 #include <filesystem>
+
+#include "log/failure.h"
 
 namespace jsonbatch::platform {
 

@@ -1,11 +1,11 @@
-#include "platform/platform.h"
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include "platform/platform.h"
 
 namespace jsonbatch::platform {
 
@@ -16,8 +16,8 @@ Result<std::filesystem::path> executableFolder() {
   std::filesystem::path executable =
       std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
-    return fail(fmt::format("cannot find the executable's path: {}",
-                            error.message()));
+    return fail(
+        fmt::format("cannot find the executable's path: {}", error.message()));
   }
   return executable.parent_path();
 }

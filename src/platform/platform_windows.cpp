@@ -1,8 +1,8 @@
-#include "platform/platform.h"
-
 #include <fmt/format.h>
 
 #include <string>
+
+#include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

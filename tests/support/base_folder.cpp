@@ -15,7 +15,8 @@ BaseFolder::BaseFolder()
   if (error) ADD_FAILURE() << "cannot copy the executable: " << error.message();
 }
 
-ProcessOutcome BaseFolder::run(const std::vector<std::string>& arguments) const {
+ProcessOutcome BaseFolder::run(
+    const std::vector<std::string>& arguments) const {
   return runProcess(executable(), arguments, elsewhere_);
 }
 

@@ -20,10 +20,10 @@ struct ProcessOutcome {
 // standard input closed, collecting both output streams. A program still
 // running after the time limit is killed, so a hanging program fails a test
 // instead of hanging it.
-ProcessOutcome runProcess(const std::filesystem::path& program,
-                          const std::vector<std::string>& arguments,
-                          const std::filesystem::path& workingFolder,
-                          std::chrono::milliseconds timeLimit =
-                              std::chrono::seconds(60));
+ProcessOutcome runProcess(
+    const std::filesystem::path& program,
+    const std::vector<std::string>& arguments,
+    const std::filesystem::path& workingFolder,
+    std::chrono::milliseconds timeLimit = std::chrono::seconds(60));
 
 }  // namespace jsonbatch::test
