@@ -1,0 +1,44 @@
+#pragma once
+
+// Writes JSON text: every value and record the program emits goes through
+// here, so that equal data always gives byte-identical text.
+//
+// Objects of a Value are written with their members in byte order of their
+// names. A record (a struct written member by member) keeps its own order and
+// uses the building blocks below, so its strings, numbers and nested values
+// read exactly as they would inside a Value.
+//
+// Everything appends to `out`; a failure leaves `out` as it was.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "job/json_value.h"
+#include "log/failure.h"
+
+namespace jsonbatch::json {
+
+// Appends `text` quoted and escaped. Invalid UTF-8 bytes become U+FFFD, one
+// per byte, so the text is always valid JSON whatever the bytes were.
+void appendString(std::string& out, std::string_view text);
+
+// Appends the shortest text that reads back as the same double. NaN and
+// infinities have no JSON form and fail.
+Result<void> appendNumber(std::string& out, double number);
+
+// Appends `value` without any white space.
+Result<void> writeCompact(std::string& out, const Value& value);
+
+// Appends `value` with one tab per level. `depth` is the level the value
+// sits at inside an enclosing indented record: its members are indented
+// depth + 1 tabs and its closing bracket depth tabs. No line break is written
+// before or after the value.
+Result<void> writeIndented(std::string& out, const Value& value,
+                           std::size_t depth = 0);
+
+// Appends a line break followed by `depth` tabs: what an indented record
+// writes before each member and before its closing bracket.
+void appendLineBreak(std::string& out, std::size_t depth);
+
+}  // namespace jsonbatch::json

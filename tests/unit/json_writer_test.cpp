@@ -1,0 +1,306 @@
+#include "job/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jsonbatch::json {
+namespace {
+
+std::string compact(const Value& value) {
+  std::string out;
+  Result<void> written = writeCompact(out, value);
+  EXPECT_TRUE(written.has_value()) << written.error().text;
+  return out;
+}
+
+std::string indented(const Value& value, std::size_t depth = 0) {
+  std::string out;
+  Result<void> written = writeIndented(out, value, depth);
+  EXPECT_TRUE(written.has_value()) << written.error().text;
+  return out;
+}
+
+// --- Numbers ---------------------------------------------------------------
+
+struct NumberCase {
+  double number;
+  std::string_view text;
+};
+
+TEST(JsonWriterNumber, UsesShortestDigitsInPlainOrExponentForm) {
+  const NumberCase cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1e2, "100"},
+      {-7, "-7"},
+      {2.50, "2.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.000001, "0.000001"},
+      {-0.000001, "-0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1.234e-10, "1.234e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1e100, "1e+100"},
+      {123456789e25, "1.23456789e+33"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+      {0x1p63, "9223372036854775808"},
+      {0x1p64, "18446744073709551616"},
+      {123456.789, "123456.789"},
+  };
+  for (const NumberCase& c : cases) {
+    std::string out;
+    Result<void> written = appendNumber(out, c.number);
+    ASSERT_TRUE(written.has_value()) << c.text;
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(compact(Value(c.number)), c.text);
+  }
+}
+
+TEST(JsonWriterNumber, ReadsBackExactlyAndSwitchesFormAtTheRangeEnds) {
+  std::mt19937_64 random(20240601);
+  for (int i = 0; i < 200000; ++i) {
+    const auto number = std::bit_cast<double>(random());
+    if (!std::isfinite(number)) continue;
+    std::string out;
+    ASSERT_TRUE(appendNumber(out, number).has_value());
+    double readBack = 0;
+    const auto [end, error] =
+        std::from_chars(out.data(), out.data() + out.size(), readBack);
+    ASSERT_EQ(error, std::errc{}) << out;
+    ASSERT_EQ(end, out.data() + out.size()) << out;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(readBack),
+              std::bit_cast<std::uint64_t>(number))
+        << out;
+    const double magnitude = std::fabs(number);
+    const bool plain = magnitude >= 1e-6 && magnitude < 1e21;
+    ASSERT_EQ(out.find('e') == std::string::npos, plain) << out;
+  }
+}
+
+TEST(JsonWriterNumber, NonFiniteFailsAndLeavesTheOutputAsItWas) {
+  const double cases[] = {std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+  for (const double number : cases) {
+    std::string out = "kept";
+    EXPECT_FALSE(appendNumber(out, number).has_value());
+    EXPECT_EQ(out, "kept");
+
+    const Value nested = {1, {{"a", Array{true, number}}}};
+    EXPECT_FALSE(writeCompact(out, nested).has_value());
+    EXPECT_FALSE(writeIndented(out, nested).has_value());
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+TEST(JsonWriterNumber, IntegersAreWrittenAsTheDoublesTheyStandFor) {
+  EXPECT_EQ(compact(Value(std::int64_t{-42})), "-42");
+  EXPECT_EQ(compact(Value(std::numeric_limits<std::int64_t>::max())),
+            "9223372036854775808");
+  EXPECT_EQ(compact(Value(std::numeric_limits<std::uint64_t>::max())),
+            "18446744073709551616");
+}
+
+// --- Strings ---------------------------------------------------------------
+
+struct StringCase {
+  std::string_view bytes;
+  std::string_view escaped;  // without the quotes
+};
+
+TEST(JsonWriterString, EscapesEachByteByTheTable) {
+  using namespace std::string_view_literals;
+  const StringCase cases[] = {
+      {"plain text / with DEL \x7f", "plain text / with DEL \x7f"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+      {"\0"sv, "\\u0000"},
+      {"\x01\x0b\x1b\x1f", "\\u0001\\u000b\\u001b\\u001f"},
+      {"<a href=x>&amp;", "\\u003ca href=x\\u003e\\u0026amp;"},
+      // Valid UTF-8 at the edges of each length and range.
+      {"\u0080\u07ff\u0800\ud7ff\ue000\uffff",
+       "\u0080\u07ff\u0800\ud7ff\ue000\uffff"},
+      {"\U00010000\U0010ffff caf\u00e9 \u20ac",
+       "\U00010000\U0010ffff caf\u00e9 \u20ac"},
+      {"a\u2028b\u2029c\u2027", "a\\u2028b\\u2029c\u2027"},
+      // Each byte that cannot be part of a valid sequence is replaced.
+      {"\x80", "\\ufffd"},
+      {"\xbf\xff\xfe", "\\ufffd\\ufffd\\ufffd"},
+      {"\xc0\x80", "\\ufffd\\ufffd"},
+      {"\xc1\xbf", "\\ufffd\\ufffd"},
+      {"\xe0\x9f\xbf", "\\ufffd\\ufffd\\ufffd"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},
+      {"\xf0\x8f\xbf\xbf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},
+      {"\xe2\x82x", "\\ufffd\\ufffdx"},
+      {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+      {"\xc3\xc3\xa9", "\\ufffd\u00e9"},
+      {"\xe2\x80\xa8\xe2\x80", "\\u2028\\ufffd\\ufffd"},
+  };
+  for (const StringCase& c : cases) {
+    const std::string expected = "\"" + std::string(c.escaped) + "\"";
+    std::string out;
+    appendString(out, c.bytes);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(compact(Value(String(c.bytes))), expected);
+  }
+}
+
+// --- Values ----------------------------------------------------------------
+
+TEST(JsonWriterObject, OrdersMembersByTheBytesOfTheirNames) {
+  const Value value = boost::json::parse(
+      R"({"b":1,"\u00e9":2,"a":{"z":[3,2,1],"y":null},"B":4,"":5,)"
+      R"("ab":6,"=":7,"<":8})");
+  EXPECT_EQ(compact(value),
+            R"({"":5,"\u003c":8,"=":7,"B":4,"a":{"y":null,"z":[3,2,1]},)"
+            "\"ab\":6,\"b\":1,\"\u00e9\":2}");
+}
+
+struct LayoutCase {
+  std::string_view json;
+  std::string_view compact;
+  std::string_view indented;
+};
+
+TEST(JsonWriterValue, LaysOutCompactAndIndentedText) {
+  const LayoutCase cases[] = {
+      {"null", "null", "null"},
+      {"true", "true", "true"},
+      {"false", "false", "false"},
+      {"\"x\"", "\"x\"", "\"x\""},
+      {"-1.5", "-1.5", "-1.5"},
+      {"[]", "[]", "[]"},
+      {"{}", "{}", "{}"},
+      {R"({"a":[1,{}],"b":{"c":"x"}})", R"({"a":[1,{}],"b":{"c":"x"}})",
+       "{\n"
+       "\t\"a\": [\n"
+       "\t\t1,\n"
+       "\t\t{}\n"
+       "\t],\n"
+       "\t\"b\": {\n"
+       "\t\t\"c\": \"x\"\n"
+       "\t}\n"
+       "}"},
+      {R"([[],{},[[]],[{"k":[]}]])", R"([[],{},[[]],[{"k":[]}]])",
+       "[\n"
+       "\t[],\n"
+       "\t{},\n"
+       "\t[\n"
+       "\t\t[]\n"
+       "\t],\n"
+       "\t[\n"
+       "\t\t{\n"
+       "\t\t\t\"k\": []\n"
+       "\t\t}\n"
+       "\t]\n"
+       "]"},
+  };
+  for (const LayoutCase& c : cases) {
+    const Value value = boost::json::parse(c.json);
+    EXPECT_EQ(compact(value), c.compact);
+    EXPECT_EQ(indented(value), c.indented);
+  }
+}
+
+TEST(JsonWriterValue, AppendsAndIndentsFromTheEnclosingRecordsDepth) {
+  // A record written member by member around a nested value.
+  std::string out = "{";
+  appendLineBreak(out, 1);
+  appendString(out, "body");
+  out += ": ";
+  ASSERT_TRUE(
+      writeIndented(out, boost::json::parse(R"({"a":[1]})"), 1).has_value());
+  out += ",";
+  appendLineBreak(out, 1);
+  appendString(out, "size");
+  out += ": ";
+  ASSERT_TRUE(appendNumber(out, 2).has_value());
+  appendLineBreak(out, 0);
+  out += "}";
+  EXPECT_EQ(out,
+            "{\n"
+            "\t\"body\": {\n"
+            "\t\t\"a\": [\n"
+            "\t\t\t1\n"
+            "\t\t]\n"
+            "\t},\n"
+            "\t\"size\": 2\n"
+            "}");
+  EXPECT_EQ(out,
+            indented(boost::json::parse(R"({"size":2,"body":{"a":[1]}})")));
+}
+
+TEST(JsonWriterValue, WritesTenThousandTenLevels) {
+  constexpr std::size_t kDepth = 10010;
+  const auto isObject = [](std::size_t level) { return level % 2 == 1; };
+
+  // Built from the inside out: level 0 is an empty array, and the levels
+  // above it alternate between objects and arrays.
+  Value value = Array{};
+  for (std::size_t level = 1; level < kDepth; ++level) {
+    if (isObject(level)) {
+      Object outer;
+      outer.emplace("k", std::move(value));
+      value = std::move(outer);
+    } else {
+      Array outer;
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+  }
+
+  std::string expectedCompact;
+  std::string expectedIndented;
+  for (std::size_t depth = 0; depth < kDepth; ++depth) {
+    const std::size_t level = kDepth - 1 - depth;
+    expectedIndented.append(depth, '\t');
+    if (depth > 0 && isObject(level + 1)) {
+      expectedCompact += "\"k\":";
+      expectedIndented += "\"k\": ";
+    }
+    if (level == 0) {
+      expectedCompact += "[]";
+      expectedIndented += "[]";
+    } else {
+      expectedCompact += isObject(level) ? '{' : '[';
+      expectedIndented += isObject(level) ? "{\n" : "[\n";
+    }
+  }
+  for (std::size_t depth = kDepth - 1; depth-- > 0;) {
+    const char close = isObject(kDepth - 1 - depth) ? '}' : ']';
+    expectedCompact += close;
+    expectedIndented += '\n';
+    expectedIndented.append(depth, '\t');
+    expectedIndented += close;
+  }
+
+  EXPECT_EQ(compact(value), expectedCompact);
+  EXPECT_EQ(indented(value), expectedIndented);
+}
+
+}  // namespace
+}  // namespace jsonbatch::json
