@@ -3,7 +3,9 @@
 // Everything that differs between Linux and Windows sits behind this header;
 // the matching source file is the only one compiled on each system.
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "log/failure.h"
 
@@ -12,5 +14,29 @@ namespace jsonbatch::platform {
 // The folder holding the running executable. Jobs, results and logs live
 // there, whatever the working directory is.
 Result<std::filesystem::path> executableFolder();
+
+// A file opened for appending only. Each write puts its whole text at the
+// end of the file in one system call, so entries written by several
+// processes at once never interleave.
+class AppendFile {
+ public:
+  // Creates the file when it is missing.
+  static Result<AppendFile> open(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  Result<void> append(std::string_view text);
+
+ private:
+  using Handle = std::intptr_t;
+  explicit AppendFile(Handle handle) : handle_(handle) {}
+  void close() noexcept;
+
+  Handle handle_;
+};
 
 }  // namespace jsonbatch::platform

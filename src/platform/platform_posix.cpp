@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,62 @@ Result<std::filesystem::path> executableFolder() {
         fmt::format("cannot find the executable's path: {}", error.message()));
   }
   return executable.parent_path();
+}
+
+namespace {
+
+constexpr std::intptr_t kNoHandle = -1;
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
+  }
+  return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kNoHandle;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() noexcept {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+Result<void> AppendFile::append(std::string_view text) {
+  if (handle_ == kNoHandle) return fail("write to a closed file");
+  // One call for the whole text: with O_APPEND the kernel places it at the
+  // end as a unit. A short write (a full disk) is reported, not retried,
+  // since a retry would split the entry.
+  ssize_t written;
+  do {
+    written = ::write(static_cast<int>(handle_), text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return fail(fmt::format("write: {}", errnoText(errno)));
+  if (static_cast<std::size_t>(written) != text.size()) {
+    return fail(fmt::format("write: only {} of {} bytes written", written,
+                            text.size()));
+  }
+  return {};
 }
 
 }  // namespace jsonbatch::platform

@@ -30,4 +30,59 @@ Result<std::filesystem::path> executableFolder() {
   return std::filesystem::path(buffer).parent_path();
 }
 
+namespace {
+
+const std::intptr_t kNoHandle =
+    reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+
+}  // namespace
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
+  // end of the file as a unit, as O_APPEND does elsewhere.
+  HANDLE handle =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return fail(
+        fmt::format("open {}: error {}", path.string(), GetLastError()));
+  }
+  return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kNoHandle;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() noexcept {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNoHandle;
+}
+
+Result<void> AppendFile::append(std::string_view text) {
+  if (handle_ == kNoHandle) return fail("write to a closed file");
+  DWORD written = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(handle_), text.data(),
+                 static_cast<DWORD>(text.size()), &written, nullptr)) {
+    return fail(fmt::format("write: error {}", GetLastError()));
+  }
+  if (written != text.size()) {
+    return fail(fmt::format("write: only {} of {} bytes written", written,
+                            text.size()));
+  }
+  return {};
+}
+
 }  // namespace jsonbatch::platform
