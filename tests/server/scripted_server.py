@@ -1,0 +1,799 @@
+#!/usr/bin/env python3
+"""A scripted HTTP/1.1 server on loopback, for end-to-end tests and benchmarks.
+
+Usage:
+    python3 scripted_server.py --script SCRIPT.json [--record RECORDS.json]
+                               [--host 127.0.0.1|::1] [--lifetime SECONDS]
+                               [--ignore-stdin]
+
+It binds a port of its own choosing and prints "PORT <number>" as the first
+line on stdout; nothing else goes to stdout. It exits by itself when its
+lifetime is over (120 s unless told), when its stdin reaches end of file (so
+it dies with the process that started it; --ignore-stdin turns this off for
+shell scripts), or on SIGTERM/SIGINT. On exit it writes its records to the
+--record file, if one was given. A script error exits with status 2 before
+the port is printed.
+
+Script format (JSON)
+--------------------
+    {
+      "routes": [
+        {"method": "GET", "path": "/items/1",
+         "responses": [
+           {"status": 503, "reason": "Busy Now", "times": 2},
+           {"status": 200, "reason": "Fine Thanks", "json": {"id": 1},
+            "chunked": true, "chunk_size": 4, "chunk_delay": 0.01,
+            "gzip": true}
+         ]},
+        {"prefix": "/slow/", "response": {"delay": 0.5, "body": "late"},
+         "throttle": {"above": 4, "status": 429,
+                      "reason": "Too Many Requests",
+                      "headers": {"Retry-After": "1"}}},
+        {"method": "POST", "path": "/echo", "response": {"echo": true}},
+        {"path": "/moved", "redirect_chain": {"hops": 2, "status": 307,
+                                              "to": "/items/1"}},
+        {"path": "/cut", "response": {"body_base64": "AAECAwQ=",
+                                      "reset_after_bytes": 2}}
+      ],
+      "default": {"status": 404, "body": "no route"},
+      "throttle": {"above": 64}
+    }
+
+Routes are tried in order; the first match answers. A route matches on
+  method   exact, case-sensitive; absent or "*" matches any method
+  path     the request target up to any "?", exactly; or
+  prefix   the request target up to any "?", starting with this text
+and answers with
+  responses  a list used in turn, one per request; the last one repeats
+  response   shorthand for a list of one
+  redirect_chain  {"hops": N, "status": 3xx or a list of N codes, "to": T}:
+             the route's path answers with a redirect to path + "/1", that
+             one to path + "/2", ..., and hop N redirects to T
+  throttle   see below; counts only the requests in flight on this route
+A request no route matches gets "default" (404 Not Found, empty body).
+
+A response holds (all optional):
+  status       code, 200 unless told (302 with "redirect")
+  reason       reason phrase, sent exactly as given, even "" (the status line
+               is then "HTTP/1.1 200 " with its trailing space); the usual
+               phrase for the code when absent
+  status_line  the whole status line, sent verbatim instead of the above
+  headers      {"Name": "value"} or [["Name", "value"], ...] for order and
+               duplicates; sent exactly as given, before the automatic ones
+  body | body_base64 | json | echo
+               text (UTF-8), bytes in base64, a JSON value (sent compact,
+               with Content-Type: application/json), or the request's body
+  gzip         compress the body and send Content-Encoding: gzip
+  chunked      send the body with chunked transfer encoding
+  chunk_size   bytes of body per write (per chunk when chunked); whole body
+  chunk_delay  seconds to wait before each write after the first one
+  delay        seconds to wait before the headers
+  close        close the connection after this response
+  close_delimited  no Content-Length: the body ends when the connection closes
+  reset_before_headers  abort the connection with a TCP reset instead of
+               answering
+  reset_after_bytes  send the headers and N bytes of the message body as it
+               goes on the wire (gzip and chunk framing included), then reset
+  redirect     a Location; "{origin}" in it becomes "http://127.0.0.1:PORT"
+  times        in "responses" only: use this response N times in turn
+Automatic headers are added unless the script's headers already name them:
+Content-Length (or Transfer-Encoding: chunked), Content-Encoding, Content-Type
+for "json", Location for "redirect", and Connection: close when the connection
+closes after the response. HEAD requests get the headers only; 1xx, 204 and
+304 responses carry no body.
+
+A throttle is a response (429 Too Many Requests unless told) plus "above": K.
+It answers instead of the route whenever more than K requests, this one
+included, are in flight: parsed and not yet fully answered. At the top level
+it counts every request; in a route, the route's own. A throttled request does
+not use up one of the route's responses.
+
+Records
+-------
+Any method on /__records answers the records as JSON; /__reset clears them,
+the counters, and every route's turn. Neither is recorded or counted, nor is
+a connection whose first request is one of them. The records:
+    {"total_requests": 2, "total_connections": 1, "max_in_flight": 1,
+     "requests": [
+       {"index": 0, "connection": 1, "time": 0.012345, "in_flight": 1,
+        "method": "GET", "target": "/items/1?x=%20", "version": "HTTP/1.1",
+        "headers": [["Host", "127.0.0.1:40123"], ["X-Dup", "a"],
+                    ["x-dup", "b"]],
+        "body": "", "status": 503}, ...]}
+index is the arrival order; time is seconds since the server started;
+in_flight counts the requests in flight when this one arrived, itself
+included; body is base64 of the body after chunked decoding; status is the
+code answered (of the throttle, if it answered). Targets and headers are
+kept byte for byte, decoded as Latin-1.
+"""
+
+import argparse
+import asyncio
+import base64
+import gzip
+import http
+import json
+import os
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+CONTROL_RECORDS = "/__records"
+CONTROL_RESET = "/__reset"
+HEAD_LIMIT = 1 << 20
+# Linux's SIOCOUTQNSD: bytes the kernel has not yet sent on a TCP socket.
+SIOCOUTQNSD = 0x894B
+
+
+class ScriptError(Exception):
+    pass
+
+
+class BadRequest(Exception):
+    pass
+
+
+def _expect(value, kinds, where):
+    # bool is an int in Python; a script saying "status": true is a mistake.
+    if isinstance(value, bool) and bool not in kinds:
+        raise ScriptError(f"{where}: unexpected {json.dumps(value)}")
+    if not isinstance(value, kinds):
+        raise ScriptError(f"{where}: unexpected {json.dumps(value)}")
+    return value
+
+
+def _object(value, allowed, where):
+    _expect(value, (dict,), where)
+    unknown = sorted(set(value) - allowed)
+    if unknown:
+        raise ScriptError(f"{where}: unknown key(s) {', '.join(unknown)}")
+    return value
+
+
+def _seconds(spec, key, where):
+    value = _expect(spec.get(key, 0), (int, float), f"{where}.{key}")
+    if value < 0:
+        raise ScriptError(f"{where}.{key}: negative")
+    return float(value)
+
+
+def _latin1(text, where):
+    try:
+        return text.encode("latin-1")
+    except UnicodeEncodeError:
+        raise ScriptError(f"{where}: not representable in Latin-1") from None
+
+
+RESPONSE_KEYS = {
+    "status", "reason", "status_line", "headers", "body", "body_base64",
+    "json", "echo", "gzip", "chunked", "chunk_size", "chunk_delay", "delay",
+    "close", "close_delimited", "reset_before_headers", "reset_after_bytes",
+    "redirect",
+}
+
+
+class Response:
+    def __init__(self, spec, where, origin, default_status=200):
+        _object(spec, RESPONSE_KEYS, where)
+        redirect = spec.get("redirect")
+        if redirect is not None:
+            _expect(redirect, (str,), f"{where}.redirect")
+            default_status = 302
+        self.status = _expect(spec.get("status", default_status), (int,),
+                              f"{where}.status")
+        if not 100 <= self.status <= 999:
+            raise ScriptError(f"{where}.status: out of range")
+        if "status_line" in spec:
+            line = _expect(spec["status_line"], (str,), f"{where}.status_line")
+        else:
+            reason = spec.get("reason")
+            if reason is None:
+                try:
+                    reason = http.HTTPStatus(self.status).phrase
+                except ValueError:
+                    reason = ""
+            _expect(reason, (str,), f"{where}.reason")
+            line = f"HTTP/1.1 {self.status} {reason}"
+        self.status_line = _latin1(line, f"{where}.status_line")
+
+        headers = spec.get("headers", [])
+        if isinstance(headers, dict):
+            headers = list(headers.items())
+        _expect(headers, (list,), f"{where}.headers")
+        pairs = []
+        for pair in headers:
+            if (not isinstance(pair, (list, tuple)) or len(pair) != 2 or
+                    not all(isinstance(part, str) for part in pair)):
+                raise ScriptError(f"{where}.headers: {json.dumps(pair)}")
+            pairs.append(tuple(pair))
+
+        sources = [key for key in ("body", "body_base64", "json", "echo")
+                   if key in spec]
+        if len(sources) > 1:
+            raise ScriptError(f"{where}: more than one of {sources}")
+        self.echo = bool(_expect(spec.get("echo", False), (bool,),
+                                 f"{where}.echo"))
+        self.body = b""
+        if "body" in spec:
+            self.body = _expect(spec["body"], (str,), f"{where}.body").encode()
+        elif "body_base64" in spec:
+            text = _expect(spec["body_base64"], (str,), f"{where}.body_base64")
+            try:
+                self.body = base64.b64decode(text, validate=True)
+            except ValueError:
+                raise ScriptError(f"{where}.body_base64: not base64") from None
+        elif "json" in spec:
+            self.body = json.dumps(spec["json"], separators=(",", ":")).encode()
+            pairs.append(("Content-Type", "application/json"))
+
+        flag = lambda key: _expect(spec.get(key, False), (bool,),
+                                   f"{where}.{key}")
+        self.gzip = flag("gzip")
+        self.chunked = flag("chunked")
+        self.close = flag("close")
+        self.close_delimited = flag("close_delimited")
+        self.reset_before_headers = flag("reset_before_headers")
+        self.delay = _seconds(spec, "delay", where)
+        self.chunk_delay = _seconds(spec, "chunk_delay", where)
+        self.chunk_size = _expect(spec.get("chunk_size", 0), (int,),
+                                  f"{where}.chunk_size")
+        self.reset_after_bytes = spec.get("reset_after_bytes")
+        if self.reset_after_bytes is not None:
+            _expect(self.reset_after_bytes, (int,),
+                    f"{where}.reset_after_bytes")
+        if self.chunk_size < 0 or (self.reset_after_bytes or 0) < 0:
+            raise ScriptError(f"{where}: negative size")
+        if self.chunked and self.close_delimited:
+            raise ScriptError(f"{where}: chunked and close_delimited")
+
+        named = {name.lower() for name, _ in pairs}
+        if redirect is not None and "location" not in named:
+            pairs.append(("Location", redirect))
+        self.headers = [
+            (name, value.replace("{origin}", origin)
+             if name.lower() == "location" else value) for name, value in pairs]
+        self.named = {name.lower() for name, _ in self.headers}
+        self.header_block = b"".join(
+            _latin1(f"{name}: {value}\r\n", f"{where}.headers")
+            for name, value in self.headers)
+        self.bodiless = self.status < 200 or self.status in (204, 304)
+        self.streams = self.chunk_delay > 0 or self.reset_after_bytes is not None
+        self._cache = {}
+        if self.gzip and not self.echo:
+            self.body = gzip.compress(self.body, mtime=0)
+
+    def closes(self, client_closes):
+        return self.close or self.close_delimited or client_closes
+
+    def _head(self, length, closing):
+        extra = []
+        if not self.bodiless:
+            if self.chunked:
+                if "transfer-encoding" not in self.named:
+                    extra.append(b"Transfer-Encoding: chunked\r\n")
+            elif (not self.close_delimited and
+                  "content-length" not in self.named):
+                extra.append(b"Content-Length: %d\r\n" % length)
+            if self.gzip and "content-encoding" not in self.named:
+                extra.append(b"Content-Encoding: gzip\r\n")
+        if closing and "connection" not in self.named:
+            extra.append(b"Connection: close\r\n")
+        return b"".join([self.status_line, b"\r\n", self.header_block,
+                         *extra, b"\r\n"])
+
+    def _pieces(self, body):
+        size = self.chunk_size or len(body) or 1
+        parts = [body[i:i + size] for i in range(0, len(body), size)]
+        if not self.chunked:
+            return parts
+        return [b"%x\r\n%s\r\n" % (len(part), part) for part in parts] + [
+            b"0\r\n\r\n"]
+
+    def wire(self, request_body, closing, head_only):
+        """The head and the body's writes, framing included."""
+        key = (closing, head_only)
+        cached = self._cache.get(key)
+        if cached is not None:
+            return cached
+        body = self.body
+        if self.echo:
+            body = gzip.compress(request_body, mtime=0) if self.gzip \
+                else request_body
+        pieces = [] if head_only or self.bodiless else self._pieces(body)
+        result = (self._head(len(body), closing), pieces)
+        if not self.echo:
+            self._cache[key] = result
+        return result
+
+
+class Throttle:
+    def __init__(self, spec, where, origin):
+        spec = dict(_expect(spec, (dict,), where))
+        above = spec.pop("above", None)
+        self.above = _expect(above, (int,), f"{where}.above")
+        self.response = Response(spec, where, origin, default_status=429)
+        self.in_flight = 0
+
+
+class Route:
+    def __init__(self, method, path, prefix, responses, throttle):
+        self.method = method
+        self.path = path
+        self.prefix = prefix
+        self.responses = responses
+        self.throttle = throttle
+        self.turn = 0
+        self.in_flight = 0
+
+    def matches(self, method, path):
+        if self.method is not None and self.method != method:
+            return False
+        if self.path is not None:
+            return path == self.path
+        return path.startswith(self.prefix)
+
+    def next_response(self):
+        response = self.responses[min(self.turn, len(self.responses) - 1)]
+        self.turn += 1
+        return response
+
+
+ROUTE_KEYS = {"method", "path", "prefix", "responses", "response", "throttle",
+              "redirect_chain"}
+
+
+def _routes(spec, where, origin):
+    _object(spec, ROUTE_KEYS, where)
+    method = spec.get("method")
+    if method is not None:
+        _expect(method, (str,), f"{where}.method")
+        method = None if method == "*" else method
+    if ("path" in spec) == ("prefix" in spec):
+        raise ScriptError(f"{where}: needs exactly one of path and prefix")
+    path = spec.get("path")
+    prefix = spec.get("prefix")
+    _expect(path if path is not None else prefix, (str,), where)
+    throttle = None
+    if "throttle" in spec:
+        throttle = Throttle(spec["throttle"], f"{where}.throttle", origin)
+    answers = [key for key in ("responses", "response", "redirect_chain")
+               if key in spec]
+    if len(answers) != 1:
+        raise ScriptError(f"{where}: needs exactly one of responses, response "
+                          "and redirect_chain")
+
+    if "redirect_chain" in spec:
+        chain = _object(spec["redirect_chain"], {"hops", "status", "to"},
+                        f"{where}.redirect_chain")
+        if path is None:
+            raise ScriptError(f"{where}: a redirect chain starts at a path")
+        hops = _expect(chain.get("hops"), (int,), f"{where}.redirect_chain.hops")
+        target = _expect(chain.get("to"), (str,), f"{where}.redirect_chain.to")
+        statuses = chain.get("status", 302)
+        if not isinstance(statuses, list):
+            statuses = [statuses] * max(hops, 0)
+        if hops < 1 or len(statuses) != hops:
+            raise ScriptError(f"{where}.redirect_chain: hops and status differ")
+        base = path.rstrip("/")
+        stops = [path] + [f"{base}/{hop}" for hop in range(1, hops)] + [target]
+        return [Route(method, stops[hop], None,
+                      [Response({"status": statuses[hop],
+                                 "redirect": stops[hop + 1]},
+                                f"{where}.redirect_chain", origin)],
+                      throttle)
+                for hop in range(hops)]
+
+    if "response" in spec:
+        listed = [spec["response"]]
+    else:
+        listed = _expect(spec["responses"], (list,), f"{where}.responses")
+    responses = []
+    for number, item in enumerate(listed):
+        item_where = f"{where}.responses[{number}]"
+        item = dict(_expect(item, (dict,), item_where))
+        times = _expect(item.pop("times", 1), (int,), f"{item_where}.times")
+        if times < 1:
+            raise ScriptError(f"{item_where}.times: below 1")
+        responses += [Response(item, item_where, origin)] * times
+    if not responses:
+        raise ScriptError(f"{where}.responses: empty")
+    return [Route(method, path, prefix, responses, throttle)]
+
+
+class Script:
+    def __init__(self, spec, origin):
+        _object(spec, {"routes", "default", "throttle"}, "script")
+        self.routes = []
+        for number, route in enumerate(
+                _expect(spec.get("routes", []), (list,), "script.routes")):
+            self.routes += _routes(route, f"routes[{number}]", origin)
+        self.default = Response(
+            spec.get("default", {"status": 404}), "default", origin)
+        self.throttle = None
+        if "throttle" in spec:
+            self.throttle = Throttle(spec["throttle"], "throttle", origin)
+
+    def route(self, method, path):
+        for route in self.routes:
+            if route.matches(method, path):
+                return route
+        return None
+
+
+class Recorder:
+    def __init__(self):
+        self.started = time.monotonic()
+        self.clear()
+
+    def clear(self):
+        self.requests = []
+        self.connections = 0
+        self.max_in_flight = 0
+
+    def to_json(self):
+        requests = [{
+            "index": index, "connection": connection,
+            "time": round(moment - self.started, 6), "in_flight": in_flight,
+            "method": method, "target": target, "version": version,
+            "headers": [list(pair) for pair in headers],
+            "body": base64.b64encode(body).decode("ascii"), "status": status,
+        } for (index, connection, moment, in_flight, method, target, version,
+               headers, body, status) in self.requests]
+        return json.dumps({
+            "total_requests": len(self.requests),
+            "total_connections": self.connections,
+            "max_in_flight": self.max_in_flight,
+            "requests": requests,
+        }).encode()
+
+
+class Request:
+    __slots__ = ("method", "target", "version", "headers", "body", "closes")
+
+
+async def read_request(reader, writer):
+    """The next request on the connection, or None at a clean end of it."""
+    while True:
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+        except asyncio.IncompleteReadError as error:
+            if error.partial.strip(b"\r\n"):
+                raise BadRequest("connection closed inside a request head")
+            return None
+        except asyncio.LimitOverrunError:
+            raise BadRequest("request head too large") from None
+        # Stray blank lines between requests are tolerated, as HTTP asks.
+        head = head.lstrip(b"\r\n")
+        if head:
+            break
+    lines = head.split(b"\r\n")[:-2]
+    parts = lines[0].split(b" ")
+    if len(parts) != 3 or not all(parts):
+        raise BadRequest(f"malformed request line {lines[0]!r}")
+    request = Request()
+    request.method, request.target, request.version = (
+        part.decode("latin-1") for part in parts)
+    if request.version not in ("HTTP/1.1", "HTTP/1.0"):
+        raise BadRequest(f"unsupported version {request.version!r}")
+    headers = []
+    length = None
+    chunked = False
+    tokens = []
+    expect_continue = False
+    for line in lines[1:]:
+        name, colon, value = line.partition(b":")
+        if not colon or not name or name != name.strip(b" \t"):
+            raise BadRequest(f"malformed header line {line!r}")
+        pair = (name.decode("latin-1"),
+                value.strip(b" \t").decode("latin-1"))
+        headers.append(pair)
+        lower = pair[0].lower()
+        if lower == "content-length":
+            if not pair[1].isdigit() or (length is not None and
+                                         length != int(pair[1])):
+                raise BadRequest(f"bad Content-Length {pair[1]!r}")
+            length = int(pair[1])
+        elif lower == "transfer-encoding":
+            chunked = pair[1].lower().rsplit(",", 1)[-1].strip() == "chunked"
+        elif lower == "connection":
+            tokens += [token.strip() for token in pair[1].lower().split(",")]
+        elif lower == "expect":
+            expect_continue = pair[1].lower() == "100-continue"
+    request.headers = headers
+    if request.version == "HTTP/1.1":
+        request.closes = "close" in tokens
+    else:
+        request.closes = "keep-alive" not in tokens
+
+    if expect_continue and request.version == "HTTP/1.1" and (
+            chunked or length):
+        writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+    try:
+        if chunked:
+            parts = []
+            while True:
+                size_line = await reader.readuntil(b"\r\n")
+                try:
+                    size = int(size_line.split(b";", 1)[0].strip(), 16)
+                except ValueError:
+                    raise BadRequest(f"bad chunk size {size_line!r}") from None
+                if size == 0:
+                    break
+                parts.append(await reader.readexactly(size))
+                if await reader.readexactly(2) != b"\r\n":
+                    raise BadRequest("chunk not followed by CRLF")
+            while await reader.readuntil(b"\r\n") != b"\r\n":
+                pass
+            request.body = b"".join(parts)
+        elif length:
+            request.body = await reader.readexactly(length)
+        else:
+            request.body = b""
+    except asyncio.IncompleteReadError:
+        raise BadRequest("connection closed inside a request body") from None
+    except asyncio.LimitOverrunError:
+        raise BadRequest("chunk line too large") from None
+    return request
+
+
+class Server:
+    def __init__(self, record_path):
+        self.record_path = record_path
+        self.recorder = Recorder()
+        self.in_flight = 0
+        self.next_connection = 1
+        self.tasks = set()
+        self.writers = set()
+        self.script = None
+
+    def reset(self):
+        self.recorder.clear()
+        for route in self.script.routes:
+            route.turn = 0
+
+    async def handle(self, reader, writer):
+        task = asyncio.current_task()
+        self.tasks.add(task)
+        self.writers.add(writer)
+        connection = self.next_connection
+        self.next_connection += 1
+        self.recorder.connections += 1
+        first = True
+        try:
+            while True:
+                try:
+                    request = await read_request(reader, writer)
+                except BadRequest as error:
+                    print(f"scripted_server: connection {connection}: {error}",
+                          file=sys.stderr, flush=True)
+                    text = str(error).encode()
+                    writer.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length:"
+                                 b" %d\r\nConnection: close\r\n\r\n%s"
+                                 % (len(text), text))
+                    await writer.drain()
+                    break
+                if request is None:
+                    break
+                path = request.target.split("?", 1)[0]
+                if path in (CONTROL_RECORDS, CONTROL_RESET):
+                    if first:
+                        self.recorder.connections -= 1
+                    first = False
+                    if not await self.control(path, request, writer):
+                        break
+                    continue
+                first = False
+                if not await self.answer(connection, request, writer):
+                    break
+        except (ConnectionError, OSError):
+            pass
+        except asyncio.CancelledError:
+            # Only shutdown cancels; ending normally keeps asyncio's stream
+            # callback from logging the cancellation as an error.
+            pass
+        finally:
+            self.tasks.discard(task)
+            self.writers.discard(writer)
+            writer.close()
+
+    async def control(self, path, request, writer):
+        if path == CONTROL_RESET:
+            self.reset()
+            body = b"{}"
+        else:
+            body = self.recorder.to_json()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n%s\r\n%s" % (
+                         len(body),
+                         b"Connection: close\r\n" if request.closes else b"",
+                         body))
+        await writer.drain()
+        return not request.closes
+
+    async def answer(self, connection, request, writer):
+        """Answers one request; False when the connection is done."""
+        script = self.script
+        recorder = self.recorder
+        self.in_flight += 1
+        in_flight = self.in_flight
+        if in_flight > recorder.max_in_flight:
+            recorder.max_in_flight = in_flight
+        route = script.route(request.method, request.target.split("?", 1)[0])
+        route_throttle = route.throttle if route is not None else None
+        if route is not None:
+            route.in_flight += 1
+        record = [len(recorder.requests), connection, time.monotonic(),
+                  in_flight, request.method, request.target, request.version,
+                  request.headers, request.body, None]
+        recorder.requests.append(record)
+        try:
+            if script.throttle is not None and in_flight > script.throttle.above:
+                response = script.throttle.response
+            elif (route_throttle is not None and
+                  route.in_flight > route_throttle.above):
+                response = route_throttle.response
+            elif route is not None:
+                response = route.next_response()
+            else:
+                response = script.default
+            record[9] = response.status
+            return await self.send(response, request, writer)
+        finally:
+            self.in_flight -= 1
+            if route is not None:
+                route.in_flight -= 1
+
+    async def send(self, response, request, writer):
+        if response.delay:
+            await asyncio.sleep(response.delay)
+        transport = writer.transport
+        if transport.is_closing():
+            return False
+        if response.reset_before_headers:
+            await reset(writer)
+            return False
+        closing = response.closes(request.closes)
+        head, pieces = response.wire(request.body, closing,
+                                     request.method == "HEAD")
+        if not response.streams:
+            writer.write(head + b"".join(pieces))
+            await writer.drain()
+            return not closing
+        writer.write(head)
+        room = response.reset_after_bytes
+        for number, piece in enumerate(pieces):
+            if number and response.chunk_delay:
+                await writer.drain()
+                await asyncio.sleep(response.chunk_delay)
+                if transport.is_closing():
+                    return False
+            if room is not None and len(piece) >= room:
+                writer.write(piece[:room])
+                break
+            writer.write(piece)
+            if room is not None:
+                room -= len(piece)
+        if room is not None:
+            await reset(writer)
+            return False
+        await writer.drain()
+        return not closing
+
+    def write_records(self):
+        if not self.record_path:
+            return
+        partial = f"{self.record_path}.partial"
+        with open(partial, "wb") as file:
+            file.write(self.recorder.to_json())
+        os.replace(partial, self.record_path)
+
+
+async def reset(writer):
+    """Aborts the connection with a TCP reset once what was written is sent."""
+    transport = writer.transport
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 2.0
+    while (transport.get_write_buffer_size() and not transport.is_closing()
+           and loop.time() < deadline):
+        await asyncio.sleep(0.001)
+    sock = writer.get_extra_info("socket")
+    if sock is None or transport.is_closing():
+        transport.abort()
+        return
+    # Linger 0 makes close() discard unsent bytes, so wait until the kernel
+    # has sent them all: the peer must get exactly what was written.
+    try:
+        import fcntl
+        while loop.time() < deadline:
+            unsent = struct.unpack("i", fcntl.ioctl(
+                sock.fileno(), SIOCOUTQNSD, b"\0\0\0\0"))[0]
+            if unsent == 0:
+                break
+            await asyncio.sleep(0.001)
+    except (ImportError, OSError):
+        await asyncio.sleep(0.05)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                    struct.pack("ii", 1, 0))
+    transport.abort()
+
+
+async def serve(args, script_spec):
+    server = Server(args.record)
+    listener = await asyncio.start_server(
+        server.handle, args.host, args.port, limit=HEAD_LIMIT, backlog=1024,
+        reuse_address=True)
+    port = listener.sockets[0].getsockname()[1]
+    host = f"[{args.host}]" if ":" in args.host else args.host
+    server.script = Script(script_spec, f"http://{host}:{port}")
+
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+
+    def stop(reason):
+        if not done.done():
+            done.set_result(reason)
+
+    loop.call_later(args.lifetime, stop, "lifetime over")
+    for number in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(number, stop, "signalled")
+    if not args.ignore_stdin:
+        threading.Thread(target=watch_stdin, args=(loop, stop),
+                         daemon=True).start()
+    sys.stdout.write(f"PORT {port}\n")
+    sys.stdout.flush()
+
+    reason = await done
+    listener.close()
+    for writer in list(server.writers):
+        writer.transport.abort()
+    for task in list(server.tasks):
+        task.cancel()
+    await asyncio.gather(*server.tasks, return_exceptions=True)
+    server.write_records()
+    if reason == "lifetime over":
+        print(f"scripted_server: lifetime of {args.lifetime:g} s over",
+              file=sys.stderr, flush=True)
+
+
+def watch_stdin(loop, stop):
+    try:
+        while os.read(0, 65536):
+            pass
+    except OSError:
+        pass
+    try:
+        loop.call_soon_threadsafe(stop, "stdin closed")
+    except RuntimeError:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description="Scripted HTTP/1.1 server on loopback.")
+    parser.add_argument("--script", required=True, help="JSON script file")
+    parser.add_argument("--record", help="where to write the records on exit")
+    parser.add_argument("--host", default="127.0.0.1",
+                        choices=["127.0.0.1", "::1"])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--lifetime", type=float, default=120.0,
+                        help="seconds before exiting by itself")
+    parser.add_argument("--ignore-stdin", action="store_true",
+                        help="keep running when stdin closes")
+    args = parser.parse_args()
+    try:
+        # Checked before binding so that a broken script never prints a port.
+        with open(args.script, encoding="utf-8") as file:
+            script_spec = json.load(file)
+        Script(script_spec, "http://check")
+    except (OSError, ValueError, ScriptError) as error:
+        print(f"scripted_server: {args.script}: {error}", file=sys.stderr)
+        return 2
+    asyncio.run(serve(args, script_spec))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

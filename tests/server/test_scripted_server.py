@@ -1,0 +1,315 @@
+"""Checks the scripted server through real loopback sockets."""
+
+import base64
+import gzip
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                      "scripted_server.py")
+
+
+class ServerProcess:
+    """Runs the server on a script, in a temporary folder of its own."""
+
+    def __init__(self, script, *arguments):
+        self.folder = tempfile.TemporaryDirectory(prefix="scripted-server-")
+        self.script_path = os.path.join(self.folder.name, "script.json")
+        self.record_path = os.path.join(self.folder.name, "records.json")
+        with open(self.script_path, "w", encoding="utf-8") as file:
+            json.dump(script, file)
+        self.process = subprocess.Popen(
+            [sys.executable, SERVER, "--script", self.script_path,
+             "--record", self.record_path, "--lifetime", "60", *arguments],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        self.port = None
+        ready, _, _ = select.select([self.process.stdout], [], [], 20)
+        if ready:
+            line = self.process.stdout.readline().decode()
+            if line.startswith("PORT "):
+                self.port = int(line.split()[1])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        if not self.process.stdin.closed:
+            self.process.stdin.close()
+        self.folder.cleanup()
+
+    def connect(self):
+        connection = socket.create_connection(("127.0.0.1", self.port),
+                                              timeout=10)
+        return connection
+
+    def exchange(self, raw):
+        """Sends raw bytes on a new connection and reads to its end."""
+        with self.connect() as connection:
+            connection.sendall(raw)
+            return read_to_end(connection)
+
+    def records(self):
+        answer = self.exchange(
+            b"GET /__records HTTP/1.1\r\nConnection: close\r\n\r\n")
+        return json.loads(answer.split(b"\r\n\r\n", 1)[1])
+
+
+def read_to_end(connection):
+    received = b""
+    while True:
+        data = connection.recv(65536)
+        if not data:
+            return received
+        received += data
+
+
+def read_response(connection, buffered=b""):
+    """One Content-Length response: (status line, headers, body, rest)."""
+    while b"\r\n\r\n" not in buffered:
+        buffered += connection.recv(65536)
+    head, rest = buffered.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    headers = [tuple(part.strip() for part in line.split(b":", 1))
+               for line in lines[1:]]
+    length = int(dict((k.lower(), v) for k, v in headers)[b"content-length"])
+    while len(rest) < length:
+        rest += connection.recv(65536)
+    return lines[0], headers, rest[:length], rest[length:]
+
+
+def decode_chunked(data):
+    chunks = []
+    while True:
+        size_line, data = data.split(b"\r\n", 1)
+        size = int(size_line, 16)
+        if size == 0:
+            assert data == b"\r\n", data
+            return chunks
+        chunks.append(data[:size])
+        assert data[size:size + 2] == b"\r\n"
+        data = data[size + 2:]
+
+
+SCRIPT = {
+    "routes": [
+        {"path": "/phrase", "responses": [
+            {"reason": "Fine Thanks", "body": "one"},
+            {"status": 299, "reason": "", "body": "two"}]},
+        {"path": "/packed", "response": {
+            "json": {"items": list(range(40))}, "gzip": True,
+            "chunked": True, "chunk_size": 16}},
+        {"path": "/cut", "response": {"body": "x" * 5000,
+                                      "reset_after_bytes": 1000}},
+        {"path": "/refuse", "response": {"reset_before_headers": True}},
+        {"prefix": "/slow/", "response": {"delay": 0.5, "body": "done"},
+         "throttle": {"above": 2, "reason": "Too Many Requests",
+                      "body": "later"}},
+        {"path": "/hop", "redirect_chain": {"hops": 2, "status": [301, 307],
+                                            "to": "{origin}/phrase"}},
+    ],
+}
+
+
+class ScriptedServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(SCRIPT)
+        if cls.server.port is None:
+            cls.server.stop()
+            raise RuntimeError("the server printed no port")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        self.server.exchange(b"GET /__reset HTTP/1.1\r\nConnection: close"
+                             b"\r\n\r\n")
+
+    def test_reason_phrases_go_out_verbatim_and_the_last_answer_repeats(self):
+        request = b"GET /phrase HTTP/1.1\r\nHost: h\r\n\r\n"
+        with self.server.connect() as connection:
+            connection.sendall(request * 3)
+            rest = b""
+            lines = []
+            for _ in range(3):
+                line, _, body, rest = read_response(connection, rest)
+                lines.append((line, body))
+        self.assertEqual(lines, [(b"HTTP/1.1 200 Fine Thanks", b"one"),
+                                 (b"HTTP/1.1 299 ", b"two"),
+                                 (b"HTTP/1.1 299 ", b"two")])
+
+    def test_chunked_gzip_body_decodes_to_the_scripted_json(self):
+        answer = self.server.exchange(
+            b"GET /packed HTTP/1.1\r\nConnection: close\r\n\r\n")
+        head, body = answer.split(b"\r\n\r\n", 1)
+        self.assertIn(b"\r\nTransfer-Encoding: chunked", head)
+        self.assertIn(b"\r\nContent-Encoding: gzip", head)
+        self.assertNotIn(b"Content-Length", head)
+        chunks = decode_chunked(body)
+        self.assertGreater(len(chunks), 2)
+        self.assertEqual(json.loads(gzip.decompress(b"".join(chunks))),
+                         {"items": list(range(40))})
+
+    def test_reset_mid_body_delivers_exactly_n_bytes_then_resets(self):
+        received = b""
+        with self.server.connect() as connection:
+            connection.sendall(b"GET /cut HTTP/1.1\r\n\r\n")
+            with self.assertRaises(ConnectionResetError):
+                while True:
+                    data = connection.recv(65536)
+                    self.assertTrue(data, "clean end instead of a reset")
+                    received += data
+        head, body = received.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Content-Length: 5000", head)
+        self.assertEqual(body, b"x" * 1000)
+
+    def test_reset_before_headers_sends_nothing(self):
+        with self.server.connect() as connection:
+            connection.sendall(b"GET /refuse HTTP/1.1\r\n\r\n")
+            with self.assertRaises(ConnectionResetError):
+                self.assertEqual(connection.recv(65536), b"")
+
+    def test_throttle_answers_only_above_k_in_flight(self):
+        request = b"GET /slow/%d HTTP/1.1\r\nHost: h\r\n\r\n"
+        connections = [self.server.connect() for _ in range(3)]
+        try:
+            for number in range(2):
+                connections[number].sendall(request % number)
+            deadline = time.monotonic() + 5
+            while self.server.records()["total_requests"] < 2:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            connections[2].sendall(request % 2)
+            line, _, body, _ = read_response(connections[2])
+            self.assertEqual((line, body),
+                             (b"HTTP/1.1 429 Too Many Requests", b"later"))
+            for connection in connections[:2]:
+                line, _, body, _ = read_response(connection)
+                self.assertEqual((line, body), (b"HTTP/1.1 200 OK", b"done"))
+        finally:
+            for connection in connections:
+                connection.close()
+        records = self.server.records()
+        self.assertEqual(records["max_in_flight"], 3)
+        self.assertEqual([(r["target"], r["in_flight"], r["status"])
+                          for r in records["requests"]],
+                         [("/slow/0", 1, 200), ("/slow/1", 2, 200),
+                          ("/slow/2", 3, 429)])
+
+    def test_records_keep_requests_exactly_as_sent(self):
+        first = (b"POST /a//b/../c?q=%41&x HTTP/1.1\r\n"
+                 b"host: H\r\nX-Dup: one\r\nx-DUP:  two \r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n"
+                 b"3\r\nabc\r\n5;ext=1\r\nde\r\nf\r\n0\r\nTrailer: t\r\n\r\n")
+        second = (b"PUT /next HTTP/1.1\r\nContent-Length: 4\r\n"
+                  b"Connection: close\r\n\r\n\x00\xff\r\n")
+        answer = self.server.exchange(first + second)
+        self.assertEqual(answer.count(b"HTTP/1.1 404 Not Found"), 2)
+        records = self.server.records()
+        self.assertEqual(records["total_requests"], 2)
+        self.assertEqual(records["total_connections"], 1)
+        one, two = records["requests"]
+        self.assertEqual(
+            (one["index"], one["method"], one["target"], one["version"]),
+            (0, "POST", "/a//b/../c?q=%41&x", "HTTP/1.1"))
+        self.assertEqual(one["headers"], [
+            ["host", "H"], ["X-Dup", "one"], ["x-DUP", "two"],
+            ["Transfer-Encoding", "chunked"]])
+        self.assertEqual(base64.b64decode(one["body"]), b"abcde\r\nf")
+        self.assertEqual((two["index"], two["method"], two["target"]),
+                         (1, "PUT", "/next"))
+        self.assertEqual(base64.b64decode(two["body"]), b"\x00\xff\r\n")
+        self.assertEqual(one["connection"], two["connection"])
+        self.assertLessEqual(one["time"], two["time"])
+
+    def test_redirect_chain_leads_hop_by_hop_to_its_target(self):
+        target = "/hop"
+        seen = []
+        while True:
+            answer = self.server.exchange(
+                b"GET %s HTTP/1.1\r\nConnection: close\r\n\r\n"
+                % target.encode())
+            head = answer.split(b"\r\n\r\n", 1)[0].decode().split("\r\n")
+            seen.append(head[0])
+            location = [line.split(": ", 1)[1] for line in head
+                        if line.startswith("Location: ")]
+            if not location:
+                break
+            target = location[0].replace(
+                f"http://127.0.0.1:{self.server.port}", "")
+            seen.append(location[0])
+        origin = f"http://127.0.0.1:{self.server.port}"
+        self.assertEqual(seen, [
+            "HTTP/1.1 301 Moved Permanently", "/hop/1",
+            "HTTP/1.1 307 Temporary Redirect", f"{origin}/phrase",
+            "HTTP/1.1 200 Fine Thanks"])
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_exits_when_stdin_closes_and_writes_its_records(self):
+        server = ServerProcess({"routes": []})
+        try:
+            self.assertIsNotNone(server.port)
+            server.exchange(b"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")
+            server.process.stdin.close()
+            self.assertEqual(server.process.wait(timeout=10), 0)
+            with open(server.record_path, encoding="utf-8") as file:
+                records = json.load(file)
+            self.assertEqual([r["target"] for r in records["requests"]],
+                             ["/x"])
+            self.assertEqual(records["requests"][0]["status"], 404)
+        finally:
+            server.stop()
+
+    def test_exits_by_itself_when_its_lifetime_is_over(self):
+        server = ServerProcess({}, "--lifetime", "0.2")
+        try:
+            self.assertIsNotNone(server.port)
+            self.assertEqual(server.process.wait(timeout=10), 0)
+        finally:
+            server.stop()
+
+    def test_a_broken_script_fails_before_any_port(self):
+        server = ServerProcess({"routes": [{"path": "/a", "respones": []}]})
+        try:
+            self.assertIsNone(server.port)
+            self.assertEqual(server.process.wait(timeout=10), 2)
+            self.assertIn(b"respones", server.process.stderr.read())
+        finally:
+            server.stop()
+
+    def test_serves_on_ipv6_loopback(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        server = ServerProcess({"routes": [{"path": "/", "response": {
+            "redirect": "{origin}/"}}]}, "--host", "::1")
+        try:
+            if server.port is None:
+                self.skipTest("::1 not available")
+            with socket.create_connection(("::1", server.port),
+                                          timeout=10) as connection:
+                connection.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                _, headers, _, _ = read_response(connection)
+            self.assertIn((b"Location", b"http://[::1]:%d/" % server.port),
+                          headers)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
