@@ -1,0 +1,621 @@
+#include "batch/http_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "batch/http_failure.h"
+#include "batch/http_status.h"
+
+namespace jsonbatch::batch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRedirectLimit = 10;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) {
+    return equalsIgnoringCase(h.name, name);
+  });
+}
+
+// Headers that carry the caller's identity, kept from hosts other than the
+// first one and its subdomains.
+bool isCredential(std::string_view name) {
+  return equalsIgnoringCase(name, "authorization") ||
+         equalsIgnoringCase(name, "www-authenticate") ||
+         equalsIgnoringCase(name, "cookie") ||
+         equalsIgnoringCase(name, "cookie2");
+}
+
+bool isRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 ||
+         code == 308;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() &&
+         std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+bool sameHostOrSubdomain(std::string_view first, std::string_view next) {
+  if (first == next) return true;
+  return next.size() > first.size() + 1 && next.ends_with(first) &&
+         next[next.size() - first.size() - 1] == '.';
+}
+
+struct CurlText {
+  char* text = nullptr;
+  CurlText() = default;
+  CurlText(const CurlText&) = delete;
+  CurlText& operator=(const CurlText&) = delete;
+  ~CurlText() { curl_free(text); }
+};
+
+}  // namespace
+
+// One exchange in progress, with everything it needs kept between uses so
+// that a reused transfer allocates as little as possible.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;  // made on the first redirect, then kept
+  std::size_t activeIndex = 0;
+
+  std::uint64_t tag = 0;
+  HttpRequest request;  // the current hop
+  bool gzip = false;
+  bool sendCredentials = true;
+  std::string firstHost;
+  int redirects = 0;
+
+  std::string body;
+  std::string statusText;
+  bool standardPhrase = false;
+  std::string location;
+  Clock::time_point lastReceived;
+
+  std::string headerLines;
+  std::vector<std::size_t> headerOffsets;
+  std::vector<curl_slist> headerNodes;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (url != nullptr) curl_url_cleanup(url);
+  }
+};
+
+namespace {
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count,
+                   void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  transfer->body.append(data, bytes);
+  transfer->lastReceived = Clock::now();
+  return bytes;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                     void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  transfer->lastReceived = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 1xx, say): forget the previous one.
+    transfer->location.clear();
+    transfer->standardPhrase = !line.starts_with("HTTP/1");
+    transfer->statusText =
+        transfer->standardPhrase ? std::string() : statusTextOfLine(line);
+  } else if (startsWithIgnoringCase(line, "location:")) {
+    transfer->location = trim(line.substr(9));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+struct HttpEngine::State {
+  HttpEngineOptions options;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::vector<std::unique_ptr<Transfer>> owned;
+  std::vector<Transfer*> idle;
+  std::vector<Transfer*> active;
+  std::vector<HttpCompletion> ready;
+  std::vector<std::pair<CURL*, CURLcode>> done;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (Transfer* transfer : active) {
+      curl_multi_remove_handle(multi, transfer->easy);
+    }
+    // Easy handles use the share, so they go first.
+    owned.clear();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  void applyConnectionLimit(long limit) {
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+    // Room for the limit on a few hosts, since redirects often lead to a
+    // second one.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit * 4);
+  }
+
+  Transfer* takeTransfer() {
+    if (!idle.empty()) {
+      Transfer* transfer = idle.back();
+      idle.pop_back();
+      return transfer;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->easy = curl_easy_init();
+    if (transfer->easy == nullptr) return nullptr;
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer.data());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectLimit.count()));
+    // Given explicitly, even when empty, so that libcurl does not read the
+    // environment behind our back.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, options.network.noProxy.c_str());
+    if (!options.network.caFile.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options.network.caFile.c_str());
+    }
+    if (!options.network.caDir.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, options.network.caDir.c_str());
+    }
+    owned.push_back(std::move(transfer));
+    return owned.back().get();
+  }
+
+  void buildHeaders(Transfer& transfer, bool sendsBody) {
+    transfer.headerLines.clear();
+    transfer.headerOffsets.clear();
+    auto addLine = [&](std::string_view name, std::string_view value,
+                       bool remove) {
+      transfer.headerOffsets.push_back(transfer.headerLines.size());
+      transfer.headerLines += name;
+      // "Name:" tells libcurl to drop its own header of that name; "Name;"
+      // sends the header with an empty value.
+      if (remove) {
+        transfer.headerLines += ':';
+      } else if (value.empty()) {
+        transfer.headerLines += ';';
+      } else {
+        transfer.headerLines += ": ";
+        transfer.headerLines += value;
+      }
+      transfer.headerLines += '\0';
+    };
+    bool hasAccept = false;
+    bool hasExpect = false;
+    bool hasContentType = false;
+    for (const HttpHeader& header : transfer.request.headers) {
+      // The URL and the body decide these.
+      if (equalsIgnoringCase(header.name, "host") ||
+          equalsIgnoringCase(header.name, "content-length")) {
+        continue;
+      }
+      if (!transfer.sendCredentials && isCredential(header.name)) continue;
+      hasAccept = hasAccept || equalsIgnoringCase(header.name, "accept");
+      hasExpect = hasExpect || equalsIgnoringCase(header.name, "expect");
+      hasContentType =
+          hasContentType || equalsIgnoringCase(header.name, "content-type");
+      addLine(header.name, header.value, false);
+    }
+    if (!hasAccept) addLine("Accept", {}, true);
+    if (!hasExpect) addLine("Expect", {}, true);
+    if (sendsBody && !hasContentType) addLine("Content-Type", {}, true);
+
+    // The list's nodes point into one buffer, both reused between requests,
+    // instead of one allocation per header.
+    std::size_t count = transfer.headerOffsets.size();
+    transfer.headerNodes.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      transfer.headerNodes[i].data =
+          transfer.headerLines.data() + transfer.headerOffsets[i];
+      transfer.headerNodes[i].next =
+          i + 1 < count ? &transfer.headerNodes[i + 1] : nullptr;
+    }
+    curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER,
+                     count == 0 ? nullptr : transfer.headerNodes.data());
+  }
+
+  // Sets everything that may differ from one hop to the next.
+  void configureHop(Transfer& transfer) {
+    CURL* easy = transfer.easy;
+    const HttpRequest& request = transfer.request;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    const std::string& proxy = startsWithIgnoringCase(request.url, "https:")
+                                   ? options.network.httpsProxy
+                                   : options.network.httpProxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    bool sendsBody = request.method == "POST" || !request.body.empty();
+    if (sendsBody) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      } else if (request.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                     transfer.gzip ? "gzip" : nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING,
+                     transfer.gzip ? 1L : 0L);
+    buildHeaders(transfer, sendsBody);
+
+    transfer.errorBuffer[0] = '\0';
+    transfer.body.clear();
+    transfer.statusText.clear();
+    transfer.standardPhrase = false;
+    transfer.location.clear();
+    transfer.lastReceived = Clock::now();
+  }
+
+  // Makes the transfer active; false when libcurl refused it.
+  bool launch(Transfer& transfer) {
+    if (curl_multi_add_handle(multi, transfer.easy) != CURLM_OK) return false;
+    transfer.activeIndex = active.size();
+    active.push_back(&transfer);
+    return true;
+  }
+
+  void deactivate(Transfer& transfer) {
+    curl_multi_remove_handle(multi, transfer.easy);
+    Transfer* last = active.back();
+    active[transfer.activeIndex] = last;
+    last->activeIndex = transfer.activeIndex;
+    active.pop_back();
+  }
+
+  void release(Transfer& transfer, HttpOutcome outcome,
+               std::vector<HttpCompletion>& completed) {
+    completed.push_back(HttpCompletion{transfer.tag, std::move(outcome)});
+    transfer.request.headers.clear();
+    transfer.request.body.clear();
+    idle.push_back(&transfer);
+  }
+
+  void failTransfer(Transfer& transfer, std::string_view cause,
+                    std::vector<HttpCompletion>& completed) {
+    HttpOutcome outcome;
+    outcome.failure =
+        exchangeFailure(transfer.request.method, transfer.request.url, cause);
+    release(transfer, std::move(outcome), completed);
+  }
+
+  // The host of `url` in lower case, parsed into the transfer's URL handle.
+  Result<std::string> hostOf(Transfer& transfer, const std::string& url) {
+    if (transfer.url == nullptr) transfer.url = curl_url();
+    if (transfer.url == nullptr) return fail("out of memory");
+    if (curl_url_set(transfer.url, CURLUPART_URL, url.c_str(), 0) !=
+        CURLUE_OK) {
+      return fail("invalid URL");
+    }
+    CurlText host;
+    if (curl_url_get(transfer.url, CURLUPART_HOST, &host.text, 0) !=
+        CURLUE_OK) {
+      return fail("invalid URL");
+    }
+    return Result<std::string>(boost::system::in_place_value,
+                               lowerCase(host.text));
+  }
+
+  // The next hop's URL and host, the Location resolved against the current
+  // URL.
+  Result<std::pair<std::string, std::string>> resolveLocation(
+      Transfer& transfer) {
+    unsigned flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
+    if (curl_url_set(transfer.url, CURLUPART_URL, transfer.request.url.c_str(),
+                     flags) != CURLUE_OK ||
+        curl_url_set(transfer.url, CURLUPART_URL, transfer.location.c_str(),
+                     flags) != CURLUE_OK) {
+      return fail("invalid redirect location \"" + transfer.location + "\"");
+    }
+    CurlText next;
+    CurlText host;
+    if (curl_url_get(transfer.url, CURLUPART_URL, &next.text, 0) != CURLUE_OK ||
+        curl_url_get(transfer.url, CURLUPART_HOST, &host.text, 0) !=
+            CURLUE_OK) {
+      return fail("invalid redirect location \"" + transfer.location + "\"");
+    }
+    return std::pair{std::string(next.text), lowerCase(host.text)};
+  }
+
+  HttpResponse responseOf(Transfer& transfer, long code) {
+    HttpResponse response;
+    response.statusCode = static_cast<int>(code);
+    response.statusText = transfer.standardPhrase || transfer.statusText.empty()
+                              ? standardStatusText(response.statusCode)
+                              : transfer.statusText;
+    response.finalUrl = transfer.request.url;
+    return response;
+  }
+
+  // Either hands the outcome back or sends the transfer on its next hop.
+  void finish(Transfer& transfer, CURLcode result,
+              std::vector<HttpCompletion>& completed) {
+    deactivate(transfer);
+    if (result != CURLE_OK) {
+      long osErrno = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
+      failTransfer(
+          transfer,
+          causeOfTransferFailure(result, osErrno, transfer.errorBuffer.data()),
+          completed);
+      return;
+    }
+    long code = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (!isRedirect(code) || transfer.location.empty()) {
+      HttpOutcome outcome;
+      outcome.response = responseOf(transfer, code);
+      outcome.response->body = std::move(transfer.body);
+      release(transfer, std::move(outcome), completed);
+      return;
+    }
+
+    if (++transfer.redirects >= kRedirectLimit) {
+      HttpOutcome outcome;
+      outcome.response = responseOf(transfer, code);
+      outcome.failure =
+          exchangeFailure(transfer.request.method, transfer.request.url,
+                          "stopped after 10 redirects");
+      release(transfer, std::move(outcome), completed);
+      return;
+    }
+    if (transfer.redirects == 1) {
+      Result<std::string> host = hostOf(transfer, transfer.request.url);
+      if (!host) {
+        failTransfer(transfer, host.error().text, completed);
+        return;
+      }
+      transfer.firstHost = std::move(*host);
+    }
+    auto next = resolveLocation(transfer);
+    if (!next) {
+      failTransfer(transfer, next.error().text, completed);
+      return;
+    }
+    HttpRequest& request = transfer.request;
+    if (code <= 303 && request.method != "GET" && request.method != "HEAD") {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const HttpHeader& header) {
+        return equalsIgnoringCase(header.name, "content-type") ||
+               equalsIgnoringCase(header.name, "content-length");
+      });
+    }
+    request.url = std::move(next->first);
+    transfer.sendCredentials =
+        sameHostOrSubdomain(transfer.firstHost, next->second);
+    configureHop(transfer);
+    if (!launch(transfer)) failTransfer(transfer, "out of memory", completed);
+  }
+
+  void collectDone(std::vector<HttpCompletion>& completed) {
+    done.clear();
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        done.emplace_back(message->easy_handle, message->data.result);
+      }
+    }
+    for (auto [easy, result] : done) {
+      char* transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+      finish(*reinterpret_cast<Transfer*>(transfer), result, completed);
+    }
+  }
+
+  // Fails the exchanges that have received nothing for too long, and tells
+  // how long until the next one would.
+  Clock::duration expireIdle(std::vector<HttpCompletion>& completed) {
+    Clock::time_point now = Clock::now();
+    Clock::duration untilNext = options.idleLimit;
+    for (std::size_t i = active.size(); i-- > 0;) {
+      Transfer& transfer = *active[i];
+      Clock::duration quiet = now - transfer.lastReceived;
+      if (quiet >= options.idleLimit) {
+        deactivate(transfer);
+        failTransfer(transfer, "i/o timeout", completed);
+      } else {
+        untilNext = std::min(untilNext, options.idleLimit - quiet);
+      }
+    }
+    return untilNext;
+  }
+
+  void failAllActive(std::string_view cause,
+                     std::vector<HttpCompletion>& completed) {
+    while (!active.empty()) {
+      Transfer& transfer = *active.back();
+      deactivate(transfer);
+      failTransfer(transfer, cause, completed);
+    }
+  }
+};
+
+Result<CurlGlobal> CurlGlobal::init() {
+  CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) {
+    return fail(std::string("cannot set up libcurl: ") +
+                curl_easy_strerror(result));
+  }
+  CurlGlobal global;
+  global.owned_ = true;
+  return global;
+}
+
+CurlGlobal::CurlGlobal(CurlGlobal&& other) noexcept
+    : owned_(std::exchange(other.owned_, false)) {}
+
+CurlGlobal::~CurlGlobal() {
+  if (owned_) curl_global_cleanup();
+}
+
+Result<HttpEngine> HttpEngine::create(const CurlGlobal& /*global*/,
+                                      HttpEngineOptions options) {
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  state->multi = curl_multi_init();
+  state->share = curl_share_init();
+  if (state->multi == nullptr || state->share == nullptr) {
+    return fail("cannot set up libcurl: out of memory");
+  }
+  // The multi handle already shares connections among its transfers; the
+  // share adds name lookups and TLS sessions across reused handles.
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_multi_setopt(state->multi, CURLMOPT_PIPELINING,
+                    static_cast<long>(CURLPIPE_MULTIPLEX));
+  state->applyConnectionLimit(std::max(1L, state->options.connectionsPerHost));
+  return HttpEngine(std::move(state));
+}
+
+HttpEngine::HttpEngine(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+HttpEngine::HttpEngine(HttpEngine&& other) noexcept = default;
+HttpEngine& HttpEngine::operator=(HttpEngine&& other) noexcept = default;
+HttpEngine::~HttpEngine() = default;
+
+void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
+  State& state = *state_;
+  auto refuse = [&](std::string_view cause) {
+    HttpOutcome outcome;
+    outcome.failure = exchangeFailure(request.method, request.url, cause);
+    state.ready.push_back(HttpCompletion{tag, std::move(outcome)});
+  };
+  HttpHeader method{request.method, {}};
+  if (invalidHeaderCause(method)) {
+    refuse("invalid method \"" + request.method + "\"");
+    return;
+  }
+  for (const HttpHeader& header : request.headers) {
+    if (std::optional<std::string> cause = invalidHeaderCause(header)) {
+      refuse(*cause);
+      return;
+    }
+  }
+  Transfer* transfer = state.takeTransfer();
+  if (transfer == nullptr) {
+    refuse("out of memory");
+    return;
+  }
+  transfer->tag = tag;
+  transfer->gzip = !hasHeader(request.headers, "accept-encoding") &&
+                   !hasHeader(request.headers, "range");
+  transfer->sendCredentials = true;
+  transfer->redirects = 0;
+  transfer->request = std::move(request);
+  state.configureHop(*transfer);
+  if (!state.launch(*transfer)) {
+    state.failTransfer(*transfer, "out of memory", state.ready);
+  }
+}
+
+std::size_t HttpEngine::inFlight() const {
+  return state_->active.size() + state_->ready.size();
+}
+
+Result<void> HttpEngine::setConnectionsPerHost(long limit) {
+  if (inFlight() != 0) {
+    return fail("the connection limit changes only with nothing in flight");
+  }
+  state_->options.connectionsPerHost = std::max(1L, limit);
+  state_->applyConnectionLimit(state_->options.connectionsPerHost);
+  return {};
+}
+
+void HttpEngine::waitForCompletions(std::vector<HttpCompletion>& completed) {
+  State& state = *state_;
+  std::size_t before = completed.size();
+  for (HttpCompletion& ready : state.ready) {
+    completed.push_back(std::move(ready));
+  }
+  state.ready.clear();
+  while (completed.size() == before && !state.active.empty()) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(state.multi, &running);
+    if (code != CURLM_OK) {
+      state.failAllActive(curl_multi_strerror(code), completed);
+      break;
+    }
+    state.collectDone(completed);
+    Clock::duration untilIdle = state.expireIdle(completed);
+    if (completed.size() != before) break;
+    auto waitMs =
+        std::chrono::ceil<std::chrono::milliseconds>(untilIdle).count();
+    waitMs = std::clamp<decltype(waitMs)>(waitMs, 1, 1000);
+    code = curl_multi_poll(state.multi, nullptr, 0, static_cast<int>(waitMs),
+                           nullptr);
+    if (code != CURLM_OK) {
+      state.failAllActive(curl_multi_strerror(code), completed);
+      break;
+    }
+  }
+}
+
+}  // namespace jsonbatch::batch

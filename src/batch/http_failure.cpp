@@ -1,0 +1,152 @@
+#include "batch/http_failure.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace jsonbatch::batch {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c) != 0) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+std::string withDetail(std::string_view cause, std::string_view detail) {
+  if (detail.empty()) return std::string(cause);
+  return fmt::format("{}: {}", cause, detail);
+}
+
+// Causes told by the socket's errno, in the words a socket layer uses.
+std::string socketCause(long osErrno, std::string_view fallback) {
+  switch (osErrno) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case EPIPE:
+      return "broken pipe";
+    case ETIMEDOUT:
+      return "i/o timeout";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case 0:
+      return std::string(fallback);
+    default:
+      return lowerCase(std::strerror(static_cast<int>(osErrno)));
+  }
+}
+
+}  // namespace
+
+std::string maskPassword(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  std::size_t authorityStart =
+      schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  std::string_view authority =
+      url.substr(authorityStart, authorityEnd - authorityStart);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string masked(url.substr(0, authorityStart + colon + 1));
+  masked += "***";
+  masked += url.substr(authorityStart + at);
+  return masked;
+}
+
+std::string exchangeFailure(std::string_view method, std::string_view url,
+                            std::string_view cause) {
+  std::string name = lowerCase(method);
+  if (!name.empty()) {
+    name[0] =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  }
+  return fmt::format("{} \"{}\": {}", name, maskPassword(url), cause);
+}
+
+std::optional<std::string> invalidHeaderCause(const HttpHeader& header) {
+  bool nameValid = !header.name.empty();
+  for (char c : header.name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) nameValid = false;
+  }
+  if (!nameValid) {
+    return fmt::format("invalid header field name \"{}\"", header.name);
+  }
+  // The value itself may be a secret, so only its header is named.
+  if (header.value.find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string::npos) {
+    return fmt::format("invalid header field value for \"{}\"", header.name);
+  }
+  return std::nullopt;
+}
+
+std::string causeOfTransferFailure(CURLcode result, long osErrno,
+                                   std::string_view errorBuffer) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxy: no such host";
+    case CURLE_COULDNT_CONNECT:
+      return socketCause(osErrno, "connection refused");
+    case CURLE_OPERATION_TIMEDOUT:
+      return "i/o timeout";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return socketCause(osErrno, "EOF");
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return withDetail("tls: failed to verify certificate", errorBuffer);
+    case CURLE_SSL_CONNECT_ERROR:
+      return withDetail("tls: handshake failure", errorBuffer);
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return withDetail("tls: cannot load the trusted certificates",
+                        errorBuffer);
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return withDetail("tls", errorBuffer);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "unsupported protocol scheme";
+    case CURLE_URL_MALFORMAT:
+      return withDetail("invalid URL", errorBuffer);
+    case CURLE_BAD_CONTENT_ENCODING:
+      return withDetail("gzip: invalid data", errorBuffer);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return withDetail("malformed HTTP response", errorBuffer);
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return withDetail("http2", errorBuffer);
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return withDetail(lowerCase(curl_easy_strerror(result)), errorBuffer);
+  }
+}
+
+}  // namespace jsonbatch::batch

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "batch/http_types.h"
+
+namespace jsonbatch::batch {
+
+// The URL with any password replaced by "***", so that failure texts can be
+// logged and shown.
+std::string maskPassword(std::string_view url);
+
+// `Get "URL": cause`: the method with only its first letter upper case, the
+// URL with its password masked.
+std::string exchangeFailure(std::string_view method, std::string_view url,
+                            std::string_view cause);
+
+// Why HTTP refuses this header, or nothing when it may be sent.
+std::optional<std::string> invalidHeaderCause(const HttpHeader& header);
+
+// The cause of a failed transfer in the words sockets use ("connection
+// refused", "EOF", "i/o timeout"...). Job files match these words, so they
+// stay stable.
+std::string causeOfTransferFailure(CURLcode result, long osErrno,
+                                   std::string_view errorBuffer);
+
+}  // namespace jsonbatch::batch

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jsonbatch::batch {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// A request exactly as it goes out: the caller has already settled every
+// name and value.
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int statusCode = 0;
+  // The code, a blank and the reason phrase: "200 OK", "404 Not Found".
+  std::string statusText;
+  std::string body;
+  // Where the last redirect led; the request's URL when there was none.
+  std::string finalUrl;
+};
+
+// A response, a failure, or both: a run stopped by the redirect limit fails
+// and still tells which response stopped it (with an empty body).
+struct HttpOutcome {
+  std::optional<HttpResponse> response;
+  std::string failure;  // empty when the exchange succeeded
+
+  bool failed() const { return !failure.empty(); }
+};
+
+struct HttpCompletion {
+  std::uint64_t tag = 0;
+  HttpOutcome outcome;
+};
+
+}  // namespace jsonbatch::batch
