@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace jsonbatch {
@@ -43,10 +44,9 @@ TEST(ScriptedServer, RecordsWhatAClientSentAndHandsTheRecordsOverOnStop) {
   EXPECT_EQ(first.target, "/item?id=1");
   EXPECT_EQ(first.status, 503);
   EXPECT_EQ(first.header("x-mixed-case"), "one");
-  auto names = first.headers;
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const auto& pair) {
-    return pair.first == "X-Mixed-CASE";
-  }));
+  const std::pair<std::string, std::string> sent{"X-Mixed-CASE", "one"};
+  EXPECT_NE(std::find(first.headers.begin(), first.headers.end(), sent),
+            first.headers.end());
 
   ASSERT_TRUE(server->reset()) << "reset failed";
   EXPECT_EQ(fetch(server->url("/item"), "X-Second: two"), 503);

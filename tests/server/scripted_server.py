@@ -103,8 +103,8 @@ a connection whose first request is one of them. The records:
 index is the arrival order; time is seconds since the server started;
 in_flight counts the requests in flight when this one arrived, itself
 included; body is base64 of the body after chunked decoding; status is the
-code answered (of the throttle, if it answered). Targets and headers are
-kept byte for byte, decoded as Latin-1.
+code answered (the throttle's, if it answered; null for a reset before the
+headers). Targets and headers are kept byte for byte, decoded as Latin-1.
 """
 
 import argparse
@@ -227,7 +227,8 @@ class Response:
                 raise ScriptError(f"{where}.body_base64: not base64") from None
         elif "json" in spec:
             self.body = json.dumps(spec["json"], separators=(",", ":")).encode()
-            pairs.append(("Content-Type", "application/json"))
+            if all(name.lower() != "content-type" for name, _ in pairs):
+                pairs.append(("Content-Type", "application/json"))
 
         flag = lambda key: _expect(spec.get(key, False), (bool,),
                                    f"{where}.{key}")
@@ -639,7 +640,8 @@ class Server:
                 response = route.next_response()
             else:
                 response = script.default
-            record[9] = response.status
+            record[9] = None if response.reset_before_headers \
+                else response.status
             return await self.send(response, request, writer)
         finally:
             self.in_flight -= 1

@@ -31,7 +31,7 @@ struct RecordedRequest {
   // Names in their original case, in order, duplicates kept.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // after chunked decoding
-  int status = 0;    // the code answered
+  int status = 0;    // the code answered; 0 for a reset before headers
 
   // The first value of a header, its name matched without regard to case,
   // as clients spell names as they like.
