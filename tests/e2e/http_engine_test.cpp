@@ -1,0 +1,510 @@
+// The exchange engine against real servers on loopback: what reaches the
+// wire, what comes back, and how failures read.
+
+#include "batch/http_engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/scripted_server.h"
+
+namespace jsonbatch::batch {
+namespace {
+
+using test::RecordedRequest;
+using test::ScriptedServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A loopback socket the test handles itself, for peers the scripted server
+// cannot play: one that never answers, one that hangs up without a word.
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    if (fd_ < 0 || bind(fd_, generic, length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, generic, &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RawListener() {
+    if (closer_.joinable()) closer_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/x";
+  }
+
+  // Accepts one connection, waits for the request and closes without
+  // answering. Bounded, so a client that never comes cannot hang the test.
+  void hangUpOnNextRequest() {
+    closer_ = std::thread([fd = fd_] {
+      pollfd waiting{fd, POLLIN, 0};
+      if (poll(&waiting, 1, 10000) != 1) return;
+      int connection = accept(fd, nullptr, nullptr);
+      if (connection < 0) return;
+      pollfd reading{connection, POLLIN, 0};
+      if (poll(&reading, 1, 10000) == 1) {
+        char buffer[4096];
+        (void)!read(connection, buffer, sizeof buffer);
+      }
+      close(connection);
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread closer_;
+};
+
+// A port nothing listens on: bound, then let go.
+int unusedPort() {
+  RawListener listener;
+  return listener.port();
+}
+
+class HttpEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<CurlGlobal> global = CurlGlobal::init();
+    ASSERT_TRUE(global) << global.error().text;
+    global_.emplace(std::move(*global));
+    HttpEngineOptions options;
+    options.idleLimit = std::chrono::milliseconds(700);
+    options.connectLimit = std::chrono::seconds(5);
+    Result<HttpEngine> engine = HttpEngine::create(*global_, options);
+    ASSERT_TRUE(engine) << engine.error().text;
+    engine_.emplace(std::move(*engine));
+  }
+
+  HttpOutcome exchange(HttpRequest request) {
+    engine_->start(std::move(request), 7);
+    std::vector<HttpCompletion> completed;
+    while (completed.empty() && engine_->inFlight() > 0) {
+      engine_->waitForCompletions(completed);
+    }
+    if (completed.size() != 1 || completed[0].tag != 7) {
+      ADD_FAILURE() << "expected one completion with its tag";
+      return {};
+    }
+    return std::move(completed[0].outcome);
+  }
+
+  // Runs every request keeping at most `limit` in flight, the way a job run
+  // drives the engine; the outcomes come back in request order.
+  std::vector<HttpOutcome> exchangeAll(const std::vector<HttpRequest>& requests,
+                                       std::size_t limit) {
+    std::vector<HttpOutcome> outcomes(requests.size());
+    std::vector<HttpCompletion> completed;
+    std::size_t next = 0;
+    std::size_t done = 0;
+    while (done < requests.size()) {
+      while (next < requests.size() && engine_->inFlight() < limit) {
+        engine_->start(requests[next], next);
+        ++next;
+      }
+      EXPECT_LE(engine_->inFlight(), limit);
+      completed.clear();
+      engine_->waitForCompletions(completed);
+      for (HttpCompletion& completion : completed) {
+        outcomes.at(completion.tag) = std::move(completion.outcome);
+        ++done;
+      }
+    }
+    return outcomes;
+  }
+
+  std::optional<CurlGlobal> global_;
+  std::optional<HttpEngine> engine_;
+};
+
+std::string statusOf(const HttpOutcome& outcome) {
+  return outcome.response ? outcome.response->statusText : "(no response)";
+}
+
+Headers sorted(Headers headers) {
+  std::sort(headers.begin(), headers.end());
+  return headers;
+}
+
+TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "fine"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  std::string host = "127.0.0.1:" + std::to_string(server->port());
+  // Over a megabyte, where libcurl would otherwise ask to continue first.
+  std::string bigBody(1100 * 1000, 'b');
+
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    Headers received;  // besides Host
+  };
+  const Case cases[] = {
+      {"get",
+       {"GET", server->url("/get"), {{"X-Trace", "abc"}}, ""},
+       {{"Accept-Encoding", "gzip"}, {"X-Trace", "abc"}}},
+      {"post keeps the caller's but not Host or Content-Length",
+       {"POST",
+        server->url("/post"),
+        {{"host", "elsewhere.example"},
+         {"CONTENT-LENGTH", "3"},
+         {"Content-Type", "application/json"},
+         {"X-Empty", ""},
+         {"X-Dup", "1"},
+         {"x-dup", "2"}},
+        bigBody},
+       {{"Accept-Encoding", "gzip"},
+        {"Content-Length", std::to_string(bigBody.size())},
+        {"Content-Type", "application/json"},
+        {"X-Empty", ""},
+        {"X-Dup", "1"},
+        {"x-dup", "2"}}},
+      {"post without a type",
+       {"POST", server->url("/bare"), {}, "k=v"},
+       {{"Accept-Encoding", "gzip"}, {"Content-Length", "3"}}},
+      {"the caller's own Accept, Expect and User-Agent",
+       {"GET",
+        server->url("/own"),
+        {{"Accept", "application/json"},
+         {"Accept-Encoding", "identity"},
+         {"Expect", "nothing"},
+         {"User-Agent", "batch-test/1"}},
+        ""},
+       {{"Accept", "application/json"},
+        {"Accept-Encoding", "identity"},
+        {"Expect", "nothing"},
+        {"User-Agent", "batch-test/1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->reset());
+    HttpOutcome outcome = exchange(c.request);
+    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    EXPECT_EQ(statusOf(outcome), "200 OK");
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_EQ(records->requests.size(), 1u);
+    const RecordedRequest& received = records->requests[0];
+    Headers expected = c.received;
+    expected.emplace_back("Host", host);
+    EXPECT_EQ(sorted(received.headers), sorted(expected));
+    EXPECT_EQ(received.body, c.request.body);
+    EXPECT_EQ(received.method, c.request.method);
+  }
+}
+
+TEST_F(HttpEngineTest, SendsThePathAndQueryAsWritten) {
+  auto server = ScriptedServer::start({});
+  ASSERT_TRUE(server) << server.error().text;
+  for (std::string target : {"/a/./b/../c?x=%20&y=../z", "/%7Eme//twice/.."}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(server->reset());
+    HttpOutcome outcome = exchange({"GET", server->url(target), {}, ""});
+    EXPECT_EQ(statusOf(outcome), "404 Not Found");
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_EQ(records->requests.size(), 1u);
+    EXPECT_EQ(records->requests[0].target, target);
+  }
+}
+
+TEST_F(HttpEngineTest, StatusTextKeepsTheReasonPhraseAsSent) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/custom", "response": {"reason": "Fine Thanks", "body": "x"}},
+      {"path": "/empty", "response": {"reason": ""}},
+      {"path": "/odd", "response": {"status": 599, "reason": "Own  Words "}}
+  ]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  const std::pair<const char*, const char*> cases[] = {
+      {"/custom", "200 Fine Thanks"},
+      {"/empty", "200 "},
+      {"/odd", "599 Own  Words "},
+  };
+  for (auto [path, statusText] : cases) {
+    HttpOutcome outcome = exchange({"GET", server->url(path), {}, ""});
+    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    EXPECT_EQ(outcome.response->statusText, statusText);
+    EXPECT_EQ(outcome.response->statusCode, std::stoi(statusText));
+  }
+}
+
+TEST_F(HttpEngineTest, UnpacksGzipOnlyWhenItAskedForIt) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"gzip": true, "body": "packed text"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  struct Case {
+    HttpHeader header;
+    bool unpacked;
+    std::optional<std::string> acceptEncodingSent;
+  };
+  const Case cases[] = {
+      {{"X-None", "1"}, true, "gzip"},
+      {{"Accept-Encoding", "gzip"}, false, "gzip"},
+      {{"accept-encoding", "br"}, false, "br"},
+      {{"Range", "bytes=0-"}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.name);
+    ASSERT_TRUE(server->reset());
+    HttpOutcome outcome = exchange({"GET", server->url("/"), {c.header}, ""});
+    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    const std::string& body = outcome.response->body;
+    if (c.unpacked) {
+      EXPECT_EQ(body, "packed text");
+    } else {
+      ASSERT_GE(body.size(), 2u);
+      EXPECT_EQ(body.substr(0, 2), "\x1f\x8b");  // the gzip magic, as sent
+    }
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_EQ(records->requests.size(), 1u);
+    EXPECT_EQ(records->requests[0].header("Accept-Encoding"),
+              c.acceptEncodingSent);
+  }
+}
+
+TEST_F(HttpEngineTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/301", "redirect_chain": {"hops": 1, "status": 301, "to": "/end"}},
+      {"path": "/302", "redirect_chain": {"hops": 1, "status": 302, "to": "/end"}},
+      {"path": "/303", "redirect_chain": {"hops": 1, "status": 303, "to": "/end"}},
+      {"path": "/307", "redirect_chain": {"hops": 1, "status": 307, "to": "/end"}},
+      {"path": "/308", "redirect_chain": {"hops": 1, "status": 308, "to": "/end"}},
+      {"path": "/dir/start", "response": {"status": 302, "redirect": "next?q=1"}},
+      {"prefix": "/", "response": {"body": "arrived"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* methodAfter;
+    bool bodyKept;
+  };
+  const Case cases[] = {
+      {"POST", "/301", "GET", false}, {"POST", "/302", "GET", false},
+      {"POST", "/303", "GET", false}, {"PUT", "/303", "GET", false},
+      {"POST", "/307", "POST", true}, {"PUT", "/308", "PUT", true},
+      {"GET", "/303", "GET", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ASSERT_TRUE(server->reset());
+    std::string body = std::string(c.method) == "GET" ? "" : "payload";
+    HttpOutcome outcome =
+        exchange({c.method,
+                  server->url(c.path),
+                  {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}},
+                  body});
+    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    EXPECT_EQ(outcome.response->body, "arrived");
+    EXPECT_EQ(outcome.response->finalUrl, server->url("/end"));
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_EQ(records->requests.size(), 2u);
+    const RecordedRequest& after = records->requests[1];
+    EXPECT_EQ(after.target, "/end");
+    EXPECT_EQ(after.method, c.methodAfter);
+    EXPECT_EQ(after.header("X-Kept"), "yes");
+    if (c.bodyKept) {
+      EXPECT_EQ(after.body, body);
+      EXPECT_EQ(after.header("Content-Type"), "text/plain");
+    } else {
+      EXPECT_EQ(after.body, "");
+      EXPECT_EQ(after.header("Content-Type"), std::nullopt);
+      EXPECT_EQ(after.header("Content-Length"), std::nullopt);
+    }
+  }
+
+  // A relative Location is resolved against the URL that answered.
+  HttpOutcome relative = exchange({"GET", server->url("/dir/start"), {}, ""});
+  ASSERT_FALSE(relative.failed()) << relative.failure;
+  EXPECT_EQ(relative.response->finalUrl, server->url("/dir/next?q=1"));
+}
+
+TEST_F(HttpEngineTest, TheTenthRedirectEndsTheExchange) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/nine", "redirect_chain": {"hops": 9, "to": "/end"}},
+      {"path": "/ten", "redirect_chain": {"hops": 10, "status": 307, "to": "/end"}},
+      {"prefix": "/", "response": {"body": "arrived"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+
+  HttpOutcome nine = exchange({"GET", server->url("/nine"), {}, ""});
+  ASSERT_FALSE(nine.failed()) << nine.failure;
+  EXPECT_EQ(nine.response->body, "arrived");
+
+  ASSERT_TRUE(server->reset());
+  HttpOutcome ten = exchange({"POST", server->url("/ten"), {}, "b"});
+  EXPECT_EQ(ten.failure, "Post \"" + server->url("/ten/9") +
+                             "\": stopped after 10 redirects");
+  ASSERT_TRUE(ten.response.has_value());
+  EXPECT_EQ(ten.response->statusCode, 307);
+  EXPECT_EQ(ten.response->statusText, "307 Temporary Redirect");
+  auto records = server->records();
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(records->totalRequests, 10u);
+}
+
+TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
+  auto other = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "other"}}]})"});
+  ASSERT_TRUE(other) << other.error().text;
+  std::string elsewhere =
+      "http://localhost:" + std::to_string(other->port()) + "/landed";
+  auto first = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/away", "response": {"redirect": ")" +
+                                                elsewhere + R"("}},
+      {"path": "/near", "redirect_chain": {"hops": 1, "to": "/here"}},
+      {"prefix": "/", "response": {"body": "same"}}]})"});
+  ASSERT_TRUE(first) << first.error().text;
+  const std::vector<HttpHeader> headers = {{"Authorization", "Bearer t"},
+                                           {"Cookie", "c=1"},
+                                           {"Cookie2", "c=2"},
+                                           {"X-Kept", "yes"}};
+
+  HttpOutcome away = exchange({"GET", first->url("/away"), headers, ""});
+  ASSERT_FALSE(away.failed()) << away.failure;
+  EXPECT_EQ(away.response->body, "other");
+  auto otherRecords = other->records();
+  ASSERT_TRUE(otherRecords) << otherRecords.error().text;
+  ASSERT_EQ(otherRecords->requests.size(), 1u);
+  const RecordedRequest& landed = otherRecords->requests[0];
+  EXPECT_EQ(landed.header("Authorization"), std::nullopt);
+  EXPECT_EQ(landed.header("Cookie"), std::nullopt);
+  EXPECT_EQ(landed.header("Cookie2"), std::nullopt);
+  EXPECT_EQ(landed.header("X-Kept"), "yes");
+
+  ASSERT_TRUE(first->reset());
+  HttpOutcome near = exchange({"GET", first->url("/near"), headers, ""});
+  ASSERT_FALSE(near.failed()) << near.failure;
+  auto firstRecords = first->records();
+  ASSERT_TRUE(firstRecords) << firstRecords.error().text;
+  ASSERT_EQ(firstRecords->requests.size(), 2u);
+  EXPECT_EQ(firstRecords->requests[1].header("Authorization"), "Bearer t");
+  EXPECT_EQ(firstRecords->requests[1].header("Cookie"), "c=1");
+}
+
+TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/reset", "response": {"reset_before_headers": true}},
+      {"path": "/cut", "response": {"body": "0123456789", "reset_after_bytes": 3}},
+      {"path": "/short", "response": {"body": "abc", "close": true,
+                                      "headers": {"Content-Length": "10"}}},
+      {"path": "/silent", "response": {"delay": 5}},
+      {"path": "/stall", "response": {"body": "abcdef", "chunk_size": 2,
+                                      "chunk_delay": 5}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  RawListener hangsUp;
+  hangsUp.hangUpOnNextRequest();
+  RawListener neverAccepts;
+  std::string refused =
+      "http://127.0.0.1:" + std::to_string(unusedPort()) + "/x";
+
+  const std::pair<std::string, std::string> cases[] = {
+      {refused, "connection refused"},
+      {server->url("/reset"), "connection reset by peer"},
+      {server->url("/cut"), "connection reset by peer"},
+      {server->url("/short"), "unexpected EOF"},
+      {hangsUp.url(), "EOF"},
+      {server->url("/silent"), "i/o timeout"},
+      {server->url("/stall"), "i/o timeout"},
+      {neverAccepts.url(), "i/o timeout"},
+  };
+  for (const auto& [url, cause] : cases) {
+    HttpOutcome outcome = exchange({"GET", url, {}, ""});
+    EXPECT_EQ(outcome.failure, "Get \"" + url + "\": " + cause);
+    EXPECT_FALSE(outcome.response.has_value()) << url;
+  }
+
+  // The method as a word, and never a password.
+  std::string withPassword =
+      "http://me:s3cret@127.0.0.1:" + std::to_string(unusedPort()) +
+      "/p?q=s3cret";
+  HttpOutcome posted = exchange({"POST", withPassword, {}, "x"});
+  std::string masked = withPassword;
+  masked.replace(masked.find("s3cret"), 6, "***");
+  EXPECT_EQ(posted.failure, "Post \"" + masked + "\": connection refused");
+}
+
+TEST_F(HttpEngineTest, RefusesHeadersHttpDoesNotAllowBeforeSendingAnything) {
+  auto server = ScriptedServer::start({});
+  ASSERT_TRUE(server) << server.error().text;
+  const std::pair<HttpHeader, std::string> cases[] = {
+      {{"x y", "1"}, R"(invalid header field name "x y")"},
+      {{"", "1"}, R"(invalid header field name "")"},
+      {{"X:Colon", "1"}, R"(invalid header field name "X:Colon")"},
+      {{"X-Line", "a\r\nX-Injected: 1"},
+       R"(invalid header field value for "X-Line")"},
+      {{"X-Feed", "a\nb"}, R"(invalid header field value for "X-Feed")"},
+      {{"X-Nul", std::string("a\0b", 3)},
+       R"(invalid header field value for "X-Nul")"},
+  };
+  for (const auto& [header, cause] : cases) {
+    HttpOutcome outcome =
+        exchange({"GET", server->url("/h"), {{"X-Fine", "1"}, header}, ""});
+    EXPECT_EQ(outcome.failure, "Get \"" + server->url("/h") + "\": " + cause);
+  }
+  auto records = server->stop();
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(records->totalConnections, 0u);
+}
+
+TEST_F(HttpEngineTest, KeepsConnectionsAndInFlightWithinTheLimit) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"delay": 0.005, "body": "ok"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  for (std::size_t limit : {std::size_t{6}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    ASSERT_TRUE(server->reset());
+    ASSERT_TRUE(engine_->setConnectionsPerHost(static_cast<long>(limit)));
+    std::vector<HttpRequest> requests;
+    for (int i = 0; i < 150; ++i) {
+      requests.push_back(
+          {"GET", server->url("/n" + std::to_string(i)), {}, ""});
+    }
+    std::vector<HttpOutcome> outcomes = exchangeAll(requests, limit);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_FALSE(outcomes[i].failed()) << outcomes[i].failure;
+      EXPECT_EQ(outcomes[i].response->finalUrl, requests[i].url);
+    }
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    EXPECT_EQ(records->totalRequests, requests.size());
+    EXPECT_LE(records->maxInFlight, limit);
+    // The first round opens them; the second reuses what the first kept.
+    EXPECT_LE(records->totalConnections, limit);
+  }
+}
+
+TEST_F(HttpEngineTest, ChangesTheConnectionLimitOnlyWithNothingInFlight) {
+  RawListener neverAccepts;
+  engine_->start({"GET", neverAccepts.url(), {}, ""}, 1);
+  EXPECT_FALSE(engine_->setConnectionsPerHost(3));
+  std::vector<HttpCompletion> completed;
+  while (engine_->inFlight() > 0) engine_->waitForCompletions(completed);
+  EXPECT_TRUE(engine_->setConnectionsPerHost(3));
+}
+
+}  // namespace
+}  // namespace jsonbatch::batch
