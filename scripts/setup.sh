@@ -16,6 +16,9 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   python3
+  openssl
+  nghttp2-server
+  tinyproxy
 )
 
 missing=()
