@@ -1,0 +1,34 @@
+#pragma once
+
+// Decodes JSON text into a Value, keeping the rules stated in json_value.h.
+//
+// The text must be exactly one JSON value with nothing but white space
+// around it. Every number becomes the double nearest to its literal; a number
+// too large for a double is a failure, one too small becomes a zero of the
+// same sign. Bytes of a string that are not valid UTF-8, and escaped lone
+// surrogates, become U+FFFD. Nesting deeper than maxJsonDepth is a failure.
+// A failure's text names what is wrong and its byte offset (from 0).
+
+#include <boost/json/storage_ptr.hpp>
+#include <cstddef>
+#include <string_view>
+
+#include "job/json_value.h"
+#include "log/failure.h"
+
+namespace jsonbatch::json {
+
+// Boost's parser recurses once per level: reading a text this deep takes
+// about 1 MB of stack in an optimised build and 5 MB in a debug build under
+// AddressSanitizer, so read on a thread with at least that much.
+inline constexpr std::size_t maxJsonDepth = 10000;
+
+Result<Value> readJson(std::string_view text);
+
+// Builds the value in `storage`. Decoding is fastest with a
+// boost::json::monotonic_resource held by the caller and passed by address
+// (not shared), which also makes destroying the value free; the resource
+// must then outlive the value.
+Result<Value> readJson(std::string_view text, boost::json::storage_ptr storage);
+
+}  // namespace jsonbatch::json
