@@ -1,0 +1,370 @@
+#include "job/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/static_resource.hpp>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace jsonbatch::json {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+Value str(std::string_view text) { return Value(text); }
+
+Value readOrNull(std::string_view text) {
+  Result<Value> value = readJson(text);
+  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text;
+  return value ? std::move(*value) : Value();
+}
+
+// --- Valid and invalid texts -----------------------------------------------
+
+struct ValidCase {
+  std::string text;
+  Value expected;
+};
+
+TEST(JsonReader, ReadsValidTexts) {
+  const ValidCase cases[] = {
+      {" \t\r\n{\"a\": [1, true, false, null, \"x\"], \"b\": {}} \n",
+       Object{{"a", Array{1.0, true, false, nullptr, "x"}}, {"b", Object{}}}},
+      {"[]", Array{}},
+      {"\"\"", ""},
+      {"-1.5e+2", -150.0},
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC")",
+       "\"\\/\b\f\n\r\tA\xC3\xA9\xE2\x82\xAC"},
+      // A pair of escaped surrogates is one code point, U+1F600 here.
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+  };
+  for (const ValidCase& c : cases) {
+    EXPECT_EQ(readOrNull(c.text), c.expected) << c.text;
+  }
+}
+
+struct InvalidCase {
+  std::string text;
+  std::string_view failure;
+};
+
+TEST(JsonReader, RefusesInvalidTextsSayingWhatAndWhere) {
+  const InvalidCase cases[] = {
+      {"", "unexpected end of text at offset 0"},
+      {" \r\n\t", "unexpected end of text at offset 4"},
+      {"\xEF\xBB\xBF{}", "unexpected byte-order mark at offset 0"},
+      {"[1,2", "unexpected end of text at offset 4"},
+      {"[1,]", "syntax error at offset 3"},
+      {R"({"a":1,})", "syntax error at offset 7"},
+      {"01", "unexpected text after the value at offset 1"},
+      {"[-01]", "syntax error at offset 3"},
+      {"\"a\x01\"", "syntax error at offset 2"},
+      {"\"a\tb\"", "syntax error at offset 2"},
+      {"\"a\nb\"", "syntax error at offset 2"},
+      {"1 2", "unexpected text after the value at offset 2"},
+      {"{} []", "unexpected text after the value at offset 3"},
+      {"// note\n1", "syntax error at offset 0"},
+      {"[1 /* note */]", "syntax error at offset 3"},
+      {"{'a':1}", "syntax error at offset 1"},
+      {"[NaN]", "syntax error at offset 1"},
+      {"+1", "syntax error at offset 0"},
+      {"[.5]", "syntax error at offset 1"},
+      {"[1.]", "syntax error at offset 3"},
+      {"\"\\x\"", "syntax error at offset 2"},
+      {"\"\\u12G4\"", "invalid \\u escape at offset 5"},
+      {"\"abc", "unexpected end of text at offset 4"},
+      // After an escaped lone surrogate is accepted, later errors still show.
+      {R"(["\ud800" x])", "syntax error at offset 10"},
+      {R"(["\ud800\u12G4"])", "invalid \\u escape at offset 12"},
+  };
+  for (const InvalidCase& c : cases) {
+    Result<Value> value = readJson(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().text, c.failure) << c.text;
+  }
+}
+
+// --- Escaped lone surrogates -----------------------------------------------
+
+struct StringCase {
+  std::string_view body;
+  std::string expected;
+};
+
+TEST(JsonReader, TurnsEscapedLoneSurrogatesIntoReplacementCharacters) {
+  const std::string r(replacement);
+  const StringCase cases[] = {
+      {R"(\ud800)", r},
+      {R"(\uDBFF)", r},
+      {R"(\udc00)", r},
+      {R"(a\ud800b)", "a" + r + "b"},
+      {R"(\ud800\n)", r + "\n"},
+      {R"(\ud800\u0041)", r + "A"},
+      {R"(\udc00\ud800)", r + r},
+      {R"(\ud800\ud800\udc00)", r + "\xF0\x90\x80\x80"},
+      // Neither an escaped backslash nor a pair is touched.
+      {R"(\\ud800 \\\ud800 \ud83d\ude00)",
+       "\\ud800 \\" + r + " \xF0\x9F\x98\x80"},
+  };
+  // Boost reads an escape near the end of the text along another path.
+  const std::string far(32, '.');
+  for (const StringCase& c : cases) {
+    const std::string body(c.body);
+    EXPECT_EQ(readOrNull("\"" + body + "\""), str(c.expected)) << c.body;
+    EXPECT_EQ(readOrNull("[\"" + body + "\", \"" + far + "\"]"),
+              (Array{str(c.expected), str(far)}))
+        << c.body;
+    EXPECT_EQ(readOrNull("{\"" + body + "\": 1e2}"),
+              (Object{{c.expected, 100.0}}))
+        << c.body;
+  }
+  EXPECT_EQ(readOrNull(R"(["\\ud800", 1e-99999999999, "\udfff"])"),
+            (Array{"\\ud800", 0.0, str(r)}));
+}
+
+// --- Numbers ---------------------------------------------------------------
+
+struct NumberCase {
+  std::string_view literal;
+  double expected;
+};
+
+TEST(JsonReaderNumber, IsTheNearestDoubleWithItsSign) {
+  constexpr double denormMin = std::numeric_limits<double>::denorm_min();
+  constexpr double max = std::numeric_limits<double>::max();
+  const NumberCase cases[] = {
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"-0e5", -0.0},
+      {"0.1", 0.1},
+      {"1E+2", 100.0},
+      {"1e23", 1e23},
+      {"0.30000000000000004", 0.30000000000000004},
+      // Each of these Boost's own conversion gets wrong.
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"8.0863067236109623e+24", 8.0863067236109623e+24},
+      {"9.5998012756364456e-283", 9.5998012756364456e-283},
+      {"1.00000000000000011102230246251565404236316680908203126",
+       1.0000000000000002},
+      // Exactly halfway between 1 and the next double: ties go to even.
+      {"1.00000000000000011102230246251565404236316680908203125", 1.0},
+      // Subnormals and underflow: half the smallest subnormal is the edge.
+      {"4.9e-324", denormMin},
+      {"2.5e-324", denormMin},
+      {"2.4703282292062328e-324", denormMin},
+      {"2.4703282292062327e-324", 0.0},
+      {"-2.4e-324", -0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e-99999999999", 0.0},
+      {"-0.5e-99999999999", -0.0},
+      {"0e99999999999", 0.0},
+      {"1.7976931348623157e308", max},
+      {"-1.7976931348623158e308", -max},
+      // Integers, within and beyond 64 bits.
+      {"9007199254740993", 9007199254740992.0},
+      {"9007199254740995", 9007199254740996.0},
+      {"-9223372036854775808", -0x1p63},
+      {"-9223372036854775809", -0x1p63},
+      {"18446744073709551615", 0x1p64},
+      {"18446744073709551616", 0x1p64},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+  };
+  for (const NumberCase& c : cases) {
+    const Value value = readOrNull(c.literal);
+    ASSERT_TRUE(value.is_double()) << c.literal;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(value.get_double()),
+              std::bit_cast<std::uint64_t>(c.expected))
+        << c.literal << " read as " << value.get_double();
+  }
+}
+
+TEST(JsonReaderNumber, StoresOnlyDoubles) {
+  const Value value = readOrNull("[1, -1, 9223372036854775807, 1.5]");
+  for (const Value& element : value.as_array()) {
+    EXPECT_TRUE(element.is_double()) << element;
+  }
+}
+
+TEST(JsonReaderNumber, TooLargeForADoubleFailsAtTheNumber) {
+  const InvalidCase cases[] = {
+      {"1e400", "number too large for a double at offset 0"},
+      {"[0, -1e400]", "number too large for a double at offset 4"},
+      {"1.7976931348623159e308", "number too large for a double at offset 0"},
+      {"{\"a\": 1e99999999999}", "number too large for a double at offset 6"},
+  };
+  for (const InvalidCase& c : cases) {
+    Result<Value> value = readJson(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().text, c.failure) << c.text;
+  }
+}
+
+// --- Invalid UTF-8 -----------------------------------------------------------
+
+struct Utf8Case {
+  std::string bytes;
+  std::string expected;
+};
+
+// Each byte that is not part of a valid sequence becomes one U+FFFD.
+std::string replaced(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += replacement;
+  return out;
+}
+
+TEST(JsonReaderUtf8, ReplacesEachBadByteInStringsAndNames) {
+  const Utf8Case cases[] = {
+      {"a\xC3\xA9z\xF0\x9F\x98\x80", "a\xC3\xA9z\xF0\x9F\x98\x80"},
+      {"\xFF", replaced(1)},
+      {"\x80\xBF", replaced(2)},
+      {"\xC3", replaced(1)},
+      {"\xC3(", replaced(1) + "("},
+      {"\xE2\x82", replaced(2)},
+      {"\xE2\x82\xE2\x82\xAC", replaced(2) + "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98", replaced(3)},
+      // Overlong forms, an encoded surrogate, beyond U+10FFFF.
+      {"\xC0\xAF", replaced(2)},
+      {"\xE0\x80\xAF", replaced(3)},
+      {"\xF0\x8F\xBF\xBF", replaced(4)},
+      {"\xED\xA0\x80", replaced(3)},
+      {"\xF4\x90\x80\x80", replaced(4)},
+      {"\xF5\x80", replaced(2)},
+      // A bad byte before an escape stays bad.
+      {"\xC3\\n", replaced(1) + "\n"},
+      {"\xE2\x82\\u00e9", replaced(2) + "\xC3\xA9"},
+  };
+  for (const Utf8Case& c : cases) {
+    const std::string text = "{\"" + c.bytes + "\": \"" + c.bytes + "\"}";
+    EXPECT_EQ(readOrNull(text), (Object{{c.expected, str(c.expected)}}))
+        << testing::PrintToString(c.bytes);
+  }
+}
+
+// Boost hands over a string with escapes in parts of a few kilobytes, which
+// may cut a sequence in two; whatever the cut, the result is the same.
+TEST(JsonReaderUtf8, KeepsSequencesCutBetweenParts) {
+  std::string good;
+  std::string goodExpected;
+  std::string bad;
+  std::string badExpected;
+  for (int i = 0; i < 2000; ++i) {
+    good += "\xE2\x82\xAC";
+    goodExpected += "\xE2\x82\xAC";
+    bad += "\xE2\x82\xAC\xF0\x9F\x98";
+    badExpected += "\xE2\x82\xAC" + replaced(3);
+  }
+  for (std::size_t pad = 0; pad < 4; ++pad) {
+    const std::string start = "\\n" + std::string(pad, 'a');
+    const std::string expectedStart = "\n" + std::string(pad, 'a');
+    EXPECT_EQ(readOrNull("\"" + start + good + "\""),
+              str(expectedStart + goodExpected))
+        << pad;
+    EXPECT_EQ(readOrNull("\"" + start + bad + "\""),
+              str(expectedStart + badExpected))
+        << pad;
+  }
+}
+
+// --- Objects -----------------------------------------------------------------
+
+TEST(JsonReaderObject, KeepsTheLastOfRepeatedNames) {
+  const Value small = readOrNull(R"({"a": 1, "b": 2, "a": {"c": [3]}})");
+  EXPECT_EQ(small, (Object{{"a", Object{{"c", Array{3.0}}}}, {"b", 2.0}}));
+  EXPECT_EQ(small.as_object().size(), 2U);
+
+  // Large objects are stored as hash tables, a different path in Boost.
+  std::string text = "{";
+  Object expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    text += "\"" + name + "\": [" + std::to_string(i) + "], ";
+    expected[name] = Array{static_cast<double>(i)};
+  }
+  text += R"("k0": "last", "k39": "again"})";
+  expected["k0"] = "last";
+  expected["k39"] = "again";
+  const Value large = readOrNull(text);
+  EXPECT_EQ(large, expected);
+  EXPECT_EQ(large.as_object().size(), 40U);
+}
+
+// --- Nesting -----------------------------------------------------------------
+
+std::string nested(std::size_t depth, std::string_view open,
+                   std::string_view inner, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Walks down by the first element or member, without recursion.
+std::size_t depthOf(const Value& value) {
+  std::size_t depth = 0;
+  for (const Value* at = &value;; ++depth) {
+    if (at->is_array() && !at->get_array().empty()) {
+      at = &at->get_array().front();
+    } else if (at->is_object() && !at->get_object().empty()) {
+      at = &at->get_object().begin()->value();
+    } else {
+      return at->is_array() || at->is_object() ? depth + 1 : depth;
+    }
+  }
+}
+
+TEST(JsonReaderNesting, ReadsTenThousandLevels) {
+  EXPECT_EQ(depthOf(readOrNull(nested(maxJsonDepth, "[", "", "]"))),
+            maxJsonDepth);
+  EXPECT_EQ(
+      depthOf(readOrNull(nested(maxJsonDepth / 2, "{\"a\":[", "1", "]}"))),
+      maxJsonDepth);
+}
+
+TEST(JsonReaderNesting, RefusesDeeperNestingCleanly) {
+  const std::string arrays = "nesting deeper than 10000 levels at offset 10000";
+  const InvalidCase cases[] = {
+      {nested(maxJsonDepth + 1, "[", "", "]"), arrays},
+      // The 10,001st level opens with the 5,001st "[".
+      {nested(maxJsonDepth / 2 + 1, "[{\"a\":", "1", "}]"),
+       "nesting deeper than 10000 levels at offset 30000"},
+      {std::string(1000000, '['), arrays},
+      {nested(1000000, "[", "", "]"), arrays},
+  };
+  for (const InvalidCase& c : cases) {
+    Result<Value> value = readJson(c.text);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().text, c.failure);
+  }
+}
+
+// --- Storage -----------------------------------------------------------------
+
+TEST(JsonReaderStorage, BuildsTheValueInTheGivenResource) {
+  boost::json::monotonic_resource resource;
+  const boost::json::storage_ptr storage(&resource);
+  Result<Value> value = readJson(R"({"a": ["b", 1]})", storage);
+  ASSERT_TRUE(value.has_value()) << value.error().text;
+  EXPECT_EQ(value->storage().get(), &resource);
+  EXPECT_EQ(value->at("a").storage().get(), &resource);
+  EXPECT_EQ(*value, (Object{{"a", Array{"b", 1.0}}}));
+}
+
+TEST(JsonReaderStorage, RunningOutOfMemoryIsAFailure) {
+  unsigned char buffer[64];
+  boost::json::static_resource resource(buffer, sizeof buffer);
+  Result<Value> value = readJson("[\"" + std::string(1000, 'x') + "\"]",
+                                 boost::json::storage_ptr(&resource));
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().text, "out of memory while reading json");
+}
+
+}  // namespace
+}  // namespace jsonbatch::json
