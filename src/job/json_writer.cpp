@@ -64,6 +64,43 @@ constexpr std::array<bool, 256> kStop = [] {
   return stop;
 }();
 
+std::uint64_t loadWord(const unsigned char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// Whether any of the eight bytes of `word` is one kStop marks. Per byte,
+// (x - 1) & ~x has its top bit set if x was zero; a borrow only leaves a
+// byte that matched, so it can add false alarms to a word that has a real
+// one, never make one of a word that has none.
+constexpr bool anyStop(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  const auto zeroBytes = [](std::uint64_t x) {
+    return (x - kOnes) & ~x & kTops;
+  };
+  const std::uint64_t nonAscii = word & kTops;
+  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kTops;
+  // '"' (0x22) and '&' (0x26) differ only in bit 2, '<' (0x3c) and '>'
+  // (0x3e) only in bit 1.
+  const std::uint64_t quoteOrAmpersand =
+      zeroBytes((word | 0x04 * kOnes) ^ (0x26 * kOnes));
+  const std::uint64_t angle = zeroBytes((word | 0x02 * kOnes) ^ (0x3e * kOnes));
+  const std::uint64_t backslash = zeroBytes(word ^ (0x5c * kOnes));
+  return (nonAscii | control | quoteOrAmpersand | angle | backslash) != 0;
+}
+
+// Each byte, among plain ones, stops the word scan exactly when kStop says.
+constexpr bool anyStopAgreesWithTheTable() {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const std::uint64_t word = 0x6161616161616100 | byte;
+    if (anyStop(word) != kStop[byte]) return false;
+  }
+  return true;
+}
+static_assert(anyStopAgreesWithTheTable());
+
 // The length of the valid UTF-8 sequence at `p`, whose first byte is at
 // least 0x80, or 0 when that byte starts none: a continuation byte, an
 // overlong form, an encoded surrogate, a code point above U+10FFFF or a
@@ -100,47 +137,192 @@ std::size_t utf8SequenceLength(const unsigned char* p,
 }
 
 // ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+// Collects small pieces in a buffer of its own and hands them to the string
+// in large appends: appending each comma and quote to a std::string costs
+// more than writing it.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { flush(); }
+
+  // Where to write at most `size` bytes, a few dozen at most; advance()
+  // then says where the writing ended.
+  char* room(std::size_t size) {
+    if (static_cast<std::size_t>(end() - cursor_) < size) flush();
+    return cursor_;
+  }
+  void advance(char* end) { cursor_ = end; }
+
+  void put(char byte) {
+    *room(1) = byte;
+    ++cursor_;
+  }
+
+  void put(const char* bytes, std::size_t size) {
+    if (static_cast<std::size_t>(end() - cursor_) < size) {
+      putPastTheBuffer(bytes, size);
+      return;
+    }
+    std::memcpy(cursor_, bytes, size);
+    cursor_ += size;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+  // Drops everything written so far through this sink, and what it has
+  // already handed over beyond `size`.
+  void discard(std::size_t size) {
+    cursor_ = buffer_;
+    out_.resize(size);
+  }
+
+ private:
+  char* end() { return buffer_ + sizeof(buffer_); }
+  void flush() {
+    out_.append(buffer_, static_cast<std::size_t>(cursor_ - buffer_));
+    cursor_ = buffer_;
+  }
+  void putPastTheBuffer(const char* bytes, std::size_t size) {
+    flush();
+    // Long runs go straight to the string rather than through the buffer.
+    if (size > sizeof(buffer_) / 2) {
+      out_.append(bytes, size);
+    } else {
+      std::memcpy(cursor_, bytes, size);
+      cursor_ += size;
+    }
+  }
+
+  std::string& out_;
+  char buffer_[16384];
+  char* cursor_ = buffer_;
+};
+
+// ---------------------------------------------------------------------------
+// Strings
+// ---------------------------------------------------------------------------
+
+bool isLineOrParagraphSeparator(const unsigned char* p) {
+  return p[0] == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9);
+}
+
+void writeString(Sink& sink, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  sink.put('"');
+  while (p != end) {
+    // Find the next byte that is not written as is: through plain ASCII
+    // eight bytes at a time, then byte by byte, which also passes valid
+    // UTF-8 sequences without a word check wasted on each.
+    const unsigned char* const run = p;
+    while (end - p >= 8 && !anyStop(loadWord(p))) p += 8;
+    std::size_t sequence = 0;
+    while (p != end) {
+      if (!kStop[*p]) {
+        ++p;
+      } else if (*p >= 0x80 && (sequence = utf8SequenceLength(p, end)) != 0 &&
+                 !(sequence == 3 && isLineOrParagraphSeparator(p))) {
+        p += sequence;
+      } else {
+        break;
+      }
+    }
+    sink.put(reinterpret_cast<const char*>(run),
+             static_cast<std::size_t>(p - run));
+    if (p == end) break;
+
+    if (*p < 0x80) {
+      const Escape& escape = kAsciiEscapes[*p];
+      sink.put(escape.text.data(), escape.size);
+      ++p;
+    } else if (sequence == 0) {
+      sink.put(kReplacement);
+      ++p;
+    } else {
+      sink.put(p[2] == 0xa8 ? kLineSeparator : kParagraphSeparator);
+      p += 3;
+    }
+  }
+  sink.put('"');
+}
+
+// ---------------------------------------------------------------------------
 // Numbers
 // ---------------------------------------------------------------------------
 
-// Long enough for any double in either notation: "-" + 17 digits + "e-308"
-// in scientific form, and at most 21 integer digits plus a fraction of up to
-// 17 significant digits after "0.00000" in plain form.
-constexpr std::size_t kNumberBufferSize = 64;
+// Enough for any finite double in either form: "-0.00000" and 17 digits in
+// plain form, "-d." and 16 digits and "e-308" in exponent form.
+constexpr std::size_t kNumberRoom = 32;
 
-std::size_t formatNumber(char* buffer, double number) {
-  char* const end = buffer + kNumberBufferSize;
-  const double magnitude = std::fabs(number);
-  // Integers are the common case and the integer conversion is much faster
-  // than the shortest-digits search; 2^53 keeps the conversion exact.
-  if (magnitude < 9007199254740992.0) {
-    const auto integer = static_cast<std::int64_t>(number);
-    if (static_cast<double>(integer) == number &&
-        !(integer == 0 && std::signbit(number))) {
-      return static_cast<std::size_t>(std::to_chars(buffer, end, integer).ptr -
-                                      buffer);
-    }
-  }
-  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
-    return static_cast<std::size_t>(
-        std::to_chars(buffer, end, number, std::chars_format::fixed).ptr -
-        buffer);
-  }
-  char* last =
-      std::to_chars(buffer, end, number, std::chars_format::scientific).ptr;
-  // The exponent comes with at least two digits; a small negative one reads
-  // better without its leading zero ("1e-7", not "1e-07").
-  char* exponent = std::find(buffer, last, 'e');
-  if (last - exponent == 4 && exponent[1] == '-' && exponent[2] == '0') {
-    exponent[2] = exponent[3];
-    --last;
-  }
-  return static_cast<std::size_t>(last - buffer);
+char* copy(char* to, const char* from, std::ptrdiff_t size) {
+  std::memcpy(to, from, static_cast<std::size_t>(size));
+  return to + size;
 }
 
-void appendFiniteNumber(std::string& out, double number) {
-  char buffer[kNumberBufferSize];
-  out.append(buffer, formatNumber(buffer, number));
+// Writes a finite `number` at `p`, which has kNumberRoom bytes, and returns
+// the end.
+char* writeFiniteNumber(char* p, double number) {
+  const double magnitude = std::fabs(number);
+  // Integers are the common case, and converting them as integers is much
+  // faster than searching for the shortest digits. Below 2^53 the
+  // conversion is exact.
+  if (magnitude < 0x1p53) {
+    const auto integer = static_cast<std::int64_t>(number);
+    if (static_cast<double>(integer) == number) {
+      if (integer == 0 && std::signbit(number)) *p++ = '-';
+      return std::to_chars(p, p + 20, integer).ptr;
+    }
+  } else if (magnitude < 1e21) {
+    // Every double here is an integer, written with all its digits. Rare
+    // enough not to matter for speed.
+    return std::to_chars(p, p + kNumberRoom, number, std::chars_format::fixed)
+        .ptr;
+  }
+
+  // The shortest digits that read back as `number`. fmt's search gives the
+  // same digits as std::to_chars (the tests compare them) in about half the
+  // time.
+  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+  char digits[20];
+  const char* const digitsEnd =
+      std::to_chars(digits, digits + sizeof(digits), decimal.significand).ptr;
+  const std::ptrdiff_t digitCount = digitsEnd - digits;
+  // How many of the digits stand before the decimal point.
+  const std::ptrdiff_t pointAt = digitCount + decimal.exponent;
+
+  if (number < 0) *p++ = '-';
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    // Not an integer, so the point falls before the last digit.
+    if (pointAt > 0) {
+      p = copy(p, digits, pointAt);
+      *p++ = '.';
+      return copy(p, digits + pointAt, digitCount - pointAt);
+    }
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-pointAt));
+    p += -pointAt;
+    return copy(p, digits, digitCount);
+  }
+  *p++ = digits[0];
+  if (digitCount > 1) {
+    *p++ = '.';
+    p = copy(p, digits + 1, digitCount - 1);
+  }
+  // Exponents here are at least 21 or at most -7, so a positive one always
+  // has two digits and a negative one as few as it needs.
+  const std::ptrdiff_t exponent = pointAt - 1;
+  *p++ = 'e';
+  *p++ = exponent < 0 ? '-' : '+';
+  return std::to_chars(p, p + 3, exponent < 0 ? -exponent : exponent).ptr;
+}
+
+Result<void> nonFinite(double number) {
+  return fail(fmt::format("the number {} has no JSON form", number));
 }
 
 // ---------------------------------------------------------------------------
@@ -153,6 +335,19 @@ std::string_view nameOf(const Member* member) {
   const auto key = member->key();
   return {key.data(), key.size()};
 }
+
+// Orders members by the bytes of their names as unsigned char, like memcmp.
+// Most names differ in their first byte, compared here without a call; a
+// lambda rather than a function, so that std::sort inlines it.
+constexpr auto kByName = [](const Member* left, const Member* right) {
+  const std::string_view a = nameOf(left);
+  const std::string_view b = nameOf(right);
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  // char_traits<char> compares bytes as unsigned char too.
+  return a < b;
+};
 
 // A container being written. The writer keeps these on its own stack rather
 // than recursing, so that the nesting depth is bounded by memory, not by the
@@ -168,47 +363,66 @@ template <bool kIndented>
 Result<void> writeValue(std::string& out, const Value& root,
                         std::size_t baseDepth) {
   const std::size_t sizeBefore = out.size();
+  Sink sink(out);
   std::vector<Frame> stack;
   // The members of every open object, each object's in byte order of names.
   std::vector<const Member*> members;
+  // ",\n" and as many tabs as the deepest line so far needs: every
+  // separator and line break is a prefix of it.
+  std::string separator = ",\n";
+
+  const auto breakLine = [&](bool comma, std::size_t depth) {
+    if constexpr (kIndented) {
+      if (separator.size() < depth + 2) separator.resize(2 * depth + 2, '\t');
+      const std::size_t skip = comma ? 0 : 1;
+      sink.put(separator.data() + skip, depth + 2 - skip);
+    } else if (comma) {
+      sink.put(',');
+    }
+  };
 
   const Value* current = &root;
   while (current != nullptr) {
     switch (current->kind()) {
       case boost::json::kind::null:
-        out.append("null");
+        sink.put("null");
         break;
       case boost::json::kind::bool_:
-        out.append(current->get_bool() ? "true" : "false");
+        sink.put(current->get_bool() ? std::string_view("true")
+                                     : std::string_view("false"));
         break;
       case boost::json::kind::double_: {
-        Result<void> written = appendNumber(out, current->get_double());
-        if (!written) {
-          out.resize(sizeBefore);
-          return written;
+        const double number = current->get_double();
+        if (!std::isfinite(number)) {
+          sink.discard(sizeBefore);
+          return nonFinite(number);
         }
+        sink.advance(writeFiniteNumber(sink.room(kNumberRoom), number));
         break;
       }
       // Our reader never makes integers, but code building a Value by hand
       // may; they are written as the doubles they stand for, so that the
       // text reads back to the same value.
       case boost::json::kind::int64:
-        appendFiniteNumber(out, static_cast<double>(current->get_int64()));
+        sink.advance(writeFiniteNumber(
+            sink.room(kNumberRoom), static_cast<double>(current->get_int64())));
         break;
       case boost::json::kind::uint64:
-        appendFiniteNumber(out, static_cast<double>(current->get_uint64()));
+        sink.advance(
+            writeFiniteNumber(sink.room(kNumberRoom),
+                              static_cast<double>(current->get_uint64())));
         break;
       case boost::json::kind::string: {
         const String& text = current->get_string();
-        appendString(out, {text.data(), text.size()});
+        writeString(sink, {text.data(), text.size()});
         break;
       }
       case boost::json::kind::array: {
         const Array& array = current->get_array();
         if (array.empty()) {
-          out.append("[]");
+          sink.put("[]");
         } else {
-          out.push_back('[');
+          sink.put('[');
           stack.push_back({&array, 0, array.size(), 0});
         }
         break;
@@ -216,21 +430,13 @@ Result<void> writeValue(std::string& out, const Value& root,
       case boost::json::kind::object: {
         const Object& object = current->get_object();
         if (object.empty()) {
-          out.append("{}");
+          sink.put("{}");
         } else {
-          out.push_back('{');
+          sink.put('{');
           const std::size_t first = members.size();
           for (const Member& member : object) members.push_back(&member);
-          const auto begin =
-              members.begin() + static_cast<std::ptrdiff_t>(first);
-          // string_view compares with char_traits<char>, which orders bytes
-          // as unsigned char, like memcmp.
-          const auto byName = [](const Member* left, const Member* right) {
-            return nameOf(left) < nameOf(right);
-          };
-          if (!std::is_sorted(begin, members.end(), byName)) {
-            std::sort(begin, members.end(), byName);
-          }
+          std::sort(members.begin() + static_cast<std::ptrdiff_t>(first),
+                    members.end(), kByName);
           stack.push_back({nullptr, 0, object.size(), first});
         }
         break;
@@ -243,26 +449,23 @@ Result<void> writeValue(std::string& out, const Value& root,
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (frame.next < frame.size) {
-        if (frame.next != 0) out.push_back(',');
-        if constexpr (kIndented) appendLineBreak(out, baseDepth + stack.size());
+        breakLine(frame.next != 0, baseDepth + stack.size());
         if (frame.array != nullptr) {
           current = &(*frame.array)[frame.next];
         } else {
           const Member* member = members[frame.firstMember + frame.next];
-          appendString(out, nameOf(member));
-          out.append(kIndented ? ": " : ":");
+          writeString(sink, nameOf(member));
+          sink.put(kIndented ? std::string_view(": ") : std::string_view(":"));
           current = &member->value();
         }
         ++frame.next;
         break;
       }
-      if constexpr (kIndented) {
-        appendLineBreak(out, baseDepth + stack.size() - 1);
-      }
+      if constexpr (kIndented) breakLine(false, baseDepth + stack.size() - 1);
       if (frame.array != nullptr) {
-        out.push_back(']');
+        sink.put(']');
       } else {
-        out.push_back('}');
+        sink.put('}');
         members.resize(frame.firstMember);
       }
       stack.pop_back();
@@ -274,49 +477,14 @@ Result<void> writeValue(std::string& out, const Value& root,
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  out.push_back('"');
-  const unsigned char* run = p;  // start of the bytes not yet appended
-  const auto flush = [&] {
-    out.append(reinterpret_cast<const char*>(run),
-               static_cast<std::size_t>(p - run));
-  };
-  while (p != end) {
-    if (!kStop[*p]) {
-      ++p;
-      continue;
-    }
-    if (*p < 0x80) {
-      flush();
-      const Escape& escape = kAsciiEscapes[*p];
-      out.append(escape.text.data(), escape.size);
-      run = ++p;
-      continue;
-    }
-    const std::size_t length = utf8SequenceLength(p, end);
-    if (length == 0) {
-      flush();
-      out.append(kReplacement);
-      run = ++p;
-    } else if (length == 3 && p[0] == 0xe2 && p[1] == 0x80 &&
-               (p[2] == 0xa8 || p[2] == 0xa9)) {
-      flush();
-      out.append(p[2] == 0xa8 ? kLineSeparator : kParagraphSeparator);
-      run = p += 3;
-    } else {
-      p += length;
-    }
-  }
-  flush();
-  out.push_back('"');
+  Sink sink(out);
+  writeString(sink, text);
 }
 
 Result<void> appendNumber(std::string& out, double number) {
-  if (!std::isfinite(number)) {
-    return fail(fmt::format("the number {} has no JSON form", number));
-  }
-  appendFiniteNumber(out, number);
+  if (!std::isfinite(number)) return nonFinite(number);
+  char text[kNumberRoom];
+  out.append(text, writeFiniteNumber(text, number));
   return {};
 }
 

@@ -75,24 +75,51 @@ TEST(JsonWriterNumber, UsesShortestDigitsInPlainOrExponentForm) {
   }
 }
 
-TEST(JsonWriterNumber, ReadsBackExactlyAndSwitchesFormAtTheRangeEnds) {
+// std::to_chars gives the shortest digits that read back as the number; laid
+// out by the same rules, it is what the writer must agree with.
+std::string toCharsText(double number) {
+  char buffer[64];
+  const double magnitude = std::fabs(number);
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    return {buffer, std::to_chars(buffer, std::end(buffer), number,
+                                  std::chars_format::fixed)
+                        .ptr};
+  }
+  std::string text(buffer, std::to_chars(buffer, std::end(buffer), number,
+                                         std::chars_format::scientific)
+                               .ptr);
+  const std::size_t smallExponent = text.find("e-0");
+  if (smallExponent != std::string::npos) text.erase(smallExponent + 2, 1);
+  return text;
+}
+
+TEST(JsonWriterNumber, AgreesWithToCharsOnRandomDoubles) {
   std::mt19937_64 random(20240601);
-  for (int i = 0; i < 200000; ++i) {
-    const auto number = std::bit_cast<double>(random());
+  std::uniform_int_distribution<int> binaryExponent(-30, 80);
+  std::uniform_int_distribution<int> decimals(0, 9);
+  const double powersOfTen[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  for (int i = 0; i < 300000; ++i) {
+    double number = 0;
+    switch (i % 3) {
+      case 0:  // any bit pattern: mostly very large or very small
+        number = std::bit_cast<double>(random());
+        break;
+      case 1:  // full precision, around the plain range
+        number = std::ldexp(
+            std::bit_cast<double>(random() >> 12 | 0x3ff0000000000000),
+            binaryExponent(random));
+        break;
+      case 2: {  // few decimals, as prices and coordinates have
+        const auto digits =
+            static_cast<std::int64_t>(random() % 2000000001) - 1000000000;
+        number = static_cast<double>(digits) / powersOfTen[decimals(random)];
+        break;
+      }
+    }
     if (!std::isfinite(number)) continue;
     std::string out;
     ASSERT_TRUE(appendNumber(out, number).has_value());
-    double readBack = 0;
-    const auto [end, error] =
-        std::from_chars(out.data(), out.data() + out.size(), readBack);
-    ASSERT_EQ(error, std::errc{}) << out;
-    ASSERT_EQ(end, out.data() + out.size()) << out;
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(readBack),
-              std::bit_cast<std::uint64_t>(number))
-        << out;
-    const double magnitude = std::fabs(number);
-    const bool plain = magnitude >= 1e-6 && magnitude < 1e21;
-    ASSERT_EQ(out.find('e') == std::string::npos, plain) << out;
+    ASSERT_EQ(out, toCharsText(number));
   }
 }
 
@@ -166,6 +193,31 @@ TEST(JsonWriterString, EscapesEachByteByTheTable) {
     appendString(out, c.bytes);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(compact(Value(String(c.bytes))), expected);
+  }
+}
+
+std::string quotedContent(std::string_view bytes) {
+  std::string out;
+  appendString(out, bytes);
+  return out.substr(1, out.size() - 2);
+}
+
+// Long runs of plain text are scanned several bytes at a time; wherever a
+// byte or sequence sits in such a run, it must come out as it does alone.
+TEST(JsonWriterString, EscapesTheSameAtEveryPositionInALongString) {
+  std::vector<std::string> pieces = {"\u00e9", "\u2028", "\U0001f600",
+                                     "\xe2\x82"};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    pieces.emplace_back(1, static_cast<char>(byte));
+  }
+  for (const std::string& piece : pieces) {
+    const std::string alone = quotedContent(piece);
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string plainBefore(before, 'a');
+      const std::string plainAfter(17 - before, 'z');
+      EXPECT_EQ(quotedContent(plainBefore + piece + plainAfter),
+                plainBefore + alone + plainAfter);
+    }
   }
 }
 
