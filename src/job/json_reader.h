@@ -18,9 +18,10 @@
 
 namespace jsonbatch::json {
 
-// Boost's parser recurses once per level: reading a text this deep takes
-// about 1 MB of stack in an optimised build and 5 MB in a debug build under
-// AddressSanitizer, so read on a thread with at least that much.
+// Boost's parser recurses once per level, and so does destroying a value
+// (unless its storage is a caller's monotonic resource, see below): reading a
+// text this deep takes about 1 MB of stack in an optimised build and 5 MB in
+// a debug build under AddressSanitizer, so read on a thread with that much.
 inline constexpr std::size_t maxJsonDepth = 10000;
 
 Result<Value> readJson(std::string_view text);
