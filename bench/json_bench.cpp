@@ -1,0 +1,338 @@
+// Decoding and writing a large JSON document, next to Boost.JSON's own
+// parser and serializer as the yardstick.
+//
+// The document is about 10 MB of API-response-like records, made in memory
+// from a fixed seed so that every run measures the same bytes.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
+#include <cstddef>
+#include <cstdio>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "job/json_reader.h"
+#include "job/json_value.h"
+#include "job/json_writer.h"
+
+namespace jsonbatch::json {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The document
+// ---------------------------------------------------------------------------
+
+// String literals as a service would send them: mostly plain, some with
+// escapes, some with raw or escaped non-ASCII text.
+constexpr std::string_view kNames[] = {
+    R"("Ada Lovelace")",
+    R"("Zo\u00eb M\u00fcller")",
+    R"("José García")",
+    R"("Łukasz Żółkiewski")",
+    R"("李小龍")",
+    R"("Nguyễn Ngọc Ánh")",
+    R"("Søren Kierkegaard")",
+    R"("Conan \"Bob\" O'Brien")",
+    R"("Grace Hopper")",
+    R"("Алексей Иванов")",
+};
+constexpr std::string_view kCities[] = {
+    R"("São Paulo")", R"("Zürich")", R"("New York")",       R"("東京")",
+    R"("Kraków")",    R"("Paris")",  R"("Reykjav\u00edk")",
+};
+constexpr std::string_view kTags[] = {
+    R"("alpha")", R"("beta")",    R"("premium")", R"("trial")",
+    R"("eu")",    R"("früh")",    R"("vip")",     R"("needs-review")",
+    R"("a/b")",   R"("50% off")",
+};
+constexpr std::string_view kBios[] = {
+    R"("Loves hiking.\nLives by the sea.")",
+    R"("Says \"hello\" to everyone \ud83d\ude00 and means it")",
+    R"("Path: C:\\Users\\demo\\file.txt\tTab-separated")",
+    R"("<b>Bold</b> & <i>italic</i> markup, copied from a web form")",
+    R"("Plain description of a customer account with a longer text that goes on for a while, as free-text fields often do.")",
+    R"("Émigré café owner — naïve façade, 🙂")",
+};
+constexpr std::string_view kStatuses[] = {R"("ok")", R"("pending")",
+                                          R"("failed")", R"("refunded")"};
+constexpr std::string_view kCurrencies[] = {R"("EUR")", R"("USD")", R"("JPY")",
+                                            R"("CHF")"};
+
+template <class Pool>
+std::string_view pick(std::mt19937& random, const Pool& pool) {
+  const std::size_t count = std::size(pool);
+  return pool[random() % count];
+}
+
+void appendRecord(std::string& text, std::mt19937& random, unsigned id) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto between = [&](unsigned low, unsigned high) {
+    return low + static_cast<unsigned>(random() % (high - low + 1));
+  };
+  fmt::format_to(
+      std::back_inserter(text),
+      R"({{"id":{},"uuid":"{:08x}-{:04x}-4{:03x}-a{:03x}-{:012x}","name":{},)"
+      R"("email":"user{}@example.com","active":{},"score":{:.1f},)"
+      R"("balance":{:.2f},"ratio":{},"tags":[)",
+      id, random(), between(0, 0xffff), between(0, 0xfff), between(0, 0xfff),
+      std::uint64_t{random()} << 16 | between(0, 0xffff), pick(random, kNames),
+      id, random() % 2 == 0 ? "true" : "false", unit(random) * 100,
+      (unit(random) - 0.3) * 10000, unit(random));
+  for (unsigned i = 0, n = between(0, 5); i < n; ++i) {
+    if (i != 0) text += ',';
+    text += pick(random, kTags);
+  }
+  fmt::format_to(
+      std::back_inserter(text),
+      R"(],"address":{{"street":"{} Main Street","city":{},"zip":"{:05}",)"
+      R"("geo":{{"lat":{:.6f},"lng":{:.6f}}}}},"bio":{},"orders":[)",
+      between(1, 999), pick(random, kCities), between(0, 99999),
+      unit(random) * 180 - 90, unit(random) * 360 - 180, pick(random, kBios));
+  for (unsigned i = 0, n = between(0, 4); i < n; ++i) {
+    if (i != 0) text += ',';
+    fmt::format_to(std::back_inserter(text),
+                   R"({{"order_id":"ORD-{}-{}","status":{},"amount":{:.2f},)"
+                   R"("currency":{},"placed_at":{},"items":[)",
+                   id, i, pick(random, kStatuses), unit(random) * 500,
+                   pick(random, kCurrencies),
+                   1700000000 + between(0, 1u << 24));
+    for (unsigned j = 0, m = between(1, 3); j < m; ++j) {
+      if (j != 0) text += ',';
+      fmt::format_to(std::back_inserter(text),
+                     R"({{"sku":"SKU-{:06}","quantity":{},"unit_price":{:.2f},)"
+                     R"("discount":{}}})",
+                     between(0, 999999), between(1, 10), unit(random) * 100,
+                     random() % 4 == 0 ? "0.15" : "0");
+    }
+    text += "]}";
+  }
+  fmt::format_to(std::back_inserter(text),
+                 R"(],"note":null,"created_at":"2024-{:02}-{:02}T{:02}:)"
+                 R"({:02}:{:02}Z","meta":{{"version":2,"flags":[]}}}})",
+                 between(1, 12), between(1, 28), between(0, 23), between(0, 59),
+                 between(0, 59));
+}
+
+std::string makeDocument(std::size_t targetSize) {
+  std::mt19937 random(20240601);
+  std::string text = "[";
+  for (unsigned id = 0; text.size() < targetSize; ++id) {
+    if (id != 0) text += ',';
+    appendRecord(text, random, id);
+  }
+  text += ']';
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Counts the bytes a value holds: every container and string of a value
+// lives in its storage, so what is allocated there and not yet freed is the
+// value's memory (the allocator's own per-block overhead aside).
+class CountingResource final : public boost::json::memory_resource {
+ public:
+  std::size_t liveBytes() const { return live_; }
+
+ private:
+  void* do_allocate(std::size_t size, std::size_t alignment) override {
+    live_ += size;
+    return ::operator new (size, std::align_val_t{alignment});
+  }
+  void do_deallocate(void* block, std::size_t size,
+                     std::size_t alignment) override {
+    live_ -= size;
+    ::operator delete (block, size, std::align_val_t{alignment});
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::size_t live_ = 0;
+};
+
+// The bytes a decoded value holds for each byte of its text, counted in a
+// storage of its own; memory a decoder frees before it returns is not
+// counted.
+template <class Decode>
+double memoryPerTextByte(std::string_view text, Decode decode) {
+  CountingResource counting;
+  const auto value = decode(text, boost::json::storage_ptr(&counting));
+  benchmark::DoNotOptimize(&value);
+  return static_cast<double>(counting.liveBytes()) /
+         static_cast<double>(text.size());
+}
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+// ---------------------------------------------------------------------------
+
+void setBytes(benchmark::State& state, std::size_t bytesPerIteration) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytesPerIteration) *
+                          state.iterations());
+}
+
+void boostParse(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    boost::json::value value = boost::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  setBytes(state, text.size());
+  state.counters["memory_per_text_byte"] = memoryPerTextByte(
+      text, [](std::string_view bytes, boost::json::storage_ptr storage) {
+        return boost::json::parse(bytes, std::move(storage));
+      });
+}
+
+void ourRead(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    Result<Value> value = readJson(text);
+    if (!value) {
+      state.SkipWithError(value.error().text.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*value);
+  }
+  setBytes(state, text.size());
+  state.counters["memory_per_text_byte"] = memoryPerTextByte(
+      text, [](std::string_view bytes, boost::json::storage_ptr storage) {
+        return readJson(bytes, std::move(storage));
+      });
+}
+
+// Into a monotonic resource, the fastest way the reader offers. Its memory
+// is what the resource took from the heap, spare room in its blocks
+// included.
+void ourReadMonotonic(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    boost::json::monotonic_resource resource;
+    Result<Value> value = readJson(text, &resource);
+    if (!value) {
+      state.SkipWithError(value.error().text.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*value);
+  }
+  setBytes(state, text.size());
+  CountingResource counting;
+  {
+    boost::json::monotonic_resource resource(1024, &counting);
+    const Result<Value> value = readJson(text, &resource);
+    benchmark::DoNotOptimize(&value);
+    state.counters["memory_per_text_byte"] =
+        static_cast<double>(counting.liveBytes()) /
+        static_cast<double>(text.size());
+  }
+}
+
+// Fresh: each write starts from an empty string, as boost::json::serialize
+// does, so both pay for growing their output into new memory. Reused: each
+// write goes into the string of the previous one, as a program writing many
+// results does; what is left is the writers' own work.
+enum class Output { fresh, reused };
+
+template <auto kWrite, Output kOutput>
+void ourWrite(benchmark::State& state, const Value& value) {
+  std::string reused;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string fresh;
+    std::string& out = kOutput == Output::fresh ? fresh : reused;
+    out.clear();
+    Result<void> written = kWrite(out, value);
+    if (!written) {
+      state.SkipWithError(written.error().text.c_str());
+      return;
+    }
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, size);
+}
+
+Result<void> indentedFromTop(std::string& out, const Value& value) {
+  return writeIndented(out, value);
+}
+
+void boostSerialize(benchmark::State& state, const Value& value) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string out = boost::json::serialize(value);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, size);
+}
+
+// boost::json::serialize's own loop, into a string kept between writes.
+void boostSerializeReused(benchmark::State& state, const Value& value) {
+  std::string out;
+  char buffer[65536];
+  for (auto _ : state) {
+    out.clear();
+    boost::json::serializer serializer;
+    serializer.reset(&value);
+    while (!serializer.done()) {
+      const auto piece = serializer.read(buffer, sizeof(buffer));
+      out.append(piece.data(), piece.size());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, out.size());
+}
+
+int run(int argc, char** argv) {
+  const std::string text = makeDocument(10'000'000);
+
+  // The writers write what our reader made of the text, so every number
+  // is a double, as in the program.
+  Result<Value> read = readJson(text);
+  if (!read) {
+    std::fprintf(stderr, "cannot read the benchmark document: %s\n",
+                 read.error().text.c_str());
+    return 1;
+  }
+  const Value& value = *read;
+
+  benchmark::RegisterBenchmark("parse/boost", boostParse, text)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("read/ours", ourRead, text)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("read_monotonic/ours", ourReadMonotonic, text)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("write_indented/ours",
+                               ourWrite<indentedFromTop, Output::fresh>, value)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("write_compact/ours",
+                               ourWrite<writeCompact, Output::fresh>, value)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("serialize/boost", boostSerialize, value)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("write_indented_reused/ours",
+                               ourWrite<indentedFromTop, Output::reused>, value)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("serialize_reused/boost", boostSerializeReused,
+                               value)
+      ->Unit(benchmark::kMillisecond);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace jsonbatch::json
+
+int main(int argc, char** argv) { return jsonbatch::json::run(argc, argv); }
