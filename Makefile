@@ -2,16 +2,19 @@
 #   make demo       run a job end to end
 #   make test       build and run every test
 #   make sanitize   the same tests under AddressSanitizer and UBSan
+#   make fuzz       build the fuzz targets with clang, run each briefly
 #   make bench      build and run the benchmarks
 #   make format     apply clang-format to our sources
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 10
 # Warnings are errors in CI; a newcomer's newer compiler should not stop a build.
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test sanitize bench format
+.PHONY: all setup build demo test sanitize fuzz bench format
 all: build
 
 setup:
@@ -35,6 +38,14 @@ sanitize: setup
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
+
+fuzz: setup
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DJSONBATCH_WERROR=$(WERROR) -DJSONBATCH_FUZZ=ON -DJSONBATCH_BENCH=OFF \
+	  -Djsonbatch_fuzz_seconds=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build $(FUZZ_DIR) --target jsonbatch_json_reader_fuzz \
+	  jsonbatch_json_writer_fuzz
+	@ctest --test-dir $(FUZZ_DIR) --output-on-failure -L fuzz
 
 bench: build
 	@scripts/bench.sh $(BUILD_DIR)

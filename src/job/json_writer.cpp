@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace jsonbatch::json {
@@ -142,13 +143,15 @@ std::size_t utf8SequenceLength(const unsigned char* p,
 
 // Collects small pieces in a buffer of its own and hands them to the string
 // in large appends: appending each comma and quote to a std::string costs
-// more than writing it.
+// more than writing it. finish() hands over the rest; it is not left to a
+// destructor, which must not throw if appending runs out of memory.
 class Sink {
  public:
   explicit Sink(std::string& out) : out_(out) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() { flush(); }
+
+  void finish() { flush(); }
 
   // Where to write at most `size` bytes, a few dozen at most; advance()
   // then says where the writing ended.
@@ -173,8 +176,7 @@ class Sink {
   }
   void put(std::string_view text) { put(text.data(), text.size()); }
 
-  // Drops everything written so far through this sink, and what it has
-  // already handed over beyond `size`.
+  // Drops what is in the buffer and cuts the string back to `size`.
   void discard(std::size_t size) {
     cursor_ = buffer_;
     out_.resize(size);
@@ -360,10 +362,8 @@ struct Frame {
 };
 
 template <bool kIndented>
-Result<void> writeValue(std::string& out, const Value& root,
+Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
                         std::size_t baseDepth) {
-  const std::size_t sizeBefore = out.size();
-  Sink sink(out);
   std::vector<Frame> stack;
   // The members of every open object, each object's in byte order of names.
   std::vector<const Member*> members;
@@ -471,7 +471,20 @@ Result<void> writeValue(std::string& out, const Value& root,
       stack.pop_back();
     }
   }
+  sink.finish();
   return {};
+}
+
+template <bool kIndented>
+Result<void> write(std::string& out, const Value& value, std::size_t depth) {
+  const std::size_t sizeBefore = out.size();
+  Sink sink(out);
+  try {
+    return writeValue<kIndented>(sink, sizeBefore, value, depth);
+  } catch (const std::bad_alloc&) {
+    sink.discard(sizeBefore);
+    return fail("out of memory while writing JSON");
+  }
 }
 
 }  // namespace
@@ -479,6 +492,7 @@ Result<void> writeValue(std::string& out, const Value& root,
 void appendString(std::string& out, std::string_view text) {
   Sink sink(out);
   writeString(sink, text);
+  sink.finish();
 }
 
 Result<void> appendNumber(std::string& out, double number) {
@@ -489,12 +503,12 @@ Result<void> appendNumber(std::string& out, double number) {
 }
 
 Result<void> writeCompact(std::string& out, const Value& value) {
-  return writeValue<false>(out, value, 0);
+  return write<false>(out, value, 0);
 }
 
 Result<void> writeIndented(std::string& out, const Value& value,
                            std::size_t depth) {
-  return writeValue<true>(out, value, depth);
+  return write<true>(out, value, depth);
 }
 
 void appendLineBreak(std::string& out, std::size_t depth) {

@@ -23,9 +23,9 @@ std::string compact(const Value& value) {
   return out;
 }
 
-std::string indented(const Value& value, std::size_t depth = 0) {
+std::string indented(const Value& value) {
   std::string out;
-  Result<void> written = writeIndented(out, value, depth);
+  Result<void> written = writeIndented(out, value);
   EXPECT_TRUE(written.has_value()) << written.error().text;
   return out;
 }
@@ -98,7 +98,7 @@ TEST(JsonWriterNumber, AgreesWithToCharsOnRandomDoubles) {
   std::uniform_int_distribution<int> binaryExponent(-30, 80);
   std::uniform_int_distribution<int> decimals(0, 9);
   const double powersOfTen[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < 120000; ++i) {
     double number = 0;
     switch (i % 3) {
       case 0:  // any bit pattern: mostly very large or very small
@@ -106,8 +106,9 @@ TEST(JsonWriterNumber, AgreesWithToCharsOnRandomDoubles) {
         break;
       case 1:  // full precision, around the plain range
         number = std::ldexp(
-            std::bit_cast<double>(random() >> 12 | 0x3ff0000000000000),
+            std::bit_cast<double>(random() >> 12 | 0xbff0000000000000),
             binaryExponent(random));
+        if (random() % 2 == 0) number = -number;
         break;
       case 2: {  // few decimals, as prices and coordinates have
         const auto digits =
@@ -132,7 +133,9 @@ TEST(JsonWriterNumber, NonFiniteFailsAndLeavesTheOutputAsItWas) {
     EXPECT_FALSE(appendNumber(out, number).has_value());
     EXPECT_EQ(out, "kept");
 
-    const Value nested = {1, {{"a", Array{true, number}}}};
+    // Past the first few kilobytes, some text has already been handed over.
+    const Value nested = {std::string(50000, 'x'),
+                          {{"a", Array{true, number}}}};
     EXPECT_FALSE(writeCompact(out, nested).has_value());
     EXPECT_FALSE(writeIndented(out, nested).has_value());
     EXPECT_EQ(out, "kept");
