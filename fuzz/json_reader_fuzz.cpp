@@ -1,0 +1,362 @@
+// Reads each input with our reader and with boost::json::parse, and compares
+// them once our rules are applied to Boost's value. Where the two disagree
+// about accepting, or about a number, the difference must be one Boost is
+// known for:
+//
+// - Boost's double is often not the nearest double: it is off by up to
+//   three units in the last place (in about a third of random literals with
+//   a fraction or an exponent; never more in 500,000 tried), and so may
+//   overflow to infinity next to the largest double. Ours must then be the
+//   nearest, glibc's strtod of the literal.
+// - Boost stores "-0" as the integer 0, without the sign.
+// - Boost gives NaN for a zero with an exponent beyond a double's, such as
+//   0e400 (zero times an infinite power of ten); ours is a zero.
+// - Boost refuses escaped lone surrogates and exponents beyond an int; we
+//   read them.
+// - Boost gives infinity for a number too large for a double; we refuse it.
+//
+// Every value we accept must also come back the same from both writers.
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "job/json_reader.h"
+#include "job/json_writer.h"
+#include "json_fuzz_support.h"
+#include "support/json_same.h"
+
+namespace {
+
+using namespace jsonbatch;
+using fuzz::check;
+using fuzz::failCheck;
+using json::Value;
+
+std::uint64_t bitsOf(double number) {
+  return std::bit_cast<std::uint64_t>(number);
+}
+
+// For doubles of the same sign, the distance in units in the last place.
+std::uint64_t unitsApart(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : b - a;
+}
+
+constexpr std::uint64_t boostWorstUnits = 3;
+
+// A number on which Boost and the nearest double disagree.
+struct Discrepancy {
+  std::uint64_t boost;
+  std::uint64_t nearest;
+  auto operator<=>(const Discrepancy&) const = default;
+};
+
+// Goes through the text with Boost's own parser to see every number literal
+// and what Boost makes of it, which its value no longer tells.
+class NumberRecorder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::set<Discrepancy> discrepancies;
+  bool sawTooLarge = false;
+  // For objects with names that repair makes equal, keyed by the object's
+  // names as Boost keeps them: which of those names came last, whose value
+  // is then ours. Boost's value cannot tell, as it keeps a repeated name
+  // where it first came.
+  std::map<std::set<std::string>, std::map<std::string, std::string>> lastOf;
+  // The same names in two objects with different last ones.
+  bool ambiguous = false;
+
+  bool on_number_part(boost::json::string_view part, boost::json::error_code&) {
+    literal_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_int64(std::int64_t number, boost::json::string_view part,
+                boost::json::error_code&) {
+    finish(part, static_cast<double>(number), true);
+    return true;
+  }
+  bool on_uint64(std::uint64_t number, boost::json::string_view part,
+                 boost::json::error_code&) {
+    finish(part, static_cast<double>(number), true);
+    return true;
+  }
+  bool on_double(double number, boost::json::string_view part,
+                 boost::json::error_code&) {
+    finish(part, number, false);
+    return true;
+  }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) {
+    names_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) {
+    std::map<std::string, std::string> last;
+    std::map<std::string, std::set<std::string>> sources;
+    for (const std::string& name : names_.back()) {
+      const std::string repaired = fuzz::repairUtf8(name);
+      last[repaired] = name;
+      sources[repaired].insert(name);
+    }
+    std::map<std::string, std::string> collided;
+    for (const auto& [repaired, names] : sources) {
+      if (names.size() > 1) collided[repaired] = last[repaired];
+    }
+    if (!collided.empty()) {
+      const std::set<std::string> key(names_.back().begin(),
+                                      names_.back().end());
+      const auto [at, added] = lastOf.emplace(key, collided);
+      if (!added && at->second != collided) ambiguous = true;
+    }
+    names_.pop_back();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view, std::size_t,
+                      boost::json::error_code&) {
+    return true;
+  }
+  bool on_string(boost::json::string_view, std::size_t,
+                 boost::json::error_code&) {
+    return true;
+  }
+  bool on_key_part(boost::json::string_view part, std::size_t,
+                   boost::json::error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view part, std::size_t,
+              boost::json::error_code&) {
+    key_.append(part.data(), part.size());
+    names_.back().push_back(std::move(key_));
+    key_.clear();
+    return true;
+  }
+  bool on_bool(bool, boost::json::error_code&) { return true; }
+  bool on_null(boost::json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) {
+    return true;
+  }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) {
+    return true;
+  }
+
+ private:
+  void finish(boost::json::string_view part, double boost, bool integer) {
+    literal_.append(part.data(), part.size());
+    const double nearest = std::strtod(literal_.c_str(), nullptr);
+    if (std::isinf(nearest)) sawTooLarge = true;
+    if (bitsOf(boost) != bitsOf(nearest) && !std::isinf(nearest)) {
+      const bool unsignedZero = integer && boost == 0 &&
+                                std::signbit(nearest) && !std::signbit(boost);
+      const bool fewUnitsOff =
+          !integer && std::signbit(boost) == std::signbit(nearest) &&
+          unitsApart(bitsOf(boost), bitsOf(nearest)) <= boostWorstUnits;
+      const bool zeroTimesInfinity =
+          !integer && std::isnan(boost) && nearest == 0;
+      if (!unsignedZero && !fewUnitsOff && !zeroTimesInfinity) {
+        failCheck("Boost reads " + literal_ +
+                  " in a way not known before: " + std::to_string(boost));
+      }
+      discrepancies.insert({bitsOf(boost), bitsOf(nearest)});
+    }
+    literal_.clear();
+  }
+
+  std::string literal_;
+  std::string key_;
+  std::vector<std::vector<std::string>> names_;
+};
+
+boost::json::parse_options options() {
+  boost::json::parse_options result;
+  result.max_depth = json::maxJsonDepth;
+  result.allow_invalid_utf8 = true;
+  return result;
+}
+
+NumberRecorder recordNumbers(std::string_view text) {
+  boost::json::basic_parser<NumberRecorder> parser(options());
+  boost::json::error_code error;
+  parser.write_some(false, text.data(), text.size(), error);
+  return std::move(parser.handler());
+}
+
+using LastNames =
+    std::map<std::set<std::string>, std::map<std::string, std::string>>;
+
+// Boost's value with our rules applied: numbers as doubles, strings and
+// names repaired, and of names that repair made equal the last one's value.
+Value withOurRules(const Value& value, const LastNames& lastOf) {
+  switch (value.kind()) {
+    case boost::json::kind::int64:
+      return static_cast<double>(value.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(value.get_uint64());
+    case boost::json::kind::string: {
+      const auto& text = value.get_string();
+      return Value(fuzz::repairUtf8({text.data(), text.size()}));
+    }
+    case boost::json::kind::array: {
+      json::Array result;
+      for (const Value& element : value.get_array()) {
+        result.push_back(withOurRules(element, lastOf));
+      }
+      return result;
+    }
+    case boost::json::kind::object: {
+      const json::Object& object = value.get_object();
+      std::set<std::string> names;
+      for (const auto& member : object) names.insert(std::string(member.key()));
+      const auto last = lastOf.find(names);
+      json::Object result;
+      for (const auto& member : object) {
+        const std::string name(member.key());
+        const std::string repaired = fuzz::repairUtf8(name);
+        if (last != lastOf.end()) {
+          const auto winner = last->second.find(repaired);
+          if (winner != last->second.end() && winner->second != name) continue;
+        }
+        result[repaired] = withOurRules(member.value(), lastOf);
+      }
+      return result;
+    }
+    default:
+      return value;
+  }
+}
+
+// Ours must equal Boost's value with our rules, except for numbers Boost got
+// wrong in a known way: there ours must be the nearest double.
+void compareNumbers(const Value& ours, const Value& expected,
+                    const std::set<Discrepancy>& discrepancies);
+
+void compare(const Value& ours, const Value& expected,
+             const std::set<Discrepancy>& discrepancies) {
+  if (expected.is_double() && ours.is_double()) {
+    compareNumbers(ours, expected, discrepancies);
+    return;
+  }
+  check(ours.kind() == expected.kind(), "kinds differ from Boost's");
+  if (expected.is_array()) {
+    const auto& a = ours.get_array();
+    const auto& b = expected.get_array();
+    check(a.size() == b.size(), "array sizes differ from Boost's");
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      compare(a[i], b[i], discrepancies);
+    }
+  } else if (expected.is_object()) {
+    const auto& a = ours.get_object();
+    const auto& b = expected.get_object();
+    check(a.size() == b.size(), "object sizes differ from Boost's");
+    for (const auto& member : b) {
+      const Value* mine = a.if_contains(member.key());
+      check(mine != nullptr, "a name of Boost's is missing");
+      compare(*mine, member.value(), discrepancies);
+    }
+  } else {
+    check(test::jsonDifference(ours, expected).empty(),
+          "a value differs from Boost's");
+  }
+}
+
+void compareNumbers(const Value& ours, const Value& expected,
+                    const std::set<Discrepancy>& discrepancies) {
+  const std::uint64_t mine = bitsOf(ours.get_double());
+  const std::uint64_t boost = bitsOf(expected.get_double());
+  if (mine == boost) return;
+  check(discrepancies.count({boost, mine}) != 0,
+        "a number differs from Boost's: " + std::to_string(ours.get_double()) +
+            " against " + std::to_string(expected.get_double()));
+}
+
+bool hasSurrogateEscape(std::string_view text) {
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos;
+       at = text.find("\\u", at + 1)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) {
+      const char third = text[at + 3];
+      if ((third >= '8' && third <= '9') || (third >= 'a' && third <= 'f') ||
+          (third >= 'A' && third <= 'F')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void checkRoundTrips(const Value& value) {
+  std::string compact;
+  check(json::writeCompact(compact, value).has_value(), "compact write fails");
+  const Result<Value> fromCompact = json::readJson(compact);
+  check(fromCompact.has_value(), "compact text does not read: " + compact);
+  check(test::jsonDifference(value, *fromCompact).empty(),
+        "compact text reads differently: " + compact);
+  std::string again;
+  check(json::writeCompact(again, *fromCompact).has_value() && again == compact,
+        "compact text is not written the same twice");
+
+  std::string indented;
+  check(json::writeIndented(indented, value).has_value(),
+        "indented write fails");
+  const Result<Value> fromIndented = json::readJson(indented);
+  check(fromIndented.has_value(), "indented text does not read");
+  check(test::jsonDifference(value, *fromIndented).empty(),
+        "indented text reads differently");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const Result<Value> ours = json::readJson(text);
+  boost::json::error_code error;
+  const Value theirs = boost::json::parse(
+      boost::json::string_view(text.data(), text.size()), error, {}, options());
+
+  if (ours) {
+    checkRoundTrips(*ours);
+    if (!error) {
+      const NumberRecorder numbers = recordNumbers(text);
+      // Too rare to be worth telling which object is which.
+      if (numbers.ambiguous) return 0;
+      compare(*ours, withOurRules(theirs, numbers.lastOf),
+              numbers.discrepancies);
+    } else {
+      namespace je = boost::json;
+      const bool surrogate = (error == je::error::illegal_leading_surrogate ||
+                              error == je::error::illegal_trailing_surrogate ||
+                              error == je::error::expected_hex_digit ||
+                              error == je::error::syntax) &&
+                             hasSurrogateEscape(text);
+      check(surrogate || error == je::error::exponent_overflow,
+            "we read what Boost refuses: " + error.message());
+    }
+  } else {
+    check(!ours.error().text.empty(), "a failure without a text");
+    if (!error) {
+      check(ours.error().text.starts_with("number too large for a double") &&
+                recordNumbers(text).sawTooLarge,
+            "we refuse what Boost reads: " + ours.error().text);
+    }
+  }
+  return 0;
+}
