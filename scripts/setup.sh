@@ -9,6 +9,8 @@ packages=(
   ninja-build
   pkg-config
   clang-format
+  clang-14
+  libclang-rt-14-dev
   libcurl4-openssl-dev
   libboost-json1.81-dev
   libfmt-dev
