@@ -2,7 +2,7 @@
 // parser and serializer as the yardstick.
 //
 // The document is about 10 MB of API-response-like records, made in memory
-// from a fixed seed so that every run measures the same bytes.
+// from a fixed seed so that every run of a build measures the same bytes.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,7 +13,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <random>
 #include <string>
@@ -293,6 +295,7 @@ void boostSerializeReused(benchmark::State& state, const Value& value) {
 
 int run(int argc, char** argv) {
   const std::string text = makeDocument(10'000'000);
+  benchmark::AddCustomContext("document_bytes", std::to_string(text.size()));
 
   // The writers write what our reader made of the text, so every number
   // is a double, as in the program.
