@@ -14,6 +14,9 @@
 // a suite run that measured failures does not pass for a good one.
 
 #include <boost/json/monotonic_resource.hpp>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -108,17 +111,18 @@ class OrderedArrayWriter {
   OrderedArrayWriter(std::FILE* file, std::size_t count)
       : file_(file), pending_(count), ready_(count, false) {}
 
-  void put(std::size_t index, std::string text) {
-    pending_[index] = std::move(text);
-    ready_[index] = true;
+  // `text` is the caller's to reuse: it is written at once when its turn has
+  // come, and copied only when it must wait.
+  void put(std::size_t index, const std::string& text) {
+    if (index != next_) {
+      pending_[index] = text;
+      ready_[index] = true;
+      return;
+    }
+    write(text);
     while (next_ < ready_.size() && ready_[next_]) {
-      std::string piece = next_ == 0 ? "[" : ",";
-      jsonbatch::json::appendLineBreak(piece, 1);
-      std::fwrite(piece.data(), 1, piece.size(), file_);
-      std::string& element = pending_[next_];
-      std::fwrite(element.data(), 1, element.size(), file_);
-      std::string().swap(element);
-      ++next_;
+      write(pending_[next_]);
+      std::string().swap(pending_[next_ - 1]);
     }
   }
 
@@ -130,6 +134,15 @@ class OrderedArrayWriter {
   }
 
  private:
+  void write(const std::string& element) {
+    std::string piece = next_ == 0 ? "[" : ",";
+    jsonbatch::json::appendLineBreak(piece, 1);
+    std::fwrite(piece.data(), 1, piece.size(), file_);
+    std::fwrite(element.data(), 1, element.size(), file_);
+    ready_[next_] = true;
+    ++next_;
+  }
+
   std::FILE* file_;
   std::vector<std::string> pending_;
   std::vector<bool> ready_;
@@ -146,25 +159,35 @@ std::string failureText(std::string_view failure) {
   return text;
 }
 
-// The indented text of one answer, or of its failure.
-std::pair<std::string, bool> resultText(
-    const jsonbatch::batch::HttpOutcome& outcome) {
-  if (outcome.failed()) return {failureText(outcome.failure), false};
+// Replaces `text` with the indented text of one answer, or of its failure;
+// false for a failure.
+bool resultText(const jsonbatch::batch::HttpOutcome& outcome,
+                std::string& text) {
+  text.clear();
+  if (outcome.failed()) {
+    text = failureText(outcome.failure);
+    return false;
+  }
   const auto& response = *outcome.response;
   if (response.statusCode < 200 || response.statusCode > 299) {
-    return {failureText(response.statusText), false};
+    text = failureText(response.statusText);
+    return false;
   }
   // One arena per answer: decoding allocates from it alone and the whole
   // tree goes in one release instead of node by node.
   boost::json::monotonic_resource arena;
   Result<jsonbatch::json::Value> value =
       jsonbatch::json::readJson(response.body, &arena);
-  if (!value) return {failureText(value.error().text), false};
-  std::string text;
-  text.reserve(response.body.size() + response.body.size() / 2);
+  if (!value) {
+    text = failureText(value.error().text);
+    return false;
+  }
   Result<void> written = jsonbatch::json::writeIndented(text, *value, 1);
-  if (!written) return {failureText(written.error().text), false};
-  return {std::move(text), true};
+  if (!written) {
+    text = failureText(written.error().text);
+    return false;
+  }
+  return true;
 }
 
 struct FileCloser {
@@ -190,6 +213,7 @@ Result<bool> run(const Options& options) {
   OrderedArrayWriter writer(file.get(), requests->size());
 
   bool allGood = true;
+  std::string text;
   std::vector<HttpCompletion> completed;
   std::size_t next = 0;
   std::size_t done = 0;
@@ -201,9 +225,8 @@ Result<bool> run(const Options& options) {
     completed.clear();
     engine->waitForCompletions(completed);
     for (HttpCompletion& completion : completed) {
-      auto [text, good] = resultText(completion.outcome);
-      allGood = allGood && good;
-      writer.put(static_cast<std::size_t>(completion.tag), std::move(text));
+      allGood = resultText(completion.outcome, text) && allGood;
+      writer.put(static_cast<std::size_t>(completion.tag), text);
       ++done;
     }
   }
@@ -217,6 +240,13 @@ Result<bool> run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+  // Answers of a megabyte and their decoded trees are allocated and freed
+  // over and over; above glibc's default threshold each one is a fresh mmap
+  // whose every page faults in again. Kept in the heap, the pages are reused.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+#endif
   Result<Options> options = parseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr, "engine_driver: %s\n", options.error().text.c_str());
