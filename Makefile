@@ -4,6 +4,7 @@
 #   make sanitize   the same tests under AddressSanitizer and UBSan
 #   make fuzz       build the fuzz targets with clang, run each briefly
 #   make bench      build and run the benchmarks
+#   make bench-suite  time our transport against other clients on local nginx
 #   make format     apply clang-format to our sources
 
 BUILD_DIR ?= build
@@ -14,7 +15,7 @@ FUZZ_SECONDS ?= 10
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test sanitize fuzz bench format
+.PHONY: all setup build demo test sanitize fuzz bench bench-suite format
 all: build
 
 setup:
@@ -49,6 +50,11 @@ fuzz: setup
 
 bench: build
 	@scripts/bench.sh $(BUILD_DIR)
+
+# Its packages stay out of setup.sh, which CI runs.
+bench-suite: build
+	@scripts/setup-bench.sh
+	@bench/suite/run.sh $(BUILD_DIR)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# Times our transport against other HTTP clients doing the same job, against
+# the same local nginx, in one run, and prints a Markdown table.
+#
+#   bench/suite/run.sh [BUILD_DIR]        (or: make bench-suite)
+#
+# Environment: RUNS (timed runs per tool and scenario, 5), SCENARIOS ("S1 S2
+# S3 S4"), TABLE (where the table goes, BUILD_DIR/bench-suite.md),
+# WRK_SECONDS (2). Needs scripts/setup-bench.sh's packages.
+#
+# Everything it writes, nginx's files included, lives in one mktemp folder
+# that the exit trap removes after stopping nginx, on failure too.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build_dir=$(cd "${1:-$root/build}" && pwd)
+runs=${RUNS:-5}
+scenarios=${SCENARIOS:-S1 S2 S3 S4}
+table=${TABLE:-$build_dir/bench-suite.md}
+wrk_seconds=${WRK_SECONDS:-2}
+# Debian's interpreter, which is where python3-aiohttp lands, whatever
+# python3 comes first on PATH.
+python=/usr/bin/python3
+driver=$build_dir/bench/suite/jsonbatch_engine_driver
+
+for tool in nginx wrk curl node "$python" /usr/bin/time timeout; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run.sh: $tool is missing; run scripts/setup-bench.sh" >&2
+    exit 1
+  fi
+done
+echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
+if [[ ! -f $echo_module ]] || ! "$python" -c 'import aiohttp' 2>/dev/null; then
+  echo "run.sh: nginx's echo module or aiohttp is missing;" \
+    "run scripts/setup-bench.sh" >&2
+  exit 1
+fi
+cmake --build "$build_dir" --target jsonbatch_engine_driver >/dev/null
+
+work=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+  if [[ -n $nginx_pid ]]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# nginx's workers drop to an unprivileged user when started as root and must
+# still read the document.
+chmod 755 "$work"
+mkdir -p "$work/nginx" "$work/out"
+"$python" "$here/suite.py" document "$work/big.json"
+chmod 644 "$work/big.json"
+
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<EOF
+load_module $echo_module;
+# One worker leaves the other core to the client under test.
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  # So high that every new connection counted is the client's own choice.
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  default_type application/json;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port backlog=4096;
+    location = /small { return 200 '{"ok":true,"id":1,"name":"small answer"}'; }
+    location = /slow { echo_sleep 0.02; echo '{"ok":true,"slow":true}'; }
+    location = /big { alias $work/big.json; }
+    location = /status { stub_status; }
+  }
+}
+EOF
+# timeout bounds nginx's life even if this script dies without its trap, and
+# passes the trap's TERM on to nginx.
+timeout 3600 nginx -p "$work/nginx" -e "$work/nginx/error.log" \
+  -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+base=http://127.0.0.1:$port
+for _ in $(seq 100); do
+  curl -sf "$base/status" >/dev/null 2>&1 && break
+  sleep 0.05
+done
+curl -sf "$base/status" >/dev/null
+
+# accepts and requests, from stub_status.
+counters() {
+  curl -sf "$base/status" | awk 'NR == 3 { print $1, $3 }'
+}
+
+results=$work/results.tsv
+: >"$results"
+
+# ---------------------------------------------------------------------------
+# OUR SIDE. The single place that decides what runs for "ours". Until the
+# job run exists it is the engine driver on the request list; then it becomes
+# `jsonbatch JOB`: copy the executable into a base folder under $work, turn
+# $1/requests.tsv into JOB/data.json there, point `ours_result` at
+# JOB/result.json and set `command` to the executable and the job name.
+#   $1 scenario folder  $2 concurrency limit  $3 empty output folder
+ours_command() {
+  ours_result=$3/result.json
+  command=("$driver" --limit "$2" --requests "$1/requests.tsv"
+    --output "$ours_result")
+}
+# ---------------------------------------------------------------------------
+
+# Sets `command`, `cwd` and `check` (how suite.py checks the output) for one
+# tool. $1 tool  $2 scenario folder  $3 limit  $4 output folder  $5 count
+# $6 url
+tool_command() {
+  cwd=$4
+  case $1 in
+    ours)
+      ours_command "$2" "$3" "$4"
+      check=(array "$ours_result")
+      ;;
+    curl)
+      if (($5 == 1)); then
+        command=(curl -K "$2/curl.conf")
+      else
+        command=(curl --parallel --parallel-max "$3" -K "$2/curl.conf")
+      fi
+      check=(files "$4")
+      ;;
+    aiohttp)
+      command=("$python" "$here/peer_aiohttp.py" "$3" "$2/requests.tsv"
+        "$4/result.json")
+      check=(array "$4/result.json")
+      ;;
+    node)
+      command=(node "$here/peer_node.mjs" "$3" "$2/requests.tsv"
+        "$4/result.json")
+      check=(array "$4/result.json")
+      ;;
+    wrk)
+      local script=()
+      [[ -s $2/wrk.lua ]] && script=(-s "$2/wrk.lua")
+      command=(wrk -t1 -c"$3" -d"${wrk_seconds}s" "${script[@]}" "$6")
+      check=()
+      ;;
+  esac
+}
+
+# Runs one tool once; with a run number, appends its figures to results.
+# $1 scenario  $2 run (0 for the warm-up)  $3 tool  $4 scenario folder
+# $5 limit  $6 count  $7 url
+measure() {
+  local out=$work/out/$3
+  rm -rf "$out"
+  mkdir -p "$out"
+  tool_command "$3" "$4" "$5" "$out" "$6" "$7"
+  local before after start end
+  before=$(counters)
+  start=$EPOCHREALTIME
+  if ! (cd "$cwd" && /usr/bin/time -f '%U %S %M' -o "$work/time.txt" \
+    timeout 600 "${command[@]}" >"$work/tool.log" 2>&1); then
+    echo "run.sh: $1 $3 failed:" >&2
+    tail -20 "$work/tool.log" >&2
+    exit 1
+  fi
+  end=$EPOCHREALTIME
+  after=$(counters)
+  if (($2 == 0)) && ((${#check[@]})); then
+    "$python" "$here/suite.py" check "${check[@]}" "$6" || {
+      echo "run.sh: $1 $3 gave a wrong output" >&2
+      exit 1
+    }
+  fi
+  local extra=0
+  if [[ $3 == wrk ]]; then
+    extra=$(awk '/^Requests\/sec:/ { print $2 }' "$work/tool.log")
+  elif [[ $1 == S3 ]]; then
+    extra=$(($6 * $(stat -c %s "$work/big.json")))
+  fi
+  if (($2 > 0)); then
+    read -r user sys rss <"$work/time.txt"
+    read -r accepts0 requests0 <<<"$before"
+    read -r accepts1 requests1 <<<"$after"
+    # The later stub_status read is itself one connection and one request.
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" \
+      "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')" \
+      "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" \
+      "$rss" $((requests1 - requests0 - 1)) $((accepts1 - accepts0 - 1)) \
+      "$extra" >>"$results"
+  fi
+}
+
+scenario_meta=()
+for scenario in $scenarios; do
+  tools=(ours curl aiohttp node wrk)
+  case $scenario in
+    S1) kind=post count=20000 limit=50 url=$base/small
+      title="20,000 POSTs of small JSON bodies, limit 50, fast route" ;;
+    S2) kind=get count=2000 limit=50 url=$base/slow
+      title="2,000 GETs of a route answering after 20 ms, limit 50" ;;
+    S3) kind=get count=200 limit=8 url=$base/big
+      title="200 GETs of a $(($(stat -c %s "$work/big.json") / 1000)) kB JSON document, limit 8" ;;
+    S4) kind=post count=1 limit=1 url=$base/small
+      title="a job of one element, start to exit (curl: one plain request)"
+      tools=(ours curl aiohttp node) ;;
+    *) echo "run.sh: no scenario $scenario" >&2; exit 1 ;;
+  esac
+  folder=$work/$scenario
+  mkdir -p "$folder"
+  "$python" "$here/suite.py" workload "$folder" "$kind" "$count" "$url"
+  rounds=$runs
+  # A single request is over in milliseconds: more rounds steady the median.
+  [[ $scenario == S4 ]] && rounds=$((runs * 3))
+  echo "run.sh: $scenario: warm-up and $rounds rounds of ${tools[*]}" >&2
+  for run in $(seq 0 "$rounds"); do
+    for tool in "${tools[@]}"; do
+      measure "$scenario" "$run" "$tool" "$folder" "$limit" "$count" "$url"
+    done
+  done
+  bytes=0
+  [[ $scenario == S3 ]] && bytes=$((count * $(stat -c %s "$work/big.json")))
+  scenario_meta+=("$("$python" -c 'import json, sys; print(json.dumps(dict(
+      name=sys.argv[1], title=sys.argv[2], count=int(sys.argv[3]),
+      ideal=int(sys.argv[3]) / int(sys.argv[4]) * 0.02,
+      bytes=int(sys.argv[5]))))' "$scenario" "$title" "$count" "$limit" "$bytes")")
+done
+
+cpu_model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+versions="$(nginx -v 2>&1 | sed 's/^nginx version: //'), $(curl --version |
+  awk 'NR == 1 { print $1, $2 }'), $(wrk -v 2>&1 | awk 'NR == 1 { print $1, $2 }'),
+  Python $("$python" -c 'import platform, aiohttp; print(platform.python_version(), "+ aiohttp", aiohttp.__version__)'),
+  node $(node --version), $(c++ --version | head -1), libcurl $(curl-config --version 2>/dev/null | awk '{ print $2 }')"
+"$python" - "$work/meta.json" "$runs" "$(nproc) cores, $cpu_model" \
+  "$(date -u +%Y-%m-%d)" "$(echo $versions)" "${scenario_meta[@]}" <<'EOF'
+import json, sys
+path, runs, machine, date, versions, *scenarios = sys.argv[1:]
+json.dump(dict(runs=int(runs), machine=machine, date=date, versions=versions,
+               tools=["ours", "curl", "aiohttp", "node", "wrk"],
+               scenarios=[json.loads(s) for s in scenarios]), open(path, "w"))
+EOF
+mkdir -p "$(dirname "$table")"
+"$python" "$here/suite.py" report "$results" "$table" "$work/meta.json"
+echo "run.sh: table written to $table" >&2

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""The comparison suite's helpers, called by run.sh.
+
+    suite.py document FILE                     write the ~1 MB JSON document
+    suite.py workload DIR KIND COUNT URL       write DIR/requests.tsv,
+                                               DIR/curl.conf, DIR/wrk.lua
+    suite.py check KIND OUTPUT COUNT           exit 1 unless OUTPUT holds
+                                               COUNT decoded answers
+    suite.py report RESULTS.tsv TABLE.md META  medians, ratios, targets
+
+KIND is "post" (small JSON bodies) or "get". The request list is one line per
+element, "METHOD<TAB>URL<TAB>BODY", read as is by every client under test.
+"""
+
+import json
+import os
+import statistics
+import sys
+
+
+def document(path):
+    # Shaped like a typical service listing: records with strings, numbers,
+    # booleans, nulls and a nested object, so decoding exercises every kind.
+    items = []
+    i = 0
+    size = 0
+    while size < 1_000_000:
+        item = {
+            "id": i,
+            "name": f"item number {i}",
+            "price": round(i * 1.37 % 1000, 2),
+            "ratio": i / 7,
+            "active": i % 3 == 0,
+            "note": None if i % 5 else "caf\u00e9 \u2013 \"quoted\" \\ text",
+            "tags": [f"t{i % 11}", f"g{i % 13}", "common"],
+            "dimensions": {"w": i % 97, "h": i % 89, "d": (i * 31) % 83},
+        }
+        text = json.dumps(item, ensure_ascii=False, separators=(",", ":"))
+        size += len(text.encode()) + 1
+        items.append(item)
+        i += 1
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump({"count": len(items), "items": items}, out,
+                  ensure_ascii=False, separators=(",", ":"))
+
+
+def conf_quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def workload(folder, kind, count, url):
+    requests = []
+    for i in range(count):
+        if kind == "post":
+            body = json.dumps({"id": i, "name": f"element {i}", "qty": i % 7},
+                              separators=(",", ":"))
+            requests.append(("POST", url, body))
+        else:
+            requests.append(("GET", f"{url}?i={i}", ""))
+    with open(os.path.join(folder, "requests.tsv"), "w") as out:
+        for method, target, body in requests:
+            out.write(f"{method}\t{target}\t{body}\n")
+    # One transfer per element, each to its own file: that is how this client
+    # keeps every body apart and in element order.
+    with open(os.path.join(folder, "curl.conf"), "w") as out:
+        for i, (method, target, body) in enumerate(requests):
+            if i:
+                out.write("next\n")
+            out.write(f"url = {conf_quote(target)}\n")
+            out.write(f"output = {conf_quote(str(i))}\n")
+            out.write("silent\nshow-error\nfail\n")
+            if body:
+                out.write(f"data-binary = {conf_quote(body)}\n")
+                out.write('header = "Content-Type: application/json"\n')
+    with open(os.path.join(folder, "wrk.lua"), "w") as out:
+        if kind == "post":
+            out.write(f'wrk.method = "POST"\nwrk.body = {conf_quote(requests[0][2])}\n'
+                      'wrk.headers["Content-Type"] = "application/json"\n')
+
+
+def check(kind, output, count):
+    if kind == "files":
+        names = [n for n in os.listdir(output)]
+        if len(names) != count:
+            sys.exit(f"{len(names)} bodies, expected {count}")
+        for n in names:
+            with open(os.path.join(output, n), "rb") as f:
+                json.loads(f.read())
+        return
+    with open(output, "rb") as f:
+        values = json.loads(f.read())
+    if not isinstance(values, list) or len(values) != count:
+        sys.exit(f"not an array of {count}")
+    for v in values:
+        if isinstance(v, dict) and "failure" in v:
+            sys.exit(f"a failure: {v['failure']}")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def fmt_s(x):
+    return f"{x:.3f}" if x == x else "–"
+
+
+def report(results_path, table_path, meta_path):
+    # results.tsv: scenario, run, tool, wall_s, cpu_s, rss_kb, requests,
+    # connections, extra (wrk requests/s, or bytes received)
+    rows = []
+    with open(results_path) as f:
+        for line in f:
+            p = line.rstrip("\n").split("\t")
+            rows.append({"scenario": p[0], "run": int(p[1]), "tool": p[2],
+                         "wall": float(p[3]), "cpu": float(p[4]),
+                         "rss": int(p[5]), "requests": int(p[6]),
+                         "connections": int(p[7]), "extra": float(p[8])})
+    with open(meta_path) as f:
+        meta = json.load(f)
+
+    out = []
+    targets = []
+    for scenario in meta["scenarios"]:
+        name = scenario["name"]
+        mine = [r for r in rows if r["scenario"] == name]
+        tools = [t for t in meta["tools"] if any(r["tool"] == t for r in mine)]
+        out.append(f"### {name}: {scenario['title']}\n")
+        out.append("| tool | wall s | CPU s | peak RSS MB | requests | "
+                   "connections | wall ours/tool | CPU ours/tool | "
+                   "RSS ours/tool |")
+        out.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+        ours = {r["run"]: r for r in mine if r["tool"] == "ours"}
+        medians = {}
+        for tool in tools:
+            runs = [r for r in mine if r["tool"] == tool]
+            m = {k: median([r[k] for r in runs])
+                 for k in ("wall", "cpu", "rss", "requests", "connections",
+                           "extra")}
+            medians[tool] = m
+            # Pair by pair: each run of a peer against ours in the same round.
+            ratios = {}
+            for k in ("wall", "cpu", "rss"):
+                pairs = [ours[r["run"]][k] / r[k] for r in runs
+                         if r["run"] in ours and r[k] > 0]
+                ratios[k] = median(pairs)
+            label = tool
+            wall = m["wall"]
+            if tool == "wrk":
+                # A fixed-time run: its wall time is what this many elements
+                # would take at its rate.
+                wall = scenario["count"] / m["extra"] if m["extra"] else float("nan")
+                label = f"wrk (ceiling, {m['extra']:.0f} req/s)"
+                ratios["wall"] = medians["ours"]["wall"] / wall
+                ratios["cpu"] = ratios["rss"] = float("nan")
+            out.append(
+                f"| {label} | {fmt_s(wall)} | {fmt_s(m['cpu'])} | "
+                f"{m['rss'] / 1024:.1f} | {m['requests']:.0f} | "
+                f"{m['connections']:.0f} | "
+                + " | ".join("–" if tool == "ours" or ratios[k] != ratios[k]
+                             else f"{ratios[k]:.2f}"
+                             for k in ("wall", "cpu", "rss")) + " |")
+        out.append("")
+
+        o = medians.get("ours")
+        if not o:
+            continue
+
+        def wall_ratio(tool):
+            runs = [r for r in mine if r["tool"] == tool]
+            return median([ours[r["run"]]["wall"] / r["wall"] for r in runs
+                           if r["run"] in ours])
+
+        if name == "S1":
+            r = wall_ratio("curl")
+            targets.append(("S1: ours ≤ 0.5 × curl --parallel wall time",
+                            f"{r:.2f} ×", r <= 0.5))
+            if "wrk" in medians and medians["wrk"]["extra"]:
+                rate = scenario["count"] / o["wall"]
+                out.append(f"Ours reaches {rate:.0f} requests/s, "
+                           f"{rate / medians['wrk']['extra']:.0%} of wrk's "
+                           "ceiling.\n")
+        elif name == "S2":
+            ideal = scenario["ideal"]
+            r = o["wall"] / ideal
+            line = f"Ideal time {ideal:.2f} s; ours takes {r:.3f} × it"
+            if "wrk" in medians and medians["wrk"]["extra"]:
+                # The server's own delay is more than the nominal 20 ms; the
+                # ceiling shows how much of the gap no client can close.
+                ceiling = scenario["count"] / medians["wrk"]["extra"]
+                line += f", wrk's ceiling {ceiling / ideal:.3f} × it"
+            out.append(line + ".\n")
+            targets.append(("S2: ours ≤ 1.05 × the ideal time",
+                            f"{r:.3f} ×", r <= 1.05))
+        elif name == "S3":
+            received = scenario["bytes"]
+            decoders = [t for t in ("aiohttp", "node") if t in medians]
+            if decoders:
+                fastest = min(decoders, key=lambda t: medians[t]["wall"])
+                speedup = 1 / wall_ratio(fastest)
+                targets.append((f"S3: ours ≥ 5 × faster than the fastest "
+                                f"decoding peer ({fastest})",
+                                f"{speedup:.2f} ×", speedup >= 5))
+            peak = o["rss"] * 1024
+            bound = 2 * received + 50 * 1024 * 1024
+            out.append(f"Bytes received {received / 1e6:.1f} MB; ours peaks "
+                       f"at {peak / 1e6:.1f} MB "
+                       f"({peak / received:.2f} × the bytes received).\n")
+            targets.append(("S3: ours' peak memory ≤ 2 × bytes received + 50 MB",
+                            f"{peak / 1e6:.0f} MB ≤ {bound / 1e6:.0f} MB",
+                            peak <= bound))
+        elif name == "S4":
+            r = wall_ratio("curl")
+            targets.append(("S4: ours ≤ 2 × curl's time for one request",
+                            f"{r:.2f} ×", r <= 2))
+
+    out.append("### Targets\n")
+    out.append("| target | measured | holds |")
+    out.append("| --- | --- | --- |")
+    for what, measured, holds in targets:
+        out.append(f"| {what} | {measured} | {'yes' if holds else 'NO'} |")
+    out.append("")
+
+    header = [
+        "## Latest run\n",
+        f"- Machine: {meta['machine']}",
+        f"- Date: {meta['date']}",
+        f"- Tools: {meta['versions']}",
+        f"- Runs: {meta['runs']} per tool and scenario after a warm-up, "
+        "interleaved; medians shown, ratios are medians of same-round pairs.",
+        "- Requests and connections: nginx's stub_status, read before and "
+        "after each run (its own reads subtracted).",
+        "",
+    ]
+    text = "\n".join(header + out)
+    with open(table_path, "w") as f:
+        f.write(text)
+    print(text)
+
+
+def main():
+    command = sys.argv[1]
+    if command == "document":
+        document(sys.argv[2])
+    elif command == "workload":
+        workload(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif command == "check":
+        check(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif command == "report":
+        report(sys.argv[2], sys.argv[3], sys.argv[4])
+    else:
+        sys.exit(f"unknown command {command}")
+
+
+if __name__ == "__main__":
+    main()
