@@ -17,8 +17,9 @@ namespace jsonbatch::fuzz {
   std::abort();
 }
 
-inline void check(bool condition, const std::string& what) {
-  if (!condition) failCheck(what);
+// Takes a view, so that a check in a loop costs no allocation when it holds.
+inline void check(bool condition, std::string_view what) {
+  if (!condition) failCheck(std::string(what));
 }
 
 // Each byte that does not begin a whole valid sequence becomes U+FFFD. Done
