@@ -151,6 +151,12 @@ TEST(JsonReaderNumber, IsTheNearestDoubleWithItsSign) {
       {"9.5998012756364456e-283", 9.5998012756364456e-283},
       {"1.00000000000000011102230246251565404236316680908203126",
        1.0000000000000002},
+      // Found by fuzzing: Boost is two and three units in the last place
+      // off, gives NaN (zero times infinity), and overflows to infinity.
+      {"917.06567890123456", 917.06567890123456},
+      {"944612986749428.592772593e69", 944612986749428.592772593e69},
+      {"0e400", 0.0},
+      {"1.7976931348623158e308", max},
       // Exactly halfway between 1 and the next double: ties go to even.
       {"1.00000000000000011102230246251565404236316680908203125", 1.0},
       // Subnormals and underflow: half the smallest subnormal is the edge.
