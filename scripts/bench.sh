@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 
 # The machine's cores are shared with whatever else runs, so each benchmark
 # runs several times, in shuffled order, and the medians are compared.
-"$program" --benchmark_repetitions=5 \
+"$program" --benchmark_repetitions=7 \
   --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/results.json" --benchmark_out_format=json "$@"
@@ -43,11 +43,17 @@ if "read/ours" in median and "parse/boost" in median:
     speed = median["parse/boost"]["cpu_time"] / median["read/ours"]["cpu_time"]
     report("our decode speed / boost::json::parse speed", speed, ">= 0.5",
            speed >= 0.5)
-if "write_indented/ours" in median and "serialize/boost" in median:
-    ratio = (median["write_indented/ours"]["cpu_time"]
-             / median["serialize/boost"]["cpu_time"])
-    report("our indented write time / boost::json::serialize time", ratio,
-           "<= 1.5", ratio <= 1.5)
+# Into fresh strings, each writer's time includes the allocator's and the
+# kernel's for new memory, which varies from run to run; into a reused
+# string, only the writers' own work is left.
+for ours, boost, what in [
+        ("write_indented/ours", "serialize/boost", "fresh output"),
+        ("write_indented_reused/ours", "serialize_reused/boost",
+         "reused output")]:
+    if ours in median and boost in median:
+        ratio = median[ours]["cpu_time"] / median[boost]["cpu_time"]
+        report(f"our indented write time / boost's, {what}", ratio,
+               "<= 1.5", ratio <= 1.5)
 if "read/ours" in median:
     memory = median["read/ours"]["memory_per_text_byte"]
     report("our decoded value's bytes / text bytes", memory, "<= 3",
