@@ -121,10 +121,25 @@ struct Transfer {
 
 namespace {
 
+// Large answers would otherwise be copied at every doubling. The announced
+// length is only a hint (compressed, or untrue), so it is capped.
+void reserveForBody(Transfer& transfer) {
+  constexpr curl_off_t kLargestReservation = curl_off_t{64} << 20;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                        &announced) != CURLE_OK ||
+      announced <= 0) {
+    return;
+  }
+  transfer.body.reserve(
+      static_cast<std::size_t>(std::min(announced, kLargestReservation)));
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count,
                    void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
+  if (transfer->body.empty()) reserveForBody(*transfer);
   transfer->body.append(data, bytes);
   transfer->lastReceived = Clock::now();
   return bytes;
@@ -202,7 +217,6 @@ struct HttpEngine::State {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectLimit.count()));
@@ -277,10 +291,14 @@ struct HttpEngine::State {
     CURL* easy = transfer.easy;
     const HttpRequest& request = transfer.request;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    const std::string& proxy = startsWithIgnoringCase(request.url, "https:")
-                                   ? options.network.httpsProxy
-                                   : options.network.httpProxy;
+    const bool https = startsWithIgnoringCase(request.url, "https:");
+    const std::string& proxy =
+        https ? options.network.httpsProxy : options.network.httpProxy;
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    // Waiting for a connection that may multiplex only pays off where HTTP/2
+    // can be negotiated; over cleartext it would hold every transfer back
+    // until the first connection has answered.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, https ? 1L : 0L);
 
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
