@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "log/failure.h"
 
@@ -23,8 +24,15 @@ class AppendFile {
   // Creates the file when it is missing.
   static Result<AppendFile> open(const std::filesystem::path& path);
 
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(AppendFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  AppendFile& operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile();
@@ -33,6 +41,8 @@ class AppendFile {
 
  private:
   using Handle = std::intptr_t;
+  // -1 is no valid descriptor on POSIX and is INVALID_HANDLE_VALUE on Windows.
+  static constexpr Handle kNoHandle = -1;
   explicit AppendFile(Handle handle) : handle_(handle) {}
   void close() noexcept;
 

@@ -26,8 +26,6 @@ Result<std::filesystem::path> executableFolder() {
 
 namespace {
 
-constexpr std::intptr_t kNoHandle = -1;
-
 std::string errnoText(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -41,19 +39,6 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
   }
   return AppendFile(fd);
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kNoHandle;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
 }
 
 AppendFile::~AppendFile() { close(); }

@@ -30,13 +30,6 @@ Result<std::filesystem::path> executableFolder() {
   return std::filesystem::path(buffer).parent_path();
 }
 
-namespace {
-
-const std::intptr_t kNoHandle =
-    reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-
-}  // namespace
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
   // end of the file as a unit, as O_APPEND does elsewhere.
@@ -49,19 +42,6 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
         fmt::format("open {}: error {}", path.string(), GetLastError()));
   }
   return AppendFile(reinterpret_cast<std::intptr_t>(handle));
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kNoHandle;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
 }
 
 AppendFile::~AppendFile() { close(); }

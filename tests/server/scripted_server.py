@@ -153,8 +153,8 @@ def _object(value, allowed, where):
     return value
 
 
-def _seconds(spec, key, where):
-    value = _expect(spec.get(key, 0), (int, float), f"{where}.{key}")
+def _seconds(scripted, key, where):
+    value = _expect(scripted.get(key, 0), (int, float), f"{where}.{key}")
     if value < 0:
         raise ScriptError(f"{where}.{key}: negative")
     return float(value)
@@ -176,20 +176,20 @@ RESPONSE_KEYS = {
 
 
 class Response:
-    def __init__(self, spec, where, origin, default_status=200):
-        _object(spec, RESPONSE_KEYS, where)
-        redirect = spec.get("redirect")
+    def __init__(self, scripted, where, origin, default_status=200):
+        _object(scripted, RESPONSE_KEYS, where)
+        redirect = scripted.get("redirect")
         if redirect is not None:
             _expect(redirect, (str,), f"{where}.redirect")
             default_status = 302
-        self.status = _expect(spec.get("status", default_status), (int,),
+        self.status = _expect(scripted.get("status", default_status), (int,),
                               f"{where}.status")
         if not 100 <= self.status <= 999:
             raise ScriptError(f"{where}.status: out of range")
-        if "status_line" in spec:
-            line = _expect(spec["status_line"], (str,), f"{where}.status_line")
+        if "status_line" in scripted:
+            line = _expect(scripted["status_line"], (str,), f"{where}.status_line")
         else:
-            reason = spec.get("reason")
+            reason = scripted.get("reason")
             if reason is None:
                 try:
                     reason = http.HTTPStatus(self.status).phrase
@@ -199,7 +199,7 @@ class Response:
             line = f"HTTP/1.1 {self.status} {reason}"
         self.status_line = _latin1(line, f"{where}.status_line")
 
-        headers = spec.get("headers", [])
+        headers = scripted.get("headers", [])
         if isinstance(headers, dict):
             headers = list(headers.items())
         _expect(headers, (list,), f"{where}.headers")
@@ -211,37 +211,37 @@ class Response:
             pairs.append(tuple(pair))
 
         sources = [key for key in ("body", "body_base64", "json", "echo")
-                   if key in spec]
+                   if key in scripted]
         if len(sources) > 1:
             raise ScriptError(f"{where}: more than one of {sources}")
-        self.echo = bool(_expect(spec.get("echo", False), (bool,),
+        self.echo = bool(_expect(scripted.get("echo", False), (bool,),
                                  f"{where}.echo"))
         self.body = b""
-        if "body" in spec:
-            self.body = _expect(spec["body"], (str,), f"{where}.body").encode()
-        elif "body_base64" in spec:
-            text = _expect(spec["body_base64"], (str,), f"{where}.body_base64")
+        if "body" in scripted:
+            self.body = _expect(scripted["body"], (str,), f"{where}.body").encode()
+        elif "body_base64" in scripted:
+            text = _expect(scripted["body_base64"], (str,), f"{where}.body_base64")
             try:
                 self.body = base64.b64decode(text, validate=True)
             except ValueError:
                 raise ScriptError(f"{where}.body_base64: not base64") from None
-        elif "json" in spec:
-            self.body = json.dumps(spec["json"], separators=(",", ":")).encode()
+        elif "json" in scripted:
+            self.body = json.dumps(scripted["json"], separators=(",", ":")).encode()
             if all(name.lower() != "content-type" for name, _ in pairs):
                 pairs.append(("Content-Type", "application/json"))
 
-        flag = lambda key: _expect(spec.get(key, False), (bool,),
+        flag = lambda key: _expect(scripted.get(key, False), (bool,),
                                    f"{where}.{key}")
         self.gzip = flag("gzip")
         self.chunked = flag("chunked")
         self.close = flag("close")
         self.close_delimited = flag("close_delimited")
         self.reset_before_headers = flag("reset_before_headers")
-        self.delay = _seconds(spec, "delay", where)
-        self.chunk_delay = _seconds(spec, "chunk_delay", where)
-        self.chunk_size = _expect(spec.get("chunk_size", 0), (int,),
+        self.delay = _seconds(scripted, "delay", where)
+        self.chunk_delay = _seconds(scripted, "chunk_delay", where)
+        self.chunk_size = _expect(scripted.get("chunk_size", 0), (int,),
                                   f"{where}.chunk_size")
-        self.reset_after_bytes = spec.get("reset_after_bytes")
+        self.reset_after_bytes = scripted.get("reset_after_bytes")
         if self.reset_after_bytes is not None:
             _expect(self.reset_after_bytes, (int,),
                     f"{where}.reset_after_bytes")
@@ -311,11 +311,11 @@ class Response:
 
 
 class Throttle:
-    def __init__(self, spec, where, origin):
-        spec = dict(_expect(spec, (dict,), where))
-        above = spec.pop("above", None)
+    def __init__(self, scripted, where, origin):
+        scripted = dict(_expect(scripted, (dict,), where))
+        above = scripted.pop("above", None)
         self.above = _expect(above, (int,), f"{where}.above")
-        self.response = Response(spec, where, origin, default_status=429)
+        self.response = Response(scripted, where, origin, default_status=429)
         self.in_flight = 0
 
 
@@ -346,28 +346,28 @@ ROUTE_KEYS = {"method", "path", "prefix", "responses", "response", "throttle",
               "redirect_chain"}
 
 
-def _routes(spec, where, origin):
-    _object(spec, ROUTE_KEYS, where)
-    method = spec.get("method")
+def _routes(scripted, where, origin):
+    _object(scripted, ROUTE_KEYS, where)
+    method = scripted.get("method")
     if method is not None:
         _expect(method, (str,), f"{where}.method")
         method = None if method == "*" else method
-    if ("path" in spec) == ("prefix" in spec):
+    if ("path" in scripted) == ("prefix" in scripted):
         raise ScriptError(f"{where}: needs exactly one of path and prefix")
-    path = spec.get("path")
-    prefix = spec.get("prefix")
+    path = scripted.get("path")
+    prefix = scripted.get("prefix")
     _expect(path if path is not None else prefix, (str,), where)
     throttle = None
-    if "throttle" in spec:
-        throttle = Throttle(spec["throttle"], f"{where}.throttle", origin)
+    if "throttle" in scripted:
+        throttle = Throttle(scripted["throttle"], f"{where}.throttle", origin)
     answers = [key for key in ("responses", "response", "redirect_chain")
-               if key in spec]
+               if key in scripted]
     if len(answers) != 1:
         raise ScriptError(f"{where}: needs exactly one of responses, response "
                           "and redirect_chain")
 
-    if "redirect_chain" in spec:
-        chain = _object(spec["redirect_chain"], {"hops", "status", "to"},
+    if "redirect_chain" in scripted:
+        chain = _object(scripted["redirect_chain"], {"hops", "status", "to"},
                         f"{where}.redirect_chain")
         if path is None:
             raise ScriptError(f"{where}: a redirect chain starts at a path")
@@ -387,10 +387,10 @@ def _routes(spec, where, origin):
                       throttle)
                 for hop in range(hops)]
 
-    if "response" in spec:
-        listed = [spec["response"]]
+    if "response" in scripted:
+        listed = [scripted["response"]]
     else:
-        listed = _expect(spec["responses"], (list,), f"{where}.responses")
+        listed = _expect(scripted["responses"], (list,), f"{where}.responses")
     responses = []
     for number, item in enumerate(listed):
         item_where = f"{where}.responses[{number}]"
@@ -405,17 +405,17 @@ def _routes(spec, where, origin):
 
 
 class Script:
-    def __init__(self, spec, origin):
-        _object(spec, {"routes", "default", "throttle"}, "script")
+    def __init__(self, scripted, origin):
+        _object(scripted, {"routes", "default", "throttle"}, "script")
         self.routes = []
         for number, route in enumerate(
-                _expect(spec.get("routes", []), (list,), "script.routes")):
+                _expect(scripted.get("routes", []), (list,), "script.routes")):
             self.routes += _routes(route, f"routes[{number}]", origin)
         self.default = Response(
-            spec.get("default", {"status": 404}), "default", origin)
+            scripted.get("default", {"status": 404}), "default", origin)
         self.throttle = None
-        if "throttle" in spec:
-            self.throttle = Throttle(spec["throttle"], "throttle", origin)
+        if "throttle" in scripted:
+            self.throttle = Throttle(scripted["throttle"], "throttle", origin)
 
     def route(self, method, path):
         for route in self.routes:
