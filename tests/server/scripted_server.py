@@ -36,7 +36,14 @@ Script format (JSON)
                                       "reset_after_bytes": 2}}
       ],
       "default": {"status": 404, "body": "no route"},
-      "throttle": {"above": 64}
+      "throttle": {"above": 64},
+      "chaos": {"seed": 7, "burst": 5, "stall": 3.0,
+                "faults": {"reset_before_headers": 0.01,
+                           "reset_mid_body": 0.01,
+                           "truncated_chunked": 0.01, "broken_gzip": 0.01,
+                           "server_error": 0.02, "too_many_requests": 0.005,
+                           "stall_before_headers": 0.002,
+                           "stall_mid_body": 0.002, "huge_headers": 0.01}}
     }
 
 Routes are tried in order; the first match answers. A route matches on
@@ -88,6 +95,29 @@ included, are in flight: parsed and not yet fully answered. At the top level
 it counts every request; in a route, the route's own. A throttled request does
 not use up one of the route's responses.
 
+Chaos
+-----
+With "chaos", each request (controls aside) draws from a random generator
+seeded with "seed" (0 unless told), in arrival order, and gets at most one
+fault; one that draws none is answered as scripted. "faults" gives each kind
+its probability (absent kinds never happen; they must add up to 1 at most):
+  reset_before_headers  a TCP reset instead of an answer
+  reset_mid_body        200 with the headers and half of a 4 KiB body, reset
+  truncated_chunked     200, chunked, half the chunks, then a clean close
+                        without the final chunk
+  broken_gzip           200 with Content-Encoding: gzip and a body whose
+                        compressed data is corrupt
+  server_error          500, 502 or 503 with its reason phrase
+  too_many_requests     starts a burst: this request and the next "burst"-1
+                        ones (5 unless told) get 429 Too Many Requests with
+                        Retry-After: 1, whatever they draw
+  stall_before_headers  nothing for "stall" seconds (3 unless told), then a
+                        close; the client closing first ends it at once
+  stall_mid_body        the headers and half of the body, then the same
+  huge_headers          200 with a 100,000-byte header value and 200 more
+                        headers, body {"chaos":"huge_headers"}
+The connection closes after every fault but a 429 and a 5xx.
+
 Records
 -------
 Any method on /__records answers the records as JSON; /__reset clears them,
@@ -105,6 +135,8 @@ in_flight counts the requests in flight when this one arrived, itself
 included; body is base64 of the body after chunked decoding; status is the
 code answered (the throttle's, if it answered; null for a reset before the
 headers). Targets and headers are kept byte for byte, decoded as Latin-1.
+With chaos, the records also hold "faults", the count of each kind injected
+({"server_error": 3, ...}), and each request its "fault" (a kind, or null).
 """
 
 import argparse
@@ -114,6 +146,7 @@ import gzip
 import http
 import json
 import os
+import random
 import signal
 import socket
 import struct
@@ -262,6 +295,10 @@ class Response:
             for name, value in self.headers)
         self.bodiless = self.status < 200 or self.status in (204, 304)
         self.streams = self.chunk_delay > 0 or self.reset_after_bytes is not None
+        # Set by chaos only: "stall", "truncate" or "roomy", and for a stall
+        # the bytes of the message to send first.
+        self.misbehaviour = None
+        self.stall_after = 0
         self._cache = {}
         if self.gzip and not self.echo:
             self.body = gzip.compress(self.body, mtime=0)
@@ -404,9 +441,111 @@ def _routes(scripted, where, origin):
     return [Route(method, path, prefix, responses, throttle)]
 
 
+FAULT_KINDS = (
+    "reset_before_headers", "reset_mid_body", "truncated_chunked",
+    "broken_gzip", "server_error", "too_many_requests",
+    "stall_before_headers", "stall_mid_body", "huge_headers",
+)
+
+
+def _fault_responses(origin):
+    """Each kind's possible answers, built once so that faults cost little."""
+    filler = b'{"filler":"' + b"x" * 4083 + b'"}'
+    half = len(filler) // 2
+    broken = bytearray(gzip.compress(filler, mtime=0))
+    # Past the 10-byte gzip header: a deflate block of the reserved type, so
+    # that no decoder can take the rest for data.
+    broken[10] = 0xFF
+    text = filler.decode()
+    make = lambda scripted, kind: Response(scripted, f"chaos.{kind}", origin)
+    responses = {
+        "reset_before_headers": [
+            make({"reset_before_headers": True}, "reset_before_headers")],
+        "reset_mid_body": [
+            make({"body": text, "reset_after_bytes": half}, "reset_mid_body")],
+        "truncated_chunked": [
+            make({"body": text, "chunked": True, "chunk_size": 512,
+                  "close": True}, "truncated_chunked")],
+        "broken_gzip": [
+            make({"body_base64": base64.b64encode(broken).decode(),
+                  "headers": {"Content-Encoding": "gzip"}, "close": True},
+                 "broken_gzip")],
+        "server_error": [
+            make({"status": status, "body": "chaos"}, "server_error")
+            for status in (500, 502, 503)],
+        "too_many_requests": [
+            make({"status": 429, "headers": {"Retry-After": "1"},
+                  "body": "slow down"}, "too_many_requests")],
+        "stall_before_headers": [
+            make({"body": text, "close": True}, "stall_before_headers")],
+        "stall_mid_body": [
+            make({"body": text, "close": True}, "stall_mid_body")],
+        "huge_headers": [
+            make({"headers": [["X-Huge", "h" * 100000]] +
+                  [[f"X-Many-{number}", f"value {number}"]
+                   for number in range(200)],
+                  "json": {"chaos": "huge_headers"}}, "huge_headers")],
+    }
+    responses["truncated_chunked"][0].misbehaviour = "truncate"
+    for kind in ("stall_before_headers", "stall_mid_body"):
+        responses[kind][0].misbehaviour = "stall"
+    responses["stall_mid_body"][0].stall_after = half
+    responses["huge_headers"][0].misbehaviour = "roomy"
+    return responses
+
+
+class Chaos:
+    def __init__(self, scripted, origin):
+        _object(scripted, {"seed", "faults", "burst", "stall"}, "chaos")
+        self.seed = _expect(scripted.get("seed", 0), (int,), "chaos.seed")
+        self.burst = _expect(scripted.get("burst", 5), (int,), "chaos.burst")
+        if self.burst < 1:
+            raise ScriptError("chaos.burst: below 1")
+        self.stall = _seconds({"stall": 3, **scripted}, "stall", "chaos")
+        faults = _object(scripted.get("faults", {}), set(FAULT_KINDS),
+                         "chaos.faults")
+        # Cumulative, in a fixed order, so that one draw picks the kind.
+        self.limits = []
+        total = 0.0
+        for kind in FAULT_KINDS:
+            chance = _expect(faults.get(kind, 0), (int, float),
+                             f"chaos.faults.{kind}")
+            if chance < 0:
+                raise ScriptError(f"chaos.faults.{kind}: negative")
+            if chance:
+                total += chance
+                self.limits.append((total, kind))
+        if total > 1 + 1e-9:
+            raise ScriptError("chaos.faults: more than 1 in all")
+        self.responses = _fault_responses(origin)
+        self.reset()
+
+    def reset(self):
+        self.random = random.Random(self.seed)
+        self.burst_left = 0
+
+    def pick(self):
+        """The next request's fault kind and answer, or (None, None)."""
+        if self.burst_left:
+            self.burst_left -= 1
+            kind = "too_many_requests"
+        else:
+            draw = self.random.random()
+            kind = next((kind for limit, kind in self.limits if draw < limit),
+                        None)
+            if kind is None:
+                return None, None
+            if kind == "too_many_requests":
+                self.burst_left = self.burst - 1
+        choices = self.responses[kind]
+        if len(choices) == 1:
+            return kind, choices[0]
+        return kind, choices[self.random.randrange(len(choices))]
+
+
 class Script:
     def __init__(self, scripted, origin):
-        _object(scripted, {"routes", "default", "throttle"}, "script")
+        _object(scripted, {"routes", "default", "throttle", "chaos"}, "script")
         self.routes = []
         for number, route in enumerate(
                 _expect(scripted.get("routes", []), (list,), "script.routes")):
@@ -416,6 +555,9 @@ class Script:
         self.throttle = None
         if "throttle" in scripted:
             self.throttle = Throttle(scripted["throttle"], "throttle", origin)
+        self.chaos = None
+        if "chaos" in scripted:
+            self.chaos = Chaos(scripted["chaos"], origin)
 
     def route(self, method, path):
         for route in self.routes:
@@ -427,12 +569,14 @@ class Script:
 class Recorder:
     def __init__(self):
         self.started = time.monotonic()
+        self.chaos = False
         self.clear()
 
     def clear(self):
         self.requests = []
         self.connections = 0
         self.max_in_flight = 0
+        self.faults = {}
 
     def to_json(self):
         requests = [{
@@ -442,13 +586,18 @@ class Recorder:
             "headers": [list(pair) for pair in headers],
             "body": base64.b64encode(body).decode("ascii"), "status": status,
         } for (index, connection, moment, in_flight, method, target, version,
-               headers, body, status) in self.requests]
-        return json.dumps({
+               headers, body, status, _) in self.requests]
+        records = {
             "total_requests": len(self.requests),
             "total_connections": self.connections,
             "max_in_flight": self.max_in_flight,
             "requests": requests,
-        }).encode()
+        }
+        if self.chaos:
+            records["faults"] = self.faults
+            for request, recorded in zip(requests, self.requests):
+                request["fault"] = recorded[10]
+        return json.dumps(records).encode()
 
 
 class Request:
@@ -554,6 +703,8 @@ class Server:
         self.recorder.clear()
         for route in self.script.routes:
             route.turn = 0
+        if self.script.chaos is not None:
+            self.script.chaos.reset()
 
     async def handle(self, reader, writer):
         task = asyncio.current_task()
@@ -587,7 +738,8 @@ class Server:
                         break
                     continue
                 first = False
-                if not await self.answer(connection, request, writer):
+                if not await self.answer(connection, request, reader,
+                                         writer):
                     break
         except (ConnectionError, OSError):
             pass
@@ -614,7 +766,7 @@ class Server:
         await writer.drain()
         return not request.closes
 
-    async def answer(self, connection, request, writer):
+    async def answer(self, connection, request, reader, writer):
         """Answers one request; False when the connection is done."""
         script = self.script
         recorder = self.recorder
@@ -628,9 +780,19 @@ class Server:
             route.in_flight += 1
         record = [len(recorder.requests), connection, time.monotonic(),
                   in_flight, request.method, request.target, request.version,
-                  request.headers, request.body, None]
+                  request.headers, request.body, None, None]
         recorder.requests.append(record)
         try:
+            if script.chaos is not None:
+                fault, response = script.chaos.pick()
+                if fault is not None:
+                    record[10] = fault
+                    recorder.faults[fault] = recorder.faults.get(fault, 0) + 1
+                    record[9] = None if (response.reset_before_headers or (
+                        response.misbehaviour == "stall" and
+                        not response.stall_after)) else response.status
+                    return await self.misbehave(response, request, reader,
+                                                writer)
             if script.throttle is not None and in_flight > script.throttle.above:
                 response = script.throttle.response
             elif (route_throttle is not None and
@@ -684,6 +846,42 @@ class Server:
         await writer.drain()
         return not closing
 
+    async def misbehave(self, response, request, reader, writer):
+        misbehaviour = response.misbehaviour
+        if misbehaviour is None:
+            return await self.send(response, request, writer)
+        if misbehaviour == "roomy":
+            # The whole head goes to the transport at once, so that the
+            # request stops counting as in flight no later than the client
+            # can have it all.
+            writer.transport.set_write_buffer_limits(high=1 << 20)
+            return await self.send(response, request, writer)
+        head, pieces = response.wire(request.body, True,
+                                     request.method == "HEAD")
+        if misbehaviour == "truncate":
+            # The final chunk is the last piece; half of the rest goes out.
+            writer.write(head + b"".join(pieces[:(len(pieces) - 1) // 2]))
+            await writer.drain()
+            return False
+        if response.stall_after:
+            writer.write(head + b"".join(pieces)[:response.stall_after])
+        await self.stall(reader)
+        writer.transport.abort()
+        return False
+
+    async def stall(self, reader):
+        """Sends nothing until the client hangs up or the stall is over."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.script.chaos.stall
+        try:
+            while True:
+                left = deadline - loop.time()
+                if left <= 0 or not await asyncio.wait_for(
+                        reader.read(65536), left):
+                    return
+        except (asyncio.TimeoutError, ConnectionError, OSError):
+            return
+
     def write_records(self):
         if not self.record_path:
             return
@@ -730,6 +928,7 @@ async def serve(args, script_spec):
     port = listener.sockets[0].getsockname()[1]
     host = f"[{args.host}]" if ":" in args.host else args.host
     server.script = Script(script_spec, f"http://{host}:{port}")
+    server.recorder.chaos = server.script.chaos is not None
 
     loop = asyncio.get_running_loop()
     done = loop.create_future()

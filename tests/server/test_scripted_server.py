@@ -260,6 +260,136 @@ class ScriptedServerTest(unittest.TestCase):
             "HTTP/1.1 200 Fine Thanks"])
 
 
+def chaos_server(faults, **chaos):
+    server = ServerProcess({
+        "routes": [{"prefix": "/", "response": {"body": "calm"}}],
+        "chaos": {"faults": faults, **chaos}})
+    if server.port is None:
+        server.stop()
+        raise RuntimeError("the server printed no port")
+    return server
+
+
+def receive_until_end(connection):
+    """What arrived, and how it ended: "close", "reset" or "silence"."""
+    received = b""
+    try:
+        while True:
+            data = connection.recv(65536)
+            if not data:
+                return received, "close"
+            received += data
+    except ConnectionResetError:
+        return received, "reset"
+    except socket.timeout:
+        return received, "silence"
+
+
+class ChaosTest(unittest.TestCase):
+    def test_each_fault_kind_on_the_wire(self):
+        def split(received):
+            head, _, body = received.partition(b"\r\n\r\n")
+            return head.split(b"\r\n"), body
+
+        def reset_before_headers(received, ending):
+            self.assertEqual((received, ending), (b"", "reset"))
+
+        def reset_mid_body(received, ending):
+            lines, body = split(received)
+            self.assertIn(b"Content-Length: 4096", lines)
+            self.assertEqual((len(body), ending), (2048, "reset"))
+
+        def truncated_chunked(received, ending):
+            lines, body = split(received)
+            self.assertIn(b"Transfer-Encoding: chunked", lines)
+            self.assertEqual(ending, "close")
+            self.assertTrue(body.startswith(b"200\r\n"))
+            self.assertFalse(body.endswith(b"0\r\n\r\n"))
+
+        def broken_gzip(received, ending):
+            lines, body = split(received)
+            self.assertIn(b"Content-Encoding: gzip", lines)
+            self.assertEqual(body[:2], b"\x1f\x8b")
+            with self.assertRaises(Exception):
+                gzip.decompress(body)
+
+        def server_error(received, ending):
+            self.assertIn(split(received)[0][0], (
+                b"HTTP/1.1 500 Internal Server Error",
+                b"HTTP/1.1 502 Bad Gateway",
+                b"HTTP/1.1 503 Service Unavailable"))
+
+        def too_many_requests(received, ending):
+            lines, _ = split(received)
+            self.assertEqual(lines[0], b"HTTP/1.1 429 Too Many Requests")
+            self.assertIn(b"Retry-After: 1", lines)
+
+        def stall_before_headers(received, ending):
+            self.assertEqual((received, ending), (b"", "close"))
+
+        def stall_mid_body(received, ending):
+            lines, body = split(received)
+            self.assertIn(b"Content-Length: 4096", lines)
+            self.assertEqual((len(body), ending), (2048, "close"))
+
+        def huge_headers(received, ending):
+            lines, body = split(received)
+            self.assertIn(b"X-Huge: " + b"h" * 100000, lines)
+            self.assertEqual(
+                sum(line.startswith(b"X-Many-") for line in lines), 200)
+            self.assertEqual(body, b'{"chaos":"huge_headers"}')
+
+        checks = [reset_before_headers, reset_mid_body, truncated_chunked,
+                  broken_gzip, server_error, too_many_requests,
+                  stall_before_headers, stall_mid_body, huge_headers]
+        for check in checks:
+            kind = check.__name__
+            with self.subTest(kind):
+                server = chaos_server({kind: 1}, stall=0.2)
+                try:
+                    with server.connect() as connection:
+                        connection.sendall(b"GET /x HTTP/1.1\r\n"
+                                           b"Connection: close\r\n\r\n")
+                        check(*receive_until_end(connection))
+                    records = server.records()
+                    self.assertEqual(records["faults"], {kind: 1})
+                    self.assertEqual(records["requests"][0]["fault"], kind)
+                finally:
+                    server.stop()
+
+    def test_faults_follow_the_seed_and_are_counted(self):
+        faults = {"server_error": 0.2, "too_many_requests": 0.05}
+        server = chaos_server(faults, seed=11, burst=3)
+        try:
+            request = b"GET /x HTTP/1.1\r\nHost: h\r\n\r\n"
+            runs = []
+            for _ in range(2):
+                server.exchange(b"GET /__reset HTTP/1.1\r\n"
+                                b"Connection: close\r\n\r\n")
+                with server.connect() as connection:
+                    connection.sendall(request * 200)
+                    rest = b""
+                    for _ in range(200):
+                        _, _, _, rest = read_response(connection, rest)
+                records = server.records()
+                runs.append([(r["status"], r["fault"])
+                             for r in records["requests"]])
+                counted = {}
+                for _, fault in runs[-1]:
+                    if fault is not None:
+                        counted[fault] = counted.get(fault, 0) + 1
+                self.assertEqual(records["faults"], counted)
+        finally:
+            server.stop()
+        self.assertEqual(runs[0], runs[1])
+        statuses = [status for status, _ in runs[0]]
+        self.assertTrue(set(statuses) >= {200, 429, 500, 502, 503}, statuses)
+        # A burst is at least three 429s in a row, wherever it starts.
+        text = "".join("t" if status == 429 else "." for status in statuses)
+        bursts = [len(run) for run in text.rstrip("t").split(".") if run]
+        self.assertTrue(bursts and min(bursts) >= 3, text)
+
+
 class LifecycleTest(unittest.TestCase):
     def test_exits_when_stdin_closes_and_writes_its_records(self):
         server = ServerProcess({"routes": []})
