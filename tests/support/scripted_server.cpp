@@ -177,6 +177,7 @@ Result<RecordedRequest> parseRequest(const boost::json::value& value) {
   request.connection = *connection;
   request.inFlight = *inFlight;
   request.status = static_cast<int>(status.value_or(0));
+  request.fault = stringField(*object, "fault").value_or("");
   request.method = std::move(*method);
   request.target = std::move(*target);
   request.version = std::move(*version);
@@ -256,6 +257,15 @@ Result<ServerRecords> parseServerRecords(std::string_view json) {
   records.totalRequests = *total;
   records.totalConnections = *connections;
   records.maxInFlight = *maxInFlight;
+  if (const boost::json::value* faults = object->if_contains("faults")) {
+    const boost::json::object* counts = faults->if_object();
+    if (counts == nullptr) return fail("the fault counts are not an object");
+    for (const auto& [kind, count] : *counts) {
+      auto number = unsignedField(*counts, kind);
+      if (!number) return fail("a fault count is not a number");
+      records.faults.emplace(std::string(kind), *number);
+    }
+  }
   for (const boost::json::value& item : requests->get_array()) {
     Result<RecordedRequest> request = parseRequest(item);
     if (!request) return request.error();

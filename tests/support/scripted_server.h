@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,9 @@ struct RecordedRequest {
   std::string version;
   // Names in their original case, in order, duplicates kept.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // after chunked decoding
-  int status = 0;    // the code answered; 0 for a reset before headers
+  std::string body;   // after chunked decoding
+  int status = 0;     // the code answered; 0 for a reset before headers
+  std::string fault;  // the chaos fault injected, empty when none
 
   // The first value of a header, its name matched without regard to case,
   // as clients spell names as they like.
@@ -43,6 +45,7 @@ struct ServerRecords {
   std::uint64_t totalConnections = 0;
   std::uint64_t maxInFlight = 0;
   std::vector<RecordedRequest> requests;
+  std::map<std::string, std::uint64_t> faults;  // by kind, in chaos mode
 };
 
 Result<ServerRecords> parseServerRecords(std::string_view json);
