@@ -28,6 +28,8 @@ std::string withDetail(std::string_view cause, std::string_view detail) {
   return fmt::format("{}: {}", cause, detail);
 }
 
+constexpr std::string_view kDialTimeout = "dial tcp: i/o timeout";
+
 // Causes told by the socket's errno, in the words a socket layer uses.
 std::string socketCause(long osErrno, std::string_view fallback) {
   switch (osErrno) {
@@ -104,9 +106,12 @@ std::string causeOfTransferFailure(CURLcode result, long osErrno,
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "proxy: no such host";
     case CURLE_COULDNT_CONNECT:
+      if (osErrno == ETIMEDOUT) return std::string(kDialTimeout);
       return socketCause(osErrno, "connection refused");
     case CURLE_OPERATION_TIMEDOUT:
-      return "i/o timeout";
+      // The engine gives libcurl only the connect limit; the idle limit is
+      // its own and reads plain "i/o timeout", so the two stay apart.
+      return std::string(kDialTimeout);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       return socketCause(osErrno, "EOF");

@@ -79,6 +79,52 @@ class RawListener {
   std::thread closer_;
 };
 
+// A loopback listener whose accept queue is full, so that the kernel drops
+// every further SYN and a connect stays pending until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    // A backlog of 0 still queues one connection; the second filler only
+    // makes sure, and never completes.
+    if (listener_ < 0 || bind(listener_, generic, length) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, generic, &length) != 0) {
+      return;
+    }
+    for (int& filler : fillers_) {
+      filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (filler >= 0) (void)!connect(filler, generic, length);
+    }
+    pollfd settled{fillers_[0], POLLOUT, 0};
+    if (poll(&settled, 1, 5000) != 1) return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~FullListener() {
+    for (int filler : fillers_) {
+      if (filler >= 0) close(filler);
+    }
+    if (listener_ >= 0) close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/x";
+  }
+  bool ready() const { return port_ != 0; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+  int port_ = 0;
+};
+
 // A port nothing listens on: bound, then let go.
 int unusedPort() {
   RawListener listener;
@@ -430,6 +476,8 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
       {server->url("/silent"), "i/o timeout"},
       {server->url("/stall"), "i/o timeout"},
       {neverAccepts.url(), "i/o timeout"},
+      // Reserved never to resolve; the lookup fails fast even offline.
+      {"http://no-such-host.invalid/x", "no such host"},
   };
   for (const auto& [url, cause] : cases) {
     HttpOutcome outcome = exchange({"GET", url, {}, ""});
@@ -445,6 +493,22 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   std::string masked = withPassword;
   masked.replace(masked.find("s3cret"), 6, "***");
   EXPECT_EQ(posted.failure, "Post \"" + masked + "\": connection refused");
+}
+
+// The connect limit tells itself apart from the idle limit, which here is
+// long enough only to guard against a hang.
+TEST_F(HttpEngineTest, TheConnectLimitEndsAConnectThatNeverCompletes) {
+  FullListener full;
+  ASSERT_TRUE(full.ready());
+  HttpEngineOptions options;
+  options.idleLimit = std::chrono::seconds(20);
+  options.connectLimit = std::chrono::milliseconds(300);
+  Result<HttpEngine> engine = HttpEngine::create(*global_, options);
+  ASSERT_TRUE(engine) << engine.error().text;
+  engine_.emplace(std::move(*engine));
+  HttpOutcome outcome = exchange({"GET", full.url(), {}, ""});
+  EXPECT_EQ(outcome.failure,
+            "Get \"" + full.url() + "\": dial tcp: i/o timeout");
 }
 
 TEST_F(HttpEngineTest, RefusesHeadersHttpDoesNotAllowBeforeSendingAnything) {
