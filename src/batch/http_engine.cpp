@@ -103,6 +103,8 @@ struct Transfer {
   std::string statusText;
   bool standardPhrase = false;
   std::string location;
+  // Between a status line and the blank line that ends its headers.
+  bool inHeaders = false;
   Clock::time_point lastReceived;
 
   std::string headerLines;
@@ -154,9 +156,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count,
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 1xx, say): forget the previous one.
     transfer->location.clear();
+    transfer->inHeaders = true;
     transfer->standardPhrase = !line.starts_with("HTTP/1");
     transfer->statusText =
         transfer->standardPhrase ? std::string() : statusTextOfLine(line);
+  } else if (line == "\r\n" || line == "\n") {
+    transfer->inHeaders = false;
   } else if (startsWithIgnoringCase(line, "location:")) {
     transfer->location = trim(line.substr(9));
   }
@@ -329,6 +334,7 @@ struct HttpEngine::State {
     transfer.statusText.clear();
     transfer.standardPhrase = false;
     transfer.location.clear();
+    transfer.inHeaders = false;
     transfer.lastReceived = Clock::now();
   }
 
@@ -417,6 +423,12 @@ struct HttpEngine::State {
               std::vector<HttpCompletion>& completed) {
     deactivate(transfer);
     if (result != CURLE_OK) {
+      // libcurl refuses a header line over its limit as if memory had run
+      // out; amid a response's headers that is what it means.
+      if (result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
+        failTransfer(transfer, "response headers too large", completed);
+        return;
+      }
       long osErrno = 0;
       curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
       failTransfer(

@@ -113,7 +113,14 @@ std::string causeOfTransferFailure(CURLcode result, long osErrno,
       // its own and reads plain "i/o timeout", so the two stay apart.
       return std::string(kDialTimeout);
     case CURLE_SEND_ERROR:
+      return socketCause(osErrno, "EOF");
     case CURLE_RECV_ERROR:
+      // libcurl's own limit on a response's headers in all, not the peer
+      // hanging up.
+      if (osErrno == 0 &&
+          errorBuffer.starts_with("Too large response headers")) {
+        return "response headers too large";
+      }
       return socketCause(osErrno, "EOF");
     case CURLE_GOT_NOTHING:
       return "EOF";

@@ -90,7 +90,7 @@ std::set<std::string> expectedKinds(const std::string& fault) {
       {"too_many_requests", {"429"}},
       {"stall_before_headers", {"i/o timeout"}},
       {"stall_mid_body", {"i/o timeout"}},
-      {"huge_headers", {"200"}},
+      {"huge_headers", {"200", "response headers too large"}},
   };
   auto found = table.find(fault);
   return found == table.end() ? std::set<std::string>{} : found->second;
@@ -223,6 +223,37 @@ TEST(HttpEngineChaosTest, EveryRequestEndsOnceInTheShapeOfItsFault) {
   std::cout << "\nwall "
             << std::chrono::duration<double>(Clock::now() - started).count()
             << " s, peak resident " << usage.ru_maxrss / 1024 << " MiB\n";
+}
+
+// libcurl reports both of its limits on headers in misleading words: running
+// out of memory for one line, a failed receive for the whole section.
+TEST(HttpEngineChaosTest, OversizedResponseHeadersFailInTheirOwnWords) {
+  std::string manyHeaders;
+  for (int i = 0; i < 4000; ++i) {
+    manyHeaders += (i ? "," : "") + std::string(R"(["X-Many-)") +
+                   std::to_string(i) + R"(", ")" + std::string(100, 'v') +
+                   "\"]";
+  }
+  auto server =
+      ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/line", "response": {"headers": [["X-Huge", ")" +
+                                       std::string(110000, 'h') +
+                                       R"("]], "body": "x"}},
+      {"path": "/section", "response": {"headers": [)" +
+                                       manyHeaders + R"(], "body": "x"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  Result<CurlGlobal> global = CurlGlobal::init();
+  ASSERT_TRUE(global) << global.error().text;
+  Result<HttpEngine> engine = HttpEngine::create(*global, {});
+  ASSERT_TRUE(engine) << engine.error().text;
+  for (const char* path : {"/line", "/section"}) {
+    engine->start({"GET", server->url(path), {}, ""}, 1);
+    std::vector<HttpCompletion> completed;
+    while (engine->inFlight() > 0) engine->waitForCompletions(completed);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].outcome.failure,
+              "Get \"" + server->url(path) + "\": response headers too large");
+  }
 }
 
 }  // namespace
