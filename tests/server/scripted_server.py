@@ -114,8 +114,8 @@ its probability (absent kinds never happen; they must add up to 1 at most):
   stall_before_headers  nothing for "stall" seconds (3 unless told), then a
                         close; the client closing first ends it at once
   stall_mid_body        the headers and half of the body, then the same
-  huge_headers          200 with a 100,000-byte header value and 200 more
-                        headers, body {"chaos":"huge_headers"}
+  huge_headers          200 with a header value of 100,000 or 150,000 bytes
+                        and 200 more headers, body {"chaos":"huge_headers"}
 The connection closes after every fault but a 429 and a 5xx.
 
 Records
@@ -480,17 +480,20 @@ def _fault_responses(origin):
             make({"body": text, "close": True}, "stall_before_headers")],
         "stall_mid_body": [
             make({"body": text, "close": True}, "stall_mid_body")],
+        # Sizes on both sides of the 100 KiB a client may hold to.
         "huge_headers": [
-            make({"headers": [["X-Huge", "h" * 100000]] +
+            make({"headers": [["X-Huge", "h" * size]] +
                   [[f"X-Many-{number}", f"value {number}"]
                    for number in range(200)],
-                  "json": {"chaos": "huge_headers"}}, "huge_headers")],
+                  "json": {"chaos": "huge_headers"}}, "huge_headers")
+            for size in (100000, 150000)],
     }
     responses["truncated_chunked"][0].misbehaviour = "truncate"
     for kind in ("stall_before_headers", "stall_mid_body"):
         responses[kind][0].misbehaviour = "stall"
     responses["stall_mid_body"][0].stall_after = half
-    responses["huge_headers"][0].misbehaviour = "roomy"
+    for response in responses["huge_headers"]:
+        response.misbehaviour = "roomy"
     return responses
 
 

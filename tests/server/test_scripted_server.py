@@ -334,7 +334,9 @@ class ChaosTest(unittest.TestCase):
 
         def huge_headers(received, ending):
             lines, body = split(received)
-            self.assertIn(b"X-Huge: " + b"h" * 100000, lines)
+            huge = [line for line in lines if line.startswith(b"X-Huge: ")]
+            self.assertIn(huge, ([b"X-Huge: " + b"h" * 100000],
+                                 [b"X-Huge: " + b"h" * 150000]))
             self.assertEqual(
                 sum(line.startswith(b"X-Many-") for line in lines), 200)
             self.assertEqual(body, b'{"chaos":"huge_headers"}')
