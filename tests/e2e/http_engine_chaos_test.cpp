@@ -18,14 +18,6 @@
 #include "batch/http_engine.h"
 #include "support/scripted_server.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define JSONBATCH_CHAOS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define JSONBATCH_CHAOS_SANITIZED 1
-#endif
-#endif
-
 namespace jsonbatch::batch {
 namespace {
 
@@ -36,12 +28,7 @@ constexpr std::size_t kLimit = 50;
 // Only a guard against a hang, far beyond any healthy run.
 constexpr auto kHangGuard = std::chrono::minutes(5);
 
-#ifdef JSONBATCH_CHAOS_SANITIZED
-// Instrumented, the run would take several times as long for no more cover.
-constexpr std::size_t kRequests = 2000;
-#else
 constexpr std::size_t kRequests = 10000;
-#endif
 
 // Kinds and chances add up to about one request in ten (429 bursts count
 // five times). Stalls last longer than the engine's idle limit, so only the
