@@ -1,6 +1,6 @@
 // The exchange engine through TLS with HTTP/2 (nghttpd) and through an HTTP
 // proxy (tinyproxy), each started by the test on loopback with its own
-// files in a temporary folder.
+// files in a temporary folder. What the servers log tells what reached them.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,10 +63,12 @@ bool accepts(int port) {
 }
 
 // A server program running while its owner lives; killed and reaped when it
-// goes.
+// goes. With an `output` file, both its output streams go there, since the
+// servers log to either; without, its standard output is dropped.
 class Daemon {
  public:
-  Daemon(std::vector<std::string> arguments, int port) {
+  Daemon(std::vector<std::string> arguments, int port,
+         const std::filesystem::path& output = {}) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -72,8 +76,14 @@ class Daemon {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                      O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                     O_WRONLY, 0);
+    if (output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                       O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
         0) {
       pid_ = -1;
@@ -103,6 +113,12 @@ class Daemon {
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ostringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
 }
 
 // Restores an environment variable when the test ends.
@@ -141,6 +157,30 @@ class Client {
     Result<HttpEngine> engine = HttpEngine::create(*global_, options);
     ASSERT_TRUE(engine) << engine.error().text;
     engine_.emplace(std::move(*engine));
+  }
+
+  // At most `limit` in flight, as a job run drives the engine; the outcomes
+  // in request order.
+  std::vector<HttpOutcome> exchangeAll(const std::vector<HttpRequest>& requests,
+                                       std::size_t limit) {
+    EXPECT_TRUE(engine_->setConnectionsPerHost(static_cast<long>(limit)));
+    std::vector<HttpOutcome> outcomes(requests.size());
+    std::vector<HttpCompletion> completed;
+    std::size_t next = 0;
+    std::size_t done = 0;
+    while (done < requests.size()) {
+      while (next < requests.size() && engine_->inFlight() < limit) {
+        engine_->start(requests[next], next);
+        ++next;
+      }
+      completed.clear();
+      engine_->waitForCompletions(completed);
+      for (HttpCompletion& completion : completed) {
+        outcomes.at(completion.tag) = std::move(completion.outcome);
+        ++done;
+      }
+    }
+    return outcomes;
   }
 
   HttpOutcome exchange(HttpRequest request) {
@@ -192,6 +232,66 @@ bool makeCertificates(const std::filesystem::path& folder) {
   return true;
 }
 
+// nghttpd on loopback serving the folder's htdocs with the certificate
+// makeCertificates made there.
+std::vector<std::string> nghttpdCommand(const std::filesystem::path& folder,
+                                        int port,
+                                        std::vector<std::string> options = {}) {
+  std::vector<std::string> command = {
+      "/usr/sbin/nghttpd", "--address=127.0.0.1",
+      "--htdocs=" + (folder / "htdocs").string()};
+  command.insert(command.end(), options.begin(), options.end());
+  command.insert(command.end(),
+                 {std::to_string(port), (folder / "server.key").string(),
+                  (folder / "server.pem").string()});
+  return command;
+}
+
+// What nghttpd's frame log (--verbose) tells: the TLS connections it
+// accepted, the streams opened on them, and the most open at once.
+struct StreamCounts {
+  int connections = 0;
+  int streams = 0;
+  int mostAtOnce = 0;
+};
+
+StreamCounts countStreams(const std::string& log) {
+  StreamCounts counts;
+  int open = 0;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("SSL/TLS handshake completed") != std::string::npos) {
+      ++counts.connections;
+    } else if (line.find("; Open new stream") != std::string::npos) {
+      ++counts.streams;
+      counts.mostAtOnce = std::max(counts.mostAtOnce, ++open);
+    } else if (line.find("stream_id=") != std::string::npos &&
+               line.ends_with(" closed")) {
+      --open;
+    }
+  }
+  return counts;
+}
+
+// tinyproxy on loopback; at the Connect level it logs each request line.
+void writeProxyConfig(const std::filesystem::path& path, int port,
+                      const char* logLevel) {
+  writeFile(path, "Port " + std::to_string(port) +
+                      "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                      "LogLevel " +
+                      logLevel + "\nUser nobody\nGroup nogroup\n");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
   if (access("/usr/sbin/nghttpd", X_OK) != 0) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
@@ -201,11 +301,7 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
   std::filesystem::create_directory(temp.path() / "htdocs");
   writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
   int port = unusedPort();
-  Daemon server({"/usr/sbin/nghttpd", "--address=127.0.0.1",
-                 "--htdocs=" + (temp.path() / "htdocs").string(),
-                 std::to_string(port), (temp.path() / "server.key").string(),
-                 (temp.path() / "server.pem").string()},
-                port);
+  Daemon server(nghttpdCommand(temp.path(), port), port);
   ASSERT_TRUE(server.ready()) << "nghttpd did not start";
   std::string base = "https://localhost:" + std::to_string(port);
 
@@ -241,6 +337,108 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
       << untrusted.failure;
 }
 
+TEST(HttpEngineTls, MultiplexesManyExchangesOnOneConnectionWithinTheLimit) {
+  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
+  }
+  test::TempFolder temp;
+  ASSERT_TRUE(makeCertificates(temp.path()));
+  std::filesystem::create_directory(temp.path() / "htdocs");
+  // Large enough that a stream outlasts the start of the next ones.
+  std::string large(256 * 1024, 'x');
+  writeFile(temp.path() / "htdocs" / "large", large);
+  int port = unusedPort();
+  Daemon server(
+      nghttpdCommand(temp.path(), port, {"--verbose", "--echo-upload"}), port,
+      temp.path() / "frames.log");
+  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
+  std::string base = "https://localhost:" + std::to_string(port);
+
+  ScopedVariable trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(client.open());
+  // Every fifth one a POST, whose body the server sends back.
+  std::vector<HttpRequest> requests;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 5 == 0) {
+      requests.push_back({"POST",
+                          base + "/echo",
+                          {{"Content-Type", "application/json"}},
+                          R"({"n":)" + std::to_string(i) + "}"});
+    } else {
+      requests.push_back({"GET", base + "/large", {}, ""});
+    }
+  }
+  constexpr std::size_t kLimit = 20;
+  std::vector<HttpOutcome> outcomes = client.exchangeAll(requests, kLimit);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    ASSERT_FALSE(outcomes[i].failed()) << i << ": " << outcomes[i].failure;
+    EXPECT_EQ(outcomes[i].response->statusText, "200 OK") << i;
+    EXPECT_TRUE(outcomes[i].response->body ==
+                (requests[i].method == "POST" ? requests[i].body : large))
+        << i;
+  }
+
+  StreamCounts counts = countStreams(readFile(temp.path() / "frames.log"));
+  EXPECT_EQ(counts.streams, 200);
+  EXPECT_EQ(counts.connections, 1);
+  EXPECT_LE(counts.mostAtOnce, static_cast<int>(kLimit));
+  // The exchanges shared the connection at once, not one after another.
+  EXPECT_GT(counts.mostAtOnce, 1);
+}
+
+TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
+  if (access("/usr/sbin/nghttpd", X_OK) != 0 ||
+      access("/usr/bin/tinyproxy", X_OK) != 0) {
+    GTEST_SKIP() << "nghttpd or tinyproxy is not installed (scripts/setup.sh)";
+  }
+  test::TempFolder temp;
+  ASSERT_TRUE(makeCertificates(temp.path()));
+  std::filesystem::create_directory(temp.path() / "htdocs");
+  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
+  int port = unusedPort();
+  Daemon server(nghttpdCommand(temp.path(), port), port);
+  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
+  int proxyPort = unusedPort();
+  writeProxyConfig(temp.path() / "proxy.conf", proxyPort, "Connect");
+  Daemon proxy(
+      {"/usr/bin/tinyproxy", "-d", "-c", (temp.path() / "proxy.conf").string()},
+      proxyPort, temp.path() / "proxy.log");
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  std::string url = "https://localhost:" + std::to_string(port) + "/item.json";
+
+  ScopedVariable variable("HTTPS_PROXY",
+                          "http://127.0.0.1:" + std::to_string(proxyPort));
+  ScopedVariable exempt("NO_PROXY", "");
+  struct Case {
+    const char* trusted;
+    std::string failurePrefix;  // empty: the answer arrives
+  };
+  const Case cases[] = {
+      {"ca.pem", ""},
+      {"other.pem", "Get \"" + url + "\": tls: failed to verify certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    ScopedVariable trust("SSL_CERT_FILE", (temp.path() / c.trusted).string());
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(client.open());
+    HttpOutcome outcome = client.exchange({"GET", url, {}, ""});
+    if (c.failurePrefix.empty()) {
+      ASSERT_FALSE(outcome.failed()) << outcome.failure;
+      EXPECT_EQ(outcome.response->body, R"({"id":1})");
+    } else {
+      EXPECT_EQ(outcome.failure.substr(0, c.failurePrefix.size()),
+                c.failurePrefix)
+          << outcome.failure;
+    }
+  }
+  // Each went through a tunnel, never straight to the server.
+  EXPECT_EQ(occurrences(readFile(temp.path() / "proxy.log"),
+                        "CONNECT localhost:" + std::to_string(port) + " "),
+            2u);
+}
+
 TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
   if (access("/usr/bin/tinyproxy", X_OK) != 0) {
     GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
@@ -250,10 +448,7 @@ TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
   ASSERT_TRUE(service) << service.error().text;
   test::TempFolder temp;
   int port = unusedPort();
-  writeFile(temp.path() / "proxy.conf",
-            "Port " + std::to_string(port) +
-                "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                "LogLevel Critical\nUser nobody\nGroup nogroup\n");
+  writeProxyConfig(temp.path() / "proxy.conf", port, "Critical");
   Daemon proxy(
       {"/usr/bin/tinyproxy", "-d", "-c", (temp.path() / "proxy.conf").string()},
       port);
