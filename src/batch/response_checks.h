@@ -1,0 +1,35 @@
+#pragma once
+
+// Recognises the error and envelope shapes services answer with, working in
+// place on the decoded answer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "job/json_value.h"
+#include "job/records.h"
+
+namespace jsonbatch::batch {
+
+// {"ErrorType": ..., "ErrorItems": [...]}: an error record, or nothing when
+// the object is not of that shape.
+std::optional<job::errorStruct> isOrrimError(const json::Object& answer,
+                                             std::string_view statusText);
+
+// {"detail": ...} or {"error_message": [...]}: an error record (with
+// errorDetails naming `requestPath`), or nothing.
+std::optional<job::errorStruct> isYandexError(const json::Object& answer,
+                                              std::string_view statusText,
+                                              std::string_view requestPath);
+
+// {"data": ...} envelope: true when `answer` is one; the caller then takes
+// the "data" member out by move.
+bool isYandexOK(const json::Object& answer);
+
+// What an answer becomes in its slot: the decoded value, reshaped by the
+// checks above. `finalUrl` is where the request ended after redirects.
+job::Slot reshapeAnswer(json::Value answer, std::string_view statusText,
+                        std::string_view finalUrl);
+
+}  // namespace jsonbatch::batch
