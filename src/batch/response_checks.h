@@ -17,11 +17,16 @@ namespace jsonbatch::batch {
 std::optional<job::errorStruct> isOrrimError(const json::Object& answer,
                                              std::string_view statusText);
 
+// The path part of `url`, as the request went out: "http://h:1/v1/x?q=1"
+// gives "/v1/x", "http://h:1" gives "/". Empty when the URL cannot be taken
+// apart, which a URL the engine has already sent to never is.
+std::string requestPath(std::string_view url);
+
 // {"detail": ...} or {"error_message": [...]}: an error record (with
-// errorDetails naming `requestPath`), or nothing.
+// errorDetails naming `path`, the request path), or nothing.
 std::optional<job::errorStruct> isYandexError(const json::Object& answer,
                                               std::string_view statusText,
-                                              std::string_view requestPath);
+                                              std::string_view path);
 
 // {"data": ...} envelope: true when `answer` is one; the caller then takes
 // the "data" member out by move.
