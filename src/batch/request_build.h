@@ -10,6 +10,7 @@
 // login:password is added.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/http_types.h"
@@ -21,16 +22,19 @@ namespace jsonbatch::batch {
 
 // The parts of a request every element shares, settled once per run.
 struct requestStruct {
-  std::string method;  // "GET" or "POST"
-  std::string url;     // the job's address, scheme included
+  std::string method;               // "GET" or "POST"
+  std::string url;                  // the job's address, scheme included
   std::vector<HttpHeader> headers;  // canonical names, credentials added
 };
 
-// Fails with "Only two methods accepted :GET, POST." for any other method.
+// Fails with "Only two methods accepted :GET, POST." for any other method,
+// and with `parse "ADDRESS": reason` when libcurl cannot parse the address.
 Result<requestStruct> makeRequestStruct(const job::JobSettings& settings);
 
 // Fails with `parse "ADDRESS": reason` when the address cannot be parsed, or
-// when a GET element is not an object.
+// with "GET element must be a JSON object, not a list" (a string, a number,
+// a boolean, null). A GET address keeps everything before its query as
+// written; its fragment is dropped, and an empty query leaves no "?".
 Result<HttpRequest> buildRequest(const requestStruct& shared,
                                  const json::Value& element);
 

@@ -1,0 +1,312 @@
+#include "batch/request_build.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/form_query.h"
+#include "job/json_reader.h"
+
+namespace jsonbatch::batch {
+namespace {
+
+using namespace std::string_literals;
+
+json::Value element(std::string_view text) {
+  Result<json::Value> value = json::readJson(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+job::JobSettings settingsFor(std::string method, std::string url) {
+  job::JobSettings settings;
+  settings.method = std::move(method);
+  settings.url = std::move(url);
+  return settings;
+}
+
+requestStruct sharedFor(std::string method, std::string url) {
+  Result<requestStruct> shared =
+      makeRequestStruct(settingsFor(std::move(method), std::move(url)));
+  EXPECT_TRUE(shared.has_value()) << shared.error().text;
+  return shared ? *shared : requestStruct{};
+}
+
+std::string failureOf(const Result<HttpRequest>& request) {
+  return request ? "(no failure)" : request.error().text;
+}
+
+std::vector<std::pair<std::string, std::string>> pairs(
+    const std::vector<HttpHeader>& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const HttpHeader& header : headers) {
+    out.emplace_back(header.name, header.value);
+  }
+  return out;
+}
+
+// --- GET addresses ---------------------------------------------------------
+
+struct GetCase {
+  std::string_view address;
+  std::string_view element;
+  std::string_view url;
+};
+
+TEST(BuildGetRequest, MergesTheAddressQueryWithStringMembers) {
+  const GetCase cases[] = {
+      {"http://h/p?z=9&a=0", R"({"a": "1 2", "b": 5, "c": "x&y"})",
+       "http://h/p?a=0&a=1+2&c=x%26y&z=9"},
+      // The address's values come first, whatever they sort as.
+      {"http://h/p?a=z", R"({"a": "a"})", "http://h/p?a=z&a=a"},
+      {"http://h/p?b=2&a=1&b=1", R"({"b": "3"})", "http://h/p?a=1&b=2&b=1&b=3"},
+      // Pieces with ";" and pieces with a bad escape go; the rest stay.
+      {"http://h/p?a=1;b=2&c=3&d=4;", "{}", "http://h/p?c=3"},
+      {"http://h/p?a=%zz&b=%4&c=%41&d%=1&e=%&f=%g0&%41%42=x", "{}",
+       "http://h/p?AB=x&c=A"},
+      // "+" is a space when read; a "+" sent is escaped.
+      {"http://h/p?a+b=c+d&e=%2B%26%3d%C3%A9%20", "{}",
+       "http://h/p?a+b=c+d&e=%2B%26%3D%C3%A9+"},
+      {"http://h/p?flag&&x=&=v&", "{}", "http://h/p?=v&flag=&x="},
+      // Only strings join the query.
+      {"http://h/p",
+       R"({"n": 1, "t": true, "f": false, "z": null, "o": {"a": "b"},
+           "l": ["x"]})",
+       "http://h/p"},
+      {"http://h/p?", "{}", "http://h/p"},
+      {"http://h/p", R"({"a": ""})", "http://h/p?a="},
+      {"http://h", R"({"a": "1"})", "http://h?a=1"},
+      {"http://h/p?a=1#frag", R"({"b": "2"})", "http://h/p?a=1&b=2"},
+      {"http://h/p#f?x=1", "{}", "http://h/p"},
+      {"http://h/p#", R"({"a": "1"})", "http://h/p?a=1"},
+      // Everything before the query is sent as written.
+      {"HTTP://User:Pw@Host:8080/a/../b/%7e/./c?x=1", "{}",
+       "HTTP://User:Pw@Host:8080/a/../b/%7e/./c?x=1"},
+      // Names in byte order: upper case, "_", lower case, "~", then UTF-8.
+      {"http://h/",
+       R"({"b": "1", "B": "2", "~": "3", "\u00e9": "4", "_": "5", "": "6"})",
+       "http://h/?=6&B=2&_=5&b=1&~=3&%C3%A9=4"},
+      {"http://h/", R"({"v": "a b+c/d?e=f&g%h#i-_.~*'()!\u0000\n"})",
+       "http://h/?v=a+b%2Bc%2Fd%3Fe%3Df%26g%25h%23i-_.~%2A%27%28%29%21%00%0A"},
+  };
+  for (const GetCase& c : cases) {
+    const Result<HttpRequest> request = buildRequest(
+        sharedFor("GET", std::string(c.address)), element(c.element));
+    ASSERT_TRUE(request.has_value()) << c.address << ": " << failureOf(request);
+    EXPECT_EQ(request->url, c.url) << c.address << " with " << c.element;
+    EXPECT_EQ(request->method, "GET");
+    EXPECT_EQ(request->body, "");
+  }
+}
+
+TEST(BuildGetRequest, RefusesAnElementThatIsNotAnObject) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[]", "a list"},       {R"(["a"])", "a list"}, {R"("a=1")", "a string"},
+      {"1", "a number"},      {"-0", "a number"},     {"true", "a boolean"},
+      {"false", "a boolean"}, {"null", "null"},
+  };
+  const requestStruct shared = sharedFor("GET", "http://h/p?a=1");
+  for (auto [text, kind] : cases) {
+    EXPECT_EQ(failureOf(buildRequest(shared, element(text))),
+              "GET element must be a JSON object, not "s + std::string(kind))
+        << text;
+  }
+  // Boost's own integer kinds, which our reader never makes, are numbers too.
+  EXPECT_EQ(failureOf(buildRequest(shared, json::Value(std::int64_t{7}))),
+            "GET element must be a JSON object, not a number");
+  EXPECT_EQ(failureOf(buildRequest(shared, json::Value(std::uint64_t{7}))),
+            "GET element must be a JSON object, not a number");
+}
+
+TEST(FormQuery, ReadsBackWhatItWrote) {
+  const std::string query = "%00=%FF&a=+%2B&a=1&b%3Dc=d%26e";
+  const std::vector<FormField> fields = decodeQuery(query);
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[0].name, "\0"s);
+  EXPECT_EQ(fields[0].value, "\xFF");
+  EXPECT_EQ(fields[1].value, " +");
+  EXPECT_EQ(fields[3].name, "b=c");
+  EXPECT_EQ(fields[3].value, "d&e");
+  EXPECT_EQ(encodeQuery(fields), query);
+}
+
+// Enough values that a sort which is not stable would show it.
+TEST(FormQuery, KeepsTheOrderOfEachNamesValues) {
+  std::vector<FormField> fields;
+  std::string expectedA;
+  std::string expectedB;
+  for (int i = 0; i < 40; ++i) {
+    const std::string value = std::to_string((i * 7919) % 40);
+    fields.push_back({i % 3 == 0 ? "b" : "a", value});
+    std::string& expected = i % 3 == 0 ? expectedB : expectedA;
+    expected += (i % 3 == 0 ? "&b=" : "&a=") + value;
+  }
+  EXPECT_EQ(encodeQuery(fields), expectedA.substr(1) + expectedB);
+}
+
+// --- POST ------------------------------------------------------------------
+
+TEST(BuildPostRequest, SendsTheElementAsCompactJsonToTheAddressAsGiven) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"b": 1, "a": "<b>", "B": [true, null]})",
+       R"({"B":[true,null],"a":"\u003cb\u003e","b":1})"},
+      {"[1e21, 0.1, -0, 100, 1.5e-7]", "[1e+21,0.1,-0,100,1.5e-7]"},
+      {R"({"z": {"y": 1, "x": 2}})", R"({"z":{"x":2,"y":1}})"},
+      {R"("text")", R"("text")"},
+      {"null", "null"},
+  };
+  job::JobSettings settings =
+      settingsFor("POST", "http://h/a/../p?z=1&a=2;x#frag");
+  settings.headers = {{"content-type", "application/json"}};
+  const Result<requestStruct> shared = makeRequestStruct(settings);
+  ASSERT_TRUE(shared.has_value()) << shared.error().text;
+  for (auto [text, body] : cases) {
+    const Result<HttpRequest> request = buildRequest(*shared, element(text));
+    ASSERT_TRUE(request.has_value()) << text << ": " << failureOf(request);
+    EXPECT_EQ(request->body, body);
+    EXPECT_EQ(request->method, "POST");
+    EXPECT_EQ(request->url, "http://h/a/../p?z=1&a=2;x#frag");
+    EXPECT_EQ(pairs(request->headers),
+              pairs({{"Content-Type", "application/json"}}));
+  }
+}
+
+// --- Shared parts ----------------------------------------------------------
+
+TEST(MakeRequestStruct, AcceptsOnlyGetAndPost) {
+  for (const char* method : {"PUT", "get", "Post", "", "GET ", "DELETE"}) {
+    const Result<requestStruct> shared =
+        makeRequestStruct(settingsFor(method, "http://h/"));
+    ASSERT_FALSE(shared.has_value()) << method;
+    EXPECT_EQ(shared.error().text, "Only two methods accepted :GET, POST.");
+  }
+  requestStruct handMade{"PATCH", "http://h/", {}};
+  EXPECT_EQ(failureOf(buildRequest(handMade, element("{}"))),
+            "Only two methods accepted :GET, POST.");
+}
+
+TEST(MakeRequestStruct, RefusesAnAddressLibcurlCannotParse) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"http://h:99999/",
+       "port number was not a decimal number between 0 "
+       "and 65535"},
+      {"h/p", "bad scheme"},
+      {"", "bad scheme"},
+      {"http://h/a b", "bad path"},
+      {"http://h/p?a b", "bad query"},
+      {"foo://h/", "unsupported url scheme"},
+      {"http://", "no host part in the url"},
+      {"http://h/\0?a=1"s, "malformed input to a url function"},
+  };
+  for (const auto& [address, reason] : cases) {
+    const std::string expected =
+        "parse \"" + address + "\": " + std::string(reason);
+    const Result<requestStruct> shared =
+        makeRequestStruct(settingsFor("GET", address));
+    ASSERT_FALSE(shared.has_value()) << address;
+    EXPECT_EQ(shared.error().text, expected);
+    for (const char* method : {"GET", "POST"}) {
+      const requestStruct handMade{method, address, {}};
+      EXPECT_EQ(failureOf(buildRequest(handMade, element("{}"))), expected);
+    }
+  }
+}
+
+TEST(MakeRequestStruct, PutsHeaderNamesInCanonicalFormKeepingValuesAndOrder) {
+  job::JobSettings settings = settingsFor("GET", "http://h/");
+  settings.headers = {{"x-api-key", " Key Value "},
+                      {"content-type", "application/json; charset=UTF-8"},
+                      {"X-API-KEY", "second"},
+                      {"bad name", "v"}};
+  const Result<requestStruct> shared = makeRequestStruct(settings);
+  ASSERT_TRUE(shared.has_value()) << shared.error().text;
+  EXPECT_EQ(pairs(shared->headers),
+            pairs({{"X-Api-Key", " Key Value "},
+                   {"Content-Type", "application/json; charset=UTF-8"},
+                   {"X-Api-Key", "second"},
+                   {"bad name", "v"}}));
+}
+
+struct AuthCase {
+  std::string login;
+  std::string password;
+  bool basicAuth;
+  std::vector<HttpHeader> headers;
+  std::vector<HttpHeader> expected;
+};
+
+TEST(MakeRequestStruct, AddsBasicCredentialsUnlessTheJobSendsItsOwn) {
+  const AuthCase cases[] = {
+      {"Aladdin",
+       "open sesame",
+       true,
+       {{"accept", "*/*"}},
+       {{"Accept", "*/*"},
+        {"Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}},
+      {"", "", true, {}, {{"Authorization", "Basic Og=="}}},
+      {"a", "", true, {}, {{"Authorization", "Basic YTo="}}},
+      {"ab", "", true, {}, {{"Authorization", "Basic YWI6"}}},
+      {"l\xC3\xB6gin",
+       "p:w",
+       true,
+       {},
+       {{"Authorization", "Basic bMO2Z2luOnA6dw=="}}},
+      {"user", "pw", false, {}, {}},
+      {"user",
+       "pw",
+       true,
+       {{"AUTHORIZATION", "Bearer t"}},
+       {{"Authorization", "Bearer t"}}},
+      {"user", "pw", true, {{"authorization", ""}}, {{"Authorization", ""}}},
+      {"user", "pw", true, {{"aUtHoRiZaTiOn", "x"}}, {{"Authorization", "x"}}},
+      // Not the same name, so the credentials still go.
+      {"",
+       "",
+       true,
+       {{"Authorization2", "x"}},
+       {{"Authorization2", "x"}, {"Authorization", "Basic Og=="}}},
+  };
+  for (const AuthCase& c : cases) {
+    job::JobSettings settings = settingsFor("POST", "https://h/");
+    settings.login = c.login;
+    settings.password = c.password;
+    settings.basicAuth = c.basicAuth;
+    settings.headers = c.headers;
+    const Result<requestStruct> shared = makeRequestStruct(settings);
+    ASSERT_TRUE(shared.has_value()) << shared.error().text;
+    EXPECT_EQ(pairs(shared->headers), pairs(c.expected)) << c.login;
+    const Result<HttpRequest> request = buildRequest(*shared, element("{}"));
+    ASSERT_TRUE(request.has_value()) << failureOf(request);
+    EXPECT_EQ(pairs(request->headers), pairs(c.expected)) << c.login;
+  }
+}
+
+TEST(CanonicalHeaderName, CapitalisesEachWordOfATokenName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"Content-Type", "Content-Type"},
+      {"x", "X"},
+      {"-x--y-", "-X--Y-"},
+      {"1st-2ND", "1st-2nd"},
+      {"a_b.c~d!e#f$g%h&i'j*k+l^m`n|o", "A_b.c~d!e#f$g%h&i'j*k+l^m`n|o"},
+      {"", ""},
+      // Not a token: sent as given.
+      {"content type", "content type"},
+      {"content-type:", "content-type:"},
+      {"x-\xC3\xA9t\xC3\xA9", "x-\xC3\xA9t\xC3\xA9"},
+      {"x-(a)", "x-(a)"},
+      {"x-a\tb", "x-a\tb"},
+      {"x-\"a\"", "x-\"a\""},
+      {"x-a\0b"s, "x-a\0b"s},
+  };
+  for (const auto& [name, canonical] : cases) {
+    EXPECT_EQ(canonicalHeaderName(name), canonical) << name;
+  }
+}
+
+}  // namespace
+}  // namespace jsonbatch::batch
