@@ -16,6 +16,11 @@ namespace jsonbatch::platform {
 // there, whatever the working directory is.
 Result<std::filesystem::path> executableFolder();
 
+// Gives every user read, write and execute rights on the file (mode 0777)
+// where files have mode bits; elsewhere does nothing. Set after creation,
+// since creating a file with a mode is subject to the process's umask.
+Result<void> allowEveryone(const std::filesystem::path& path);
+
 // A file opened for appending only. Each write puts its whole text at the
 // end of the file in one system call, so entries written by several
 // processes at once never interleave.

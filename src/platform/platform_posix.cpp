@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,18 @@ std::string errnoText(int error) {
 }
 
 }  // namespace
+
+Result<void> allowEveryone(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0777) != 0) {
+    std::string reason = errnoText(errno);
+    // Lower case, as every failure text that names a file reads.
+    for (char& c : reason) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return fail(fmt::format("chmod {}: {}", path.string(), reason));
+  }
+  return {};
+}
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   int fd =

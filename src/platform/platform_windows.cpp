@@ -30,6 +30,10 @@ Result<std::filesystem::path> executableFolder() {
   return std::filesystem::path(buffer).parent_path();
 }
 
+// Windows files have no mode bits; their access comes from the folder's
+// access control list, which the file inherits.
+Result<void> allowEveryone(const std::filesystem::path&) { return {}; }
+
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
   // end of the file as a unit, as O_APPEND does elsewhere.
