@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -27,15 +28,22 @@ inline constexpr std::string_view errorLogName = "errors.log";
 // in the system's temporary folder.
 inline constexpr std::string_view fallbackLogName = "jsonbatch-errors.log";
 
-// The text of one entry, line break included.
-std::string formatEntry(const std::tm& localTime, std::string_view message);
+// The text of one entry, line break included. `where` names the place that
+// writes entries: its file name without folders, and its line.
+std::string formatEntry(const std::tm& localTime, std::string_view message,
+                        const std::source_location& where);
 
 class ErrorLog {
  public:
-  // Never fails: see the fallbacks above.
+  // A log with no file: entries go to the standard error stream.
+  ErrorLog() = default;
+
+  // Never fails: see the fallbacks above. The fallback log's folder is
+  // std::filesystem::temp_directory_path(), so TMPDIR moves it.
   static ErrorLog open(const std::filesystem::path& baseFolder);
 
-  // Writes one entry stamped with the current local time.
+  // Writes one entry stamped with the current local time. When the file
+  // refuses it, the entry goes to the standard error stream instead.
   void write(std::string_view message);
 
   // Where entries are going: errors.log, the fallback log, or empty when

@@ -1,0 +1,42 @@
+#include "support/log_entries.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace jsonbatch::test {
+
+std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text) {
+  static const std::regex head(
+      R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^ :]+):(\d+): (.*)$)");
+  std::vector<LogEntry> entries;
+  if (text.empty()) return entries;
+  if (!text.ends_with('\n')) return std::nullopt;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::smatch match;
+    if (std::regex_match(line, match, head)) {
+      entries.push_back(LogEntry{match[1], match[2],
+                                 static_cast<unsigned>(std::stoul(match[3])),
+                                 match[4]});
+    } else if (entries.empty()) {
+      return std::nullopt;
+    } else {
+      entries.back().message += '\n';
+      entries.back().message += line;
+    }
+  }
+  return entries;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace jsonbatch::test

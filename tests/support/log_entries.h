@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jsonbatch::test {
+
+// One entry of an error log, taken apart.
+struct LogEntry {
+  std::string stamp;  // "YYYY/MM/DD HH:MM:SS"
+  std::string file;   // the source file named by the entry
+  unsigned line = 0;
+  std::string message;  // without the final line break
+};
+
+// Splits a log's text into entries. An entry starts at a line that begins
+// with a date stamp; lines that do not continue the entry before them. Empty
+// when the text is not a sequence of whole entries, each ending in a line
+// break.
+std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text);
+
+// The whole content of a file, or empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace jsonbatch::test
