@@ -1,17 +1,22 @@
 #include <cstdio>
+#include <exception>
+#include <string_view>
+#include <vector>
 
-#include "platform/platform.h"
+#include "app/commands.h"
+#include "log/exit_status.h"
 
-int main() {
-  jsonbatch::Result<std::filesystem::path> base =
-      jsonbatch::platform::executableFolder();
-  if (!base) {
-    std::fprintf(stderr, "jsonbatch: %s\n", base.error().text.c_str());
-    return 1;
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string_view> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return jsonbatch::app::runProgram(arguments);
+  } catch (const std::exception& exception) {
+    // Only running out of memory is expected here; report it rather than
+    // end with an uncaught exception.
+    std::fflush(stdout);
+    std::fprintf(stderr, "jsonbatch: %s\n", exception.what());
+    std::fflush(stderr);
+    return jsonbatch::exitFatal;
   }
-  // Job runs and the maintenance commands arrive with the command line; until
-  // then the program only tells where its base folder is.
-  std::printf("jsonbatch: base folder %s\n", base->string().c_str());
-  std::fprintf(stderr, "jsonbatch: running jobs is not available yet\n");
-  return 2;
 }

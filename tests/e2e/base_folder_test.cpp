@@ -5,12 +5,15 @@
 namespace jsonbatch {
 namespace {
 
+// The run starts from another folder, where no "job" exists: only the
+// executable's own folder can be the one the name is taken in.
 TEST(BaseFolder, IsTheExecutablesOwnFolderWhateverTheWorkingFolder) {
   test::BaseFolder base;
-  test::ProcessOutcome outcome = base.run({});
+  std::filesystem::create_directories(base.path() / "job");
+  test::ProcessOutcome outcome = base.run({"-clear", "job"});
   ASSERT_FALSE(outcome.timedOut);
-  EXPECT_NE(outcome.out.find(base.path().string()), std::string::npos)
-      << outcome.out;
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "job"));
 }
 
 }  // namespace
