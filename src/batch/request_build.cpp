@@ -173,6 +173,11 @@ Result<HttpRequest> buildRequest(const requestStruct& shared,
   if (get) {
     Result<std::string> url = getAddress(shared.url, element);
     if (!url) return url.error();
+    // libcurl reads some addresses that are not plain http ones so that
+    // dropping the fragment leaves one it refuses ("file:#?q" gives
+    // "file:"): a request must go out with an address it reads.
+    Result<void> built = checkAddress(*url);
+    if (!built) return built.error();
     request.url = std::move(*url);
   } else {
     request.url = shared.url;

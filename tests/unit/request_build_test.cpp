@@ -214,6 +214,13 @@ TEST(MakeRequestStruct, RefusesAnAddressLibcurlCannotParse) {
   }
 }
 
+// libcurl reads this one only while it has its fragment.
+TEST(BuildGetRequest, RefusesAnAddressThatNoLongerParsesWithoutItsFragment) {
+  const requestStruct shared = sharedFor("GET", "file:#?q");
+  EXPECT_EQ(failureOf(buildRequest(shared, element("{}"))),
+            "parse \"file:\": bad file:// url");
+}
+
 TEST(MakeRequestStruct, PutsHeaderNamesInCanonicalFormKeepingValuesAndOrder) {
   job::JobSettings settings = settingsFor("GET", "http://h/");
   settings.headers = {{"x-api-key", " Key Value "},
