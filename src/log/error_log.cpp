@@ -35,7 +35,7 @@ void writeToStderr(std::string_view text) {
 }  // namespace
 
 std::string formatEntry(const std::tm& localTime, std::string_view message,
-                        const std::source_location& where) {
+                        const boost::source_location& where) {
   std::string entry = fmt::format(
       "{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", localTime.tm_year + 1900,
       localTime.tm_mon + 1, localTime.tm_mday, localTime.tm_hour,
@@ -69,8 +69,7 @@ ErrorLog ErrorLog::open(const std::filesystem::path& baseFolder) {
 void ErrorLog::write(std::string_view message) {
   // Every entry is composed and written here, so this is the one source
   // location entries name.
-  std::string entry =
-      formatEntry(localNow(), message, std::source_location::current());
+  std::string entry = formatEntry(localNow(), message, BOOST_CURRENT_LOCATION);
   if (!file_) {
     writeToStderr(entry);
     return;

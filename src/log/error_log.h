@@ -11,10 +11,10 @@
 // place that writes entries. A message that already ends in a line break
 // gets no second one. Each entry reaches its file in a single write.
 
+#include <boost/assert/source_location.hpp>
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view fallbackLogName = "jsonbatch-errors.log";
 // The text of one entry, line break included. `where` names the place that
 // writes entries: its file name without folders, and its line.
 std::string formatEntry(const std::tm& localTime, std::string_view message,
-                        const std::source_location& where);
+                        const boost::source_location& where);
 
 class ErrorLog {
  public:

@@ -53,7 +53,7 @@ TEST(ErrorLogEntry, StampIsZeroPaddedAndOneLineBreakEndsTheEntry) {
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.message);
-    const std::source_location here = std::source_location::current();
+    const boost::source_location here = BOOST_CURRENT_LOCATION;
     EXPECT_EQ(formatEntry(c.time, c.message, here),
               std::string(c.stamp) + " error_log_test.cpp:" +
                   std::to_string(here.line()) + ": " + c.expected);
