@@ -1,0 +1,309 @@
+// Whole job runs: the built executable in a temporary base folder, a job
+// folder beside it, and the scripted server on loopback as the service.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "job/json_reader.h"
+#include "job/json_writer.h"
+#include "support/base_folder.h"
+#include "support/json_same.h"
+#include "support/scripted_server.h"
+
+namespace jsonbatch {
+namespace {
+
+using test::BaseFolder;
+using test::ScriptedServer;
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string compact(const json::Value& value) {
+  std::string out;
+  EXPECT_TRUE(json::writeCompact(out, value));
+  return out;
+}
+
+json::Value parsed(std::string_view text) {
+  Result<json::Value> value = json::readJson(text);
+  EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
+  return value ? *value : json::Value();
+}
+
+ScriptedServer startServer(const std::string& script) {
+  Result<ScriptedServer> server = ScriptedServer::start({.script = script});
+  EXPECT_TRUE(server) << (server ? "" : server.error().text);
+  return std::move(*server);
+}
+
+// A base folder with one job in it, run once.
+struct JobRun {
+  BaseFolder base;
+  test::ProcessOutcome outcome;
+
+  std::filesystem::path folder() const { return base.path() / "job"; }
+  void run(const json::Value& job) {
+    std::filesystem::create_directories(folder());
+    writeText(folder() / "data.json", compact(job));
+    outcome = base.run({"job"});
+  }
+  json::Value result() const {
+    return parsed(readText(folder() / "result.json"));
+  }
+  std::string errorLog() const { return readText(base.path() / "errors.log"); }
+};
+
+json::Value numbered(int count, std::string_view member = "n") {
+  json::Array list;
+  for (int n = 0; n < count; ++n) {
+    json::Object element;
+    element[member] = static_cast<double>(n);
+    list.push_back(std::move(element));
+  }
+  return list;
+}
+
+TEST(JobRun, PostsEveryElementAndWritesAnswersInOrder) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"method": "POST", "prefix": "/echo",
+       "response": {"echo": true, "delay": 0.01}}]})");
+  JobRun job;
+  json::Value elements = numbered(60);
+  // The address names no scheme: "ssl" false makes it plain HTTP.
+  std::string address =
+      server.url("/echo").substr(std::string("http://").size());
+  job.run({{"url", address},
+           {"method", "post"},
+           {"connPool", 7},
+           {"data", elements}});
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Value result = job.result();
+  EXPECT_EQ(test::jsonDifference(result, json::Object{{"data", elements}}), "");
+
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->totalRequests, 60u);
+  EXPECT_LE(records->maxInFlight, 7u);
+  EXPECT_LE(records->totalConnections, 7u);
+  EXPECT_EQ(records->requests.front().body, R"({"n":0})");
+}
+
+TEST(JobRun, GetJoinsTextMembersToTheQuery) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"method": "GET", "path": "/find", "response": {"json": {"data": 1}}}]})");
+  JobRun job;
+  job.run(
+      {{"url", server.url("/find?z=9&a=0")},
+       {"method", "GET"},
+       {"data",
+        json::Array{json::Object{{"a", "1 2"}, {"b", 5}, {"c", "x&y"}}, 7}}});
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Value result = job.result();
+  const json::Array& slots = result.at("data").as_array();
+  ASSERT_EQ(slots.size(), 2u);
+  // The envelope {"data": 1} is unwrapped; a GET element that is not an
+  // object cannot become a query and gets an error record.
+  EXPECT_EQ(compact(slots[0]), "1");
+  EXPECT_NE(slots[1].at("error").as_string().find("must be a JSON object"),
+            std::string::npos);
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->requests.size(), 1u);
+  EXPECT_EQ(records->requests[0].target, "/find?a=0&a=1+2&c=x%26y&z=9");
+}
+
+// Reads the limits the run reported, in order.
+std::vector<int> reducedLimits(const std::string& log) {
+  std::vector<int> limits;
+  std::regex entry("Reduced threads to:([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    limits.push_back(std::stoi((*it)[1]));
+  }
+  return limits;
+}
+
+TEST(JobRun, ActivatingErrorHalvesTheLimitAndSendsTheRestAgain) {
+  // More than 3 requests at once get "429 Too Many Requests".
+  ScriptedServer server = startServer(R"({"routes": [
+      {"method": "POST", "path": "/busy",
+       "response": {"json": {"data": {"ok": true}}, "delay": 0.05},
+       "throttle": {"above": 3, "status": 429,
+                    "reason": "Too Many Requests"}}]})");
+  JobRun job;
+  job.run({{"url", server.url("/busy")},
+           {"method", "POST"},
+           {"connPool", 16},
+           {"errlist", json::Array{"", "429"}},
+           {"data", numbered(40)}});
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  std::vector<int> limits = reducedLimits(job.errorLog());
+  ASSERT_FALSE(limits.empty()) << job.errorLog();
+  EXPECT_EQ(limits.front(), 8);
+  EXPECT_LE(limits.back(), 3);
+  EXPECT_NE(job.errorLog().find("Activating error:\n429 Too Many Requests\n"),
+            std::string::npos);
+  json::Value result = job.result();
+  const json::Array& slots = result.at("data").as_array();
+  ASSERT_EQ(slots.size(), 40u);
+  for (const json::Value& slot : slots) {
+    EXPECT_EQ(compact(slot), R"({"ok":true})");
+  }
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  EXPECT_LE(records->maxInFlight, 16u);
+  // Once the limit is at or below what the service takes, every request it
+  // sees is answered: the number of 429s is bounded by the passes before.
+  std::size_t answered = 0;
+  for (const test::RecordedRequest& request : records->requests) {
+    answered += request.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 40u);
+}
+
+TEST(JobRun, ActivatingErrorAtLimitOneBecomesARecord) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/full", "response": {"status": 429,
+                                     "reason": "Too Many Requests",
+                                     "body": "slow down"}}]})");
+  JobRun job;
+  job.run({{"url", server.url("/full")},
+           {"method", "POST"},
+           {"connPool", 1},
+           {"errlist", json::Array{"429"}},
+           {"data", numbered(3)}});
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Value result = job.result();
+  for (const json::Value& slot : result.at("data").as_array()) {
+    EXPECT_EQ(slot.at("status").as_string(), "429 Too Many Requests");
+    EXPECT_EQ(slot.at("error").as_string(), "slow down");
+  }
+  EXPECT_TRUE(reducedLimits(job.errorLog()).empty());
+}
+
+TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
+  // Every element fails to build, and the failure activates: the run must
+  // lower the limit to 1 and then give each element its record.
+  JobRun job;
+  job.run({{"url", "http://127.0.0.1:9/x"},
+           {"method", "PUT"},
+           {"connPool", 8},
+           {"errlist", json::Array{"Only two"}},
+           {"data", numbered(5)}});
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  EXPECT_EQ(reducedLimits(job.errorLog()), (std::vector<int>{4, 2, 1}));
+  json::Value result = job.result();
+  ASSERT_EQ(result.at("data").as_array().size(), 5u);
+  for (const json::Value& slot : result.at("data").as_array()) {
+    EXPECT_EQ(slot.at("error").as_string(),
+              "Only two methods accepted :GET, POST.");
+  }
+}
+
+TEST(JobRun, UnreachableServiceGivesRecordsWithTheSocketsWords) {
+  ScriptedServer server = startServer("{}");
+  std::string address = server.url("/gone");
+  ASSERT_TRUE(server.stop());
+  JobRun job;
+  job.run({{"url", address}, {"method", "POST"}, {"data", numbered(2)}});
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Value result = job.result();
+  for (const json::Value& slot : result.at("data").as_array()) {
+    EXPECT_EQ(slot.at("status").as_string(), "");
+    EXPECT_EQ(slot.at("error").as_string(),
+              "Post \"" + address + "\": connection refused")
+        << compact(slot);
+  }
+}
+
+TEST(JobRun, KnownShapesAreReshaped) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/shapes", "responses": [
+        {"json": {"data": {"id": 1}}},
+        {"status": 422, "json": {"detail": "n is missing"}},
+        {"json": {"ErrorType": "Denied", "ErrorItems": [{"Code": 7}]}},
+        {"json": {"plain": true}}]}]})");
+  JobRun job;
+  job.run({{"url", server.url("/shapes")},
+           {"method", "POST"},
+           {"connPool", 1},
+           {"data", numbered(4)}});
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Value result = job.result();
+  const json::Array& slots = result.at("data").as_array();
+  ASSERT_EQ(slots.size(), 4u);
+  EXPECT_EQ(compact(slots[0]), R"({"id":1})");
+  EXPECT_EQ(slots[1].at("status").as_string(), "422 Unprocessable Entity");
+  EXPECT_EQ(slots[1].at("error").as_string(), "n is missing");
+  EXPECT_EQ(slots[2].at("error").as_string(), R"(Denied: [{"Code":7}])");
+  EXPECT_EQ(compact(slots[3]), R"({"plain":true})");
+}
+
+TEST(JobRun, OriginalAnswerAloneAndEmptyLists) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/orig", "response": {"json": {"data": {"kept": "whole"}}}}]})");
+  {
+    JobRun job;
+    job.run({{"url", server.url("/orig")},
+             {"method", "POST"},
+             {"origResp", true},
+             {"data", numbered(2)}});
+    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    EXPECT_EQ(compact(job.result()), R"({"data":{"kept":"whole"}})");
+  }
+  {
+    JobRun job;
+    job.run({{"url", server.url("/orig")},
+             {"method", "POST"},
+             {"origResp", true},
+             {"data", json::Array{}}});
+    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    EXPECT_EQ(readText(job.folder() / "result.json"), "null");
+  }
+  {
+    JobRun job;
+    job.run({{"url", server.url("/orig")},
+             {"method", "POST"},
+             {"data", json::Array{}}});
+    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    EXPECT_EQ(readText(job.folder() / "result.json"), "{\n\t\"data\": []\n}");
+  }
+}
+
+TEST(JobRun, AJobThatCannotStartFailsWithoutAResult) {
+  JobRun job;
+  std::filesystem::create_directories(job.folder());
+  writeText(job.folder() / "data.json", "{\"data\": [1,]}");
+  job.outcome = job.base.run({"job"});
+
+  EXPECT_EQ(job.outcome.exitStatus, 1);
+  EXPECT_NE(job.outcome.err.find("invalid JSON string: "), std::string::npos)
+      << job.outcome.err;
+  EXPECT_NE(job.errorLog().find("invalid JSON string: "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
+}
+
+}  // namespace
+}  // namespace jsonbatch
