@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times our transport against other HTTP clients doing the same job, against
+# Times `jsonbatch JOB` against other HTTP clients doing the same job, against
 # the same local nginx, in one run, and prints a Markdown table.
 #
 #   bench/suite/run.sh [BUILD_DIR]        (or: make bench-suite)
@@ -22,7 +22,7 @@ wrk_seconds=${WRK_SECONDS:-2}
 # Debian's interpreter, which is where python3-aiohttp lands, whatever
 # python3 comes first on PATH.
 python=/usr/bin/python3
-driver=$build_dir/bench/suite/jsonbatch_engine_driver
+program=$build_dir/src/jsonbatch
 
 for tool in nginx wrk curl node "$python" /usr/bin/time timeout; do
   if ! command -v "$tool" >/dev/null; then
@@ -36,7 +36,7 @@ if [[ ! -f $echo_module ]] || ! "$python" -c 'import aiohttp' 2>/dev/null; then
     "run scripts/setup-bench.sh" >&2
   exit 1
 fi
-cmake --build "$build_dir" --target jsonbatch_engine_driver >/dev/null
+cmake --build "$build_dir" --target jsonbatch >/dev/null
 
 work=$(mktemp -d)
 nginx_pid=""
@@ -53,7 +53,10 @@ trap 'exit 130' INT TERM
 # nginx's workers drop to an unprivileged user when started as root and must
 # still read the document.
 chmod 755 "$work"
-mkdir -p "$work/nginx" "$work/out"
+mkdir -p "$work/nginx" "$work/out" "$work/base"
+# The program's base folder is the one it sits in: its jobs and error log
+# live next to it, so it runs from a copy here like any installed one.
+cp "$program" "$work/base/jsonbatch"
 "$python" "$here/suite.py" document "$work/big.json"
 chmod 644 "$work/big.json"
 
@@ -80,7 +83,8 @@ http {
   server {
     listen 127.0.0.1:$port backlog=4096;
     location = /small { return 200 '{"ok":true,"id":1,"name":"small answer"}'; }
-    location = /slow { echo_sleep 0.02; echo '{"ok":true,"slow":true}'; }
+    # Echoes the element's number, so that the order of answers is checked.
+    location = /slow { echo_sleep 0.02; echo '{"ok":true,"slow":true,"i":"$arg_i"}'; }
     location = /big { alias $work/big.json; }
     location = /status { stub_status; }
   }
@@ -107,16 +111,18 @@ results=$work/results.tsv
 : >"$results"
 
 # ---------------------------------------------------------------------------
-# OUR SIDE. The single place that decides what runs for "ours". Until the
-# job run exists it is the engine driver on the request list; then it becomes
-# `jsonbatch JOB`: copy the executable into a base folder under $work, turn
-# $1/requests.tsv into JOB/data.json there, point `ours_result` at
-# JOB/result.json and set `command` to the executable and the job name.
+# OUR SIDE. The single place that decides what runs for "ours": `jsonbatch
+# JOB` from the base folder, on a fresh job folder holding the scenario's
+# data.json, timed from start to exit like every other client.
 #   $1 scenario folder  $2 concurrency limit  $3 empty output folder
 ours_command() {
-  ours_result=$3/result.json
-  command=("$driver" --limit "$2" --requests "$1/requests.tsv"
-    --output "$ours_result")
+  local job=$work/base/$(basename "$1")
+  rm -rf "$job"
+  mkdir -p "$job"
+  cp "$1/data.json" "$job/data.json"
+  ours_result=$job/result.json
+  cwd=$work/base
+  command=("$work/base/jsonbatch" "$(basename "$1")")
 }
 # ---------------------------------------------------------------------------
 
@@ -128,7 +134,7 @@ tool_command() {
   case $1 in
     ours)
       ours_command "$2" "$3" "$4"
-      check=(array "$ours_result")
+      check=(job "$ours_result")
       ;;
     curl)
       if (($5 == 1)); then
@@ -177,7 +183,7 @@ measure() {
   end=$EPOCHREALTIME
   after=$(counters)
   if (($2 == 0)) && ((${#check[@]})); then
-    "$python" "$here/suite.py" check "${check[@]}" "$6" || {
+    "$python" "$here/suite.py" check "${check[@]}" "$4" || {
       echo "run.sh: $1 $3 gave a wrong output" >&2
       exit 1
     }
@@ -218,7 +224,8 @@ for scenario in $scenarios; do
   esac
   folder=$work/$scenario
   mkdir -p "$folder"
-  "$python" "$here/suite.py" workload "$folder" "$kind" "$count" "$url"
+  "$python" "$here/suite.py" workload "$folder" "$kind" "$count" "$url" \
+    "$limit" "$work/big.json"
   rounds=$runs
   # A single request is over in milliseconds: more rounds steady the median.
   [[ $scenario == S4 ]] && rounds=$((runs * 3))

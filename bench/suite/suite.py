@@ -2,20 +2,27 @@
 """The comparison suite's helpers, called by run.sh.
 
     suite.py document FILE                     write the ~1 MB JSON document
-    suite.py workload DIR KIND COUNT URL       write DIR/requests.tsv,
-                                               DIR/curl.conf, DIR/wrk.lua
-    suite.py check KIND OUTPUT COUNT           exit 1 unless OUTPUT holds
-                                               COUNT decoded answers
+    suite.py workload DIR KIND COUNT URL LIMIT DOCUMENT
+                                               write DIR/requests.tsv,
+                                               DIR/curl.conf, DIR/wrk.lua,
+                                               DIR/data.json (our job) and
+                                               DIR/expected.json
+    suite.py check KIND OUTPUT DIR             exit 1 unless OUTPUT holds
+                                               DIR's answers, one per
+                                               element, in element order
     suite.py report RESULTS.tsv TABLE.md META  medians, ratios, targets
 
 KIND is "post" (small JSON bodies) or "get". The request list is one line per
-element, "METHOD<TAB>URL<TAB>BODY", read as is by every client under test.
+element, "METHOD<TAB>URL<TAB>BODY", read as is by every peer under test;
+data.json is the same list as a job: POST elements are the bodies, GET
+elements {"i": "N"} become the same "?i=N" query.
 """
 
 import json
 import os
 import statistics
 import sys
+import urllib.parse
 
 
 def document(path):
@@ -48,18 +55,40 @@ def conf_quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def workload(folder, kind, count, url):
+def workload(folder, kind, count, url, limit, document_path):
     requests = []
+    elements = []
     for i in range(count):
         if kind == "post":
-            body = json.dumps({"id": i, "name": f"element {i}", "qty": i % 7},
-                              separators=(",", ":"))
+            element = {"id": i, "name": f"element {i}", "qty": i % 7}
+            body = json.dumps(element, separators=(",", ":"))
             requests.append(("POST", url, body))
         else:
+            element = {"i": str(i)}
             requests.append(("GET", f"{url}?i={i}", ""))
+        elements.append(element)
     with open(os.path.join(folder, "requests.tsv"), "w") as out:
         for method, target, body in requests:
             out.write(f"{method}\t{target}\t{body}\n")
+    with open(os.path.join(folder, "data.json"), "w") as out:
+        json.dump({"url": url, "method": "POST" if kind == "post" else "GET",
+                   "connPool": limit, "data": elements}, out,
+                  separators=(",", ":"))
+    # What each route answers (run.sh's nginx configuration); /slow echoes
+    # the element's number, which makes the order of answers checkable.
+    route = urllib.parse.urlparse(url).path
+    expected = {"count": count, "indexed": None}
+    if route == "/small":
+        expected["answer"] = {"ok": True, "id": 1, "name": "small answer"}
+    elif route == "/slow":
+        expected["answer"] = {"ok": True, "slow": True}
+        expected["indexed"] = "i"
+    elif route == "/big":
+        expected["document"] = document_path
+    else:
+        sys.exit(f"no known answer for {route}")
+    with open(os.path.join(folder, "expected.json"), "w") as out:
+        json.dump(expected, out)
     # One transfer per element, each to its own file: that is how this client
     # keeps every body apart and in element order.
     with open(os.path.join(folder, "curl.conf"), "w") as out:
@@ -78,22 +107,43 @@ def workload(folder, kind, count, url):
                       'wrk.headers["Content-Type"] = "application/json"\n')
 
 
-def check(kind, output, count):
+def check(kind, output, folder):
+    with open(os.path.join(folder, "expected.json")) as f:
+        expected = json.load(f)
+    count = expected["count"]
+    if "document" in expected:
+        with open(expected["document"], "rb") as f:
+            answer = json.loads(f.read())
+    else:
+        answer = expected["answer"]
+
+    def expect(index):
+        if expected["indexed"] is None:
+            return answer
+        return dict(answer, **{expected["indexed"]: str(index)})
+
     if kind == "files":
-        names = [n for n in os.listdir(output)]
+        names = os.listdir(output)
         if len(names) != count:
             sys.exit(f"{len(names)} bodies, expected {count}")
-        for n in names:
-            with open(os.path.join(output, n), "rb") as f:
-                json.loads(f.read())
+        for i in range(count):
+            with open(os.path.join(output, str(i)), "rb") as f:
+                if json.loads(f.read()) != expect(i):
+                    sys.exit(f"body {i} is not its element's answer")
         return
     with open(output, "rb") as f:
         values = json.loads(f.read())
+    if kind == "job":
+        # result.json: {"data": [answer, ...]}, every answer in its slot.
+        if not isinstance(values, dict) or list(values) != ["data"]:
+            sys.exit("not a result record")
+        values = values["data"]
     if not isinstance(values, list) or len(values) != count:
         sys.exit(f"not an array of {count}")
-    for v in values:
-        if isinstance(v, dict) and "failure" in v:
-            sys.exit(f"a failure: {v['failure']}")
+    for i, v in enumerate(values):
+        if v != expect(i):
+            sys.exit(f"answer {i} is not its element's answer: "
+                     f"{json.dumps(v)[:200]}")
 
 
 def median(values):
@@ -242,9 +292,10 @@ def main():
     if command == "document":
         document(sys.argv[2])
     elif command == "workload":
-        workload(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+        workload(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5],
+                 int(sys.argv[6]), sys.argv[7])
     elif command == "check":
-        check(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        check(sys.argv[2], sys.argv[3], sys.argv[4])
     elif command == "report":
         report(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
