@@ -1,5 +1,12 @@
 #include "batch/result_assembly.h"
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <string_view>
 
 namespace jsonbatch::batch {
@@ -11,6 +18,24 @@ constexpr std::string_view resultOpening = "{\n\t\"data\": [";
 constexpr std::string_view slotLead = "\n\t\t";
 constexpr std::string_view resultClosing = "\n\t]\n}";
 constexpr std::string_view emptyResult = "{\n\t\"data\": []\n}";
+
+// Blocks start small, for jobs of a few small answers, and double up to
+// the largest size; a text larger than that gets a block of its own.
+constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
+constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Memory for a block, or nullptr. Blocks of huge page multiples are
+// aligned to them and asked to be backed by them.
+char* allocateBlock(std::size_t size) {
+  if (size % kHugePage != 0) return static_cast<char*>(std::malloc(size));
+  void* bytes = std::aligned_alloc(kHugePage, size);
+#if defined(MADV_HUGEPAGE)
+  // Only advice: without huge pages the block works all the same.
+  if (bytes != nullptr) ::madvise(bytes, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<char*>(bytes);
+}
 
 Result<std::string> text(std::string value) {
   return Result<std::string>(boost::system::in_place_value, std::move(value));
@@ -29,9 +54,40 @@ void ResultSlots::fill(std::size_t index, const job::Slot& slot) {
   filled_[index] = true;
   --openCount_;
   if (origResp_ && index != 0) return;
-  std::string& text = texts_[index];
-  Result<void> written = job::writeSlot(text, slot, origResp_ ? 0 : slotDepth);
-  if (!written && !encodingFailure_) encodingFailure_ = written.error();
+  scratch_.clear();
+  Result<void> written =
+      job::writeSlot(scratch_, slot, origResp_ ? 0 : slotDepth);
+  if (!written) {
+    if (!encodingFailure_) encodingFailure_ = written.error();
+    return;
+  }
+  texts_[index] = keep(scratch_);
+  // One very large answer should not keep its size reserved for the rest
+  // of the run.
+  if (scratch_.capacity() > kLargestBlock) std::string().swap(scratch_);
+}
+
+std::string_view ResultSlots::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (blocks_.empty() ||
+      blocks_.back().size - blocks_.back().used < text.size()) {
+    std::size_t size = blocks_.empty()
+                           ? kSmallestBlock
+                           : std::min(blocks_.back().size * 2, kLargestBlock);
+    if (size < text.size()) {
+      size = (text.size() + kHugePage - 1) / kHugePage * kHugePage;
+    }
+    Block block;
+    block.bytes.reset(allocateBlock(size));
+    if (!block.bytes) throw std::bad_alloc();
+    block.size = size;
+    blocks_.push_back(std::move(block));
+  }
+  Block& block = blocks_.back();
+  char* start = block.bytes.get() + block.used;
+  std::memcpy(start, text.data(), text.size());
+  block.used += text.size();
+  return {start, text.size()};
 }
 
 std::vector<std::size_t> ResultSlots::openIndexes() const {
@@ -45,25 +101,44 @@ std::vector<std::size_t> ResultSlots::openIndexes() const {
 
 Result<std::string> ResultSlots::finish() {
   if (encodingFailure_) return *encodingFailure_;
-  if (origResp_) {
-    if (texts_.empty()) return text(std::string("null"));
-    return text(std::move(texts_.front()));
-  }
-  if (texts_.empty()) return text(std::string(emptyResult));
   std::size_t size = resultOpening.size() + resultClosing.size();
-  for (const std::string& text : texts_)
-    size += slotLead.size() + 1 + text.size();
+  for (std::string_view slotText : texts_)
+    size += slotLead.size() + 1 + slotText.size();
   std::string result;
   result.reserve(size);
-  result += resultOpening;
-  for (std::size_t index = 0; index < texts_.size(); ++index) {
-    if (index != 0) result += ',';
-    result += slotLead;
-    result += filled_[index] ? std::string_view(texts_[index]) : "null";
-    std::string().swap(texts_[index]);
-  }
-  result += resultClosing;
+  Result<void> joined = finish([&](std::string_view piece) -> Result<void> {
+    result += piece;
+    return {};
+  });
+  if (!joined) return joined.error();
   return text(std::move(result));
+}
+
+Result<void> ResultSlots::finish(const PieceWriter& write) {
+  if (encodingFailure_) return *encodingFailure_;
+  if (origResp_) {
+    if (texts_.empty()) return write("null");
+    return write(texts_.front());
+  }
+  if (texts_.empty()) return write(emptyResult);
+  Result<void> written = write(resultOpening);
+  // Separators and null slots gather here so that the writer sees few
+  // small pieces.
+  std::string between;
+  for (std::size_t index = 0; written && index < texts_.size(); ++index) {
+    if (index != 0) between += ',';
+    between += slotLead;
+    if (!filled_[index]) {
+      between += "null";
+      continue;
+    }
+    written = write(between);
+    between.clear();
+    if (written) written = write(texts_[index]);
+  }
+  between += resultClosing;
+  if (written) written = write(between);
+  return written;
 }
 
 }  // namespace jsonbatch::batch

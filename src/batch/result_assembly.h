@@ -8,8 +8,12 @@
 // text, and is dropped as soon as its slot is written.
 
 #include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/records.h"
@@ -27,6 +31,10 @@ class ResultSlots {
   void fill(std::size_t index, const job::Slot& slot);
 
   bool allFilled() const { return openCount_ == 0; }
+  // Set once a slot could not be encoded; finish() then fails with it.
+  const std::optional<Failure>& encodingFailure() const {
+    return encodingFailure_;
+  }
   std::vector<std::size_t> openIndexes() const;
 
   // The text of result.json, laid out exactly as job::resultText lays out
@@ -34,8 +42,30 @@ class ResultSlots {
   // slot's text as it is copied, so the run never holds the result twice.
   Result<std::string> finish();
 
+  // The same text handed to `write` in pieces, in order, so that the result
+  // is never held twice or joined into one string. An encoding failure is
+  // returned before anything is written; a failure of `write` ends the writing.
+  using PieceWriter = std::function<Result<void>(std::string_view)>;
+  Result<void> finish(const PieceWriter& write);
+
  private:
-  std::vector<std::string> texts_;
+  // Each slot is written here, then copied into the blocks below.
+  std::string scratch_;
+  // The slots' texts, one after another in a few large blocks: a string
+  // per slot would take a page fault for every few kilobytes of a large
+  // result, where a large block is backed by huge pages where the system
+  // has them.
+  struct FreeBlock {
+    void operator()(char* bytes) const { std::free(bytes); }
+  };
+  struct Block {
+    std::unique_ptr<char, FreeBlock> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+  std::string_view keep(std::string_view text);
+  std::vector<Block> blocks_;
+  std::vector<std::string_view> texts_;
   std::vector<bool> filled_;
   std::size_t openCount_ = 0;
   bool origResp_ = false;

@@ -271,6 +271,13 @@ Result<jsonStruct> openJSON(const std::filesystem::path& jobFile) {
   return decodeJob(*top, jobFile);
 }
 
+Result<jsonStruct> decodeJobText(std::string_view text,
+                                 const std::filesystem::path& jobFile) {
+  Result<json::Value> top = json::readJson(text);
+  if (!top) return fail("invalid JSON string: " + top.error().text);
+  return decodeJob(*top, jobFile);
+}
+
 Result<JobSettings> jobSettings(jsonStruct job) {
   if (job.connPool < 0) {
     return fail(fmt::format("connPool must not be negative: {}", job.connPool));
@@ -332,18 +339,37 @@ Result<std::string> resultText(const resultStruct& result, bool origResp) {
 
 Result<void> writeResultFile(const std::filesystem::path& jobFolder,
                              std::string_view text) {
-  const std::filesystem::path path = jobFolder / resultFileName;
+  Result<ResultFile> file = ResultFile::open(jobFolder);
+  if (!file) return file.error();
+  Result<void> written = file->write(text);
+  if (!written) return written;
+  return file->close();
+}
+
+Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
+  std::filesystem::path path = jobFolder / resultFileName;
   errno = 0;
   // Written in place: whoever watches the file sees the same file, and
   // truncation leaves nothing of an older, longer result.
-  File file(std::fopen(path.string().c_str(), "wb"));
-  if (!file) return fileFailure("open", path, errno);
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-    return fileFailure("write", path, errno);
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  if (file == nullptr) return fileFailure("open", path, errno);
+  return ResultFile(std::move(path), file);
+}
+
+Result<void> ResultFile::write(std::string_view piece) {
+  if (!file_) return fail(fmt::format("write {}: closed", path_.string()));
+  errno = 0;
+  if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
+    return fileFailure("write", path_, errno);
   }
-  Result<void> closed = closeFile(std::move(file), path);
+  return {};
+}
+
+Result<void> ResultFile::close() {
+  if (!file_) return fail(fmt::format("close {}: closed", path_.string()));
+  Result<void> closed = closeFile(File(file_.release()), path_);
   if (!closed) return closed;
-  return platform::allowEveryone(path);
+  return platform::allowEveryone(path_);
 }
 
 }  // namespace jsonbatch::job

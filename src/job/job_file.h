@@ -6,7 +6,9 @@
 // several members match one field, the one spelt exactly as the field wins.
 // Members no field matches are ignored.
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,9 @@ inline constexpr std::string_view resultFileName = "result.json";
 
 // The job file as written by its caller.
 struct jsonStruct {
-  std::string url;      // the service address; see JobSettings::url
-  std::string method;   // "GET" or "POST", any letter case
-  bool ssl = false;     // https when the address names no scheme
+  std::string url;     // the service address; see JobSettings::url
+  std::string method;  // "GET" or "POST", any letter case
+  bool ssl = false;    // https when the address names no scheme
   std::vector<batch::HttpHeader> headers;  // from an object of strings
   std::string login;
   std::string password;
@@ -33,7 +35,7 @@ struct jsonStruct {
   double connPool = 0;     // concurrency limit; 0 means the default
   bool origResp = false;   // write the first answer alone, as received
   std::vector<std::string> errlist;  // the activating errors
-  json::Value data;        // the request list, as given
+  json::Value data;                  // the request list, as given
 };
 
 // What a run works from.
@@ -58,6 +60,11 @@ inline constexpr int defaultConnPool = 50;
 // has the wrong kind.
 Result<jsonStruct> openJSON(const std::filesystem::path& jobFile);
 
+// Decodes a job file's text as openJSON does once it has read it; `jobFile`
+// only names the file in failure texts.
+Result<jsonStruct> decodeJobText(std::string_view text,
+                                 const std::filesystem::path& jobFile);
+
 // Derives the run's settings; fails when "data" gives no request list
 // ("Cannot read request from JSON \n func: callTessvan desc: ...") or
 // connPool is negative.
@@ -72,5 +79,25 @@ Result<std::string> resultText(const resultStruct& result, bool origResp);
 // 0777 where the platform has mode bits.
 Result<void> writeResultFile(const std::filesystem::path& jobFolder,
                              std::string_view text);
+
+// "result.json" written as writeResultFile writes it, with the text handed
+// over in pieces: a large result goes out without ever being joined into one
+// string. open() truncates the file; close() completes it, and a file not
+// closed holds only what was written so far.
+class ResultFile {
+ public:
+  static Result<ResultFile> open(const std::filesystem::path& jobFolder);
+  Result<void> write(std::string_view piece);
+  Result<void> close();
+
+ private:
+  struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  ResultFile(std::filesystem::path path, std::FILE* file)
+      : path_(std::move(path)), file_(file) {}
+  std::filesystem::path path_;
+  std::unique_ptr<std::FILE, CloseFile> file_;
+};
 
 }  // namespace jsonbatch::job

@@ -497,6 +497,33 @@ TEST(WriteResultFile, WritesInPlaceWithModeForEveryone) {
   EXPECT_EQ(fs::file_size(file), 0u);
 }
 
+TEST(WriteResultFile, PiecesMakeTheSameFileInPlace) {
+  test::TempFolder temp;
+  const fs::path file = temp.path() / resultFileName;
+  writeFile(file, std::string(70000, 'o'));
+  const fs::path otherName = temp.path() / "other-name.json";
+  fs::create_hard_link(file, otherName);
+
+  Result<ResultFile> opened = ResultFile::open(temp.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  // Until closed, the file holds no more than what was written: the older,
+  // longer text is gone from the start.
+  EXPECT_EQ(fs::file_size(file), 0u);
+  const std::string large(100000, 'l');
+  for (std::string_view piece :
+       {std::string_view("{"), std::string_view(), std::string_view(large),
+        std::string_view("}")}) {
+    Result<void> written = opened->write(piece);
+    ASSERT_TRUE(written.has_value()) << written.error().text;
+  }
+  Result<void> closed = opened->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().text;
+  EXPECT_EQ(readFile(otherName), "{" + large + "}");
+  EXPECT_EQ(modeOf(file), fs::perms::all);
+  EXPECT_FALSE(opened->write("late").has_value());
+  EXPECT_FALSE(opened->close().has_value());
+}
+
 TEST(WriteResultFile, FailsNamingTheFile) {
   test::TempFolder temp;
   const fs::path missing = temp.path() / "missing";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/job_file.h"
@@ -55,6 +56,73 @@ TEST(ResultSlots, JoinedTextEqualsTheWholeRecord) {
   }
 }
 
+// Writing in pieces gives the joined text exactly, whatever the slots'
+// sizes: many small ones, ones larger than the blocks they are kept in,
+// and slots never filled.
+TEST(ResultSlots, PiecesJoinToTheSameText) {
+  const std::string huge((32u << 20) + 1, 'h');
+  const std::string large(300000, 'l');
+  struct Case {
+    const char* name;
+    std::vector<std::string> strings;  // each slot a string; "" stays open
+    bool origResp;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("element " + std::to_string(i));
+  const Case cases[] = {
+      {"many small", many, false},
+      {"large ones", {large, "x", large, large, "y"}, false},
+      {"larger than a block", {"a", huge, "b"}, false},
+      {"open slots", {"", "a", "", large, ""}, false},
+      {"original answer", {large, "ignored"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultSlots slots(c.strings.size(), c.origResp);
+    for (std::size_t index = 0; index < c.strings.size(); ++index) {
+      if (!c.strings[index].empty()) {
+        slots.fill(index, job::Slot(json::Value(c.strings[index])));
+      }
+    }
+    std::string pieces;
+    std::size_t count = 0;
+    Result<void> written =
+        slots.finish([&](std::string_view piece) -> Result<void> {
+          pieces += piece;
+          ++count;
+          return {};
+        });
+    ASSERT_TRUE(written);
+    Result<std::string> joined = slots.finish();
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(pieces == *joined);
+
+    job::resultStruct record;
+    for (const std::string& text : c.strings) {
+      record.data.push_back(text.empty() ? job::Slot()
+                                         : job::Slot(json::Value(text)));
+    }
+    Result<std::string> expected = job::resultText(record, c.origResp);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(*joined == *expected);
+  }
+}
+
+TEST(ResultSlots, AWriterFailureEndsTheWriting) {
+  ResultSlots slots(3, false);
+  for (std::size_t index = 0; index < 3; ++index) {
+    slots.fill(index, job::Slot(json::Value(double(index))));
+  }
+  std::size_t calls = 0;
+  Result<void> written = slots.finish([&](std::string_view) -> Result<void> {
+    if (++calls == 2) return fail("disk full");
+    return {};
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "disk full");
+  EXPECT_EQ(calls, 2u);
+}
+
 TEST(ResultSlots, OpenIndexesShrinkAsSlotsFill) {
   ResultSlots slots(4, false);
   slots.fill(2, job::Slot(parsed("1")));
@@ -68,6 +136,13 @@ TEST(ResultSlots, ASlotThatCannotBeEncodedFailsTheWhole) {
   slots.fill(0, job::Slot(json::Value(1.0 / 0.0)));
   slots.fill(1, job::Slot(parsed("1")));
   EXPECT_FALSE(slots.finish());
+  ASSERT_TRUE(slots.encodingFailure());
+  bool wrote = false;
+  EXPECT_FALSE(slots.finish([&](std::string_view) -> Result<void> {
+    wrote = true;
+    return {};
+  }));
+  EXPECT_FALSE(wrote) << "nothing is written when a slot failed";
 }
 
 }  // namespace
