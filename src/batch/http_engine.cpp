@@ -125,8 +125,9 @@ namespace {
 
 // Large answers would otherwise be copied at every doubling. The announced
 // length is only a hint (compressed, or untrue), so it is capped.
+constexpr curl_off_t kLargestReservation = curl_off_t{64} << 20;
+
 void reserveForBody(Transfer& transfer) {
-  constexpr curl_off_t kLargestReservation = curl_off_t{64} << 20;
   curl_off_t announced = -1;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
                         &announced) != CURLE_OK ||
@@ -179,6 +180,7 @@ struct HttpEngine::State {
   std::vector<Transfer*> active;
   std::vector<HttpCompletion> ready;
   std::vector<std::pair<CURL*, CURLcode>> done;
+  std::vector<std::string> spareBodies;
 
   State() = default;
   State(const State&) = delete;
@@ -594,6 +596,11 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
     refuse("out of memory");
     return;
   }
+  if (!state.spareBodies.empty() &&
+      transfer->body.capacity() < state.spareBodies.back().capacity()) {
+    transfer->body = std::move(state.spareBodies.back());
+    state.spareBodies.pop_back();
+  }
   transfer->tag = tag;
   transfer->gzip = !hasHeader(request.headers, "accept-encoding") &&
                    !hasHeader(request.headers, "range");
@@ -604,6 +611,20 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
   if (!state.launch(*transfer)) {
     state.failTransfer(*transfer, "out of memory", state.ready);
   }
+}
+
+void HttpEngine::reuseBody(std::string body) {
+  State& state = *state_;
+  // As many as can be in flight at once, none larger than a reservation
+  // would be.
+  if (body.capacity() <= std::string().capacity() ||
+      body.capacity() > static_cast<std::size_t>(kLargestReservation) ||
+      state.spareBodies.size() >=
+          static_cast<std::size_t>(state.options.connectionsPerHost)) {
+    return;
+  }
+  body.clear();
+  state.spareBodies.push_back(std::move(body));
 }
 
 std::size_t HttpEngine::inFlight() const {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "batch/http_environment.h"
@@ -61,6 +62,11 @@ class HttpEngine {
 
   // Only between batches: fails while anything is in flight.
   Result<void> setConnectionsPerHost(long limit);
+
+  // Takes back the memory of a body the caller is done with, for a later
+  // response to be received into: a fresh buffer per response would take a
+  // page fault for every few kilobytes of a large body.
+  void reuseBody(std::string body);
 
   // Blocks until at least one exchange has ended, then appends every ended
   // one to `completed`. Returns at once when nothing is in flight.

@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,68 @@ namespace {
 
 bool isSuccessStatus(int code) { return code >= 200 && code < 300; }
 
+// Passes allocations on to the default resource and counts their bytes.
+class CountingResource final : public boost::json::memory_resource {
+ public:
+  std::size_t allocated() const { return allocated_; }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    void* block = upstream_->allocate(bytes, alignment);
+    allocated_ += bytes;
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes,
+                     std::size_t alignment) override {
+    upstream_->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(
+      const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  boost::json::storage_ptr upstream_;
+  std::size_t allocated_ = 0;
+};
+
+// Memory for decoding answers, kept from one answer to the next. A fresh
+// arena per answer gets new pages from the system, and takes a fault on
+// each, for every large answer; this one starts in pages already touched
+// and grows to what the largest answer so far needed.
+class DecodeMemory {
+ public:
+  // Decodes `text` into an arena over the kept buffer and hands the value
+  // to `use`; the value is gone once `use` returns.
+  template <typename Use>
+  void decode(std::string_view text, Use&& use) {
+    CountingResource overflow;
+    {
+      boost::json::monotonic_resource arena(buffer_.get(), size_, &overflow);
+      std::forward<Use>(use)(
+          json::readJson(text, boost::json::storage_ptr(&arena)));
+    }
+    if (overflow.allocated() != 0) grow(size_ + overflow.allocated());
+  }
+
+ private:
+  // Beyond this, an answer decodes partly in memory of its own, as every
+  // answer did without a kept buffer: one huge answer does not keep its
+  // size for the rest of the run.
+  static constexpr std::size_t kLargestKept = std::size_t{32} << 20;
+
+  void grow(std::size_t wanted) {
+    std::size_t size = std::min(wanted, kLargestKept);
+    if (size <= size_) return;
+    buffer_.reset();
+    size_ = 0;
+    buffer_.reset(new (std::nothrow) unsigned char[size]);
+    if (buffer_) size_ = size;
+  }
+
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t size_ = 0;
+};
+
 // Everything one run works with. Slots are kept as their finished text, so
 // an answer's decoded value lives only while it is reshaped and written:
 // the run holds about as many bytes as result.json will, not the several
@@ -32,6 +100,7 @@ struct Run {
   ThrottleState throttle;
   ResultSlots slots;
   log::ErrorLog& log;
+  DecodeMemory decodeMemory;
 };
 
 // A failure of one element: a record in its slot, or nothing when it
@@ -43,21 +112,9 @@ void recordFailure(Run& run, std::size_t index, std::string_view statusText,
   if (record) run.slots.fill(index, job::Slot(std::move(*record)));
 }
 
-// What the worker does with a finished exchange.
-void takeOutcome(Run& run, std::size_t index, HttpOutcome& outcome) {
-  if (outcome.failed()) {
-    std::string_view status =
-        outcome.response ? std::string_view(outcome.response->statusText)
-                         : std::string_view();
-    recordFailure(run, index, status, outcome.failure);
-    return;
-  }
-  HttpResponse& response = *outcome.response;
-  // Decoded into a resource that is dropped whole once the slot is written,
-  // which is both the fastest way to build the value and to free it.
-  boost::json::monotonic_resource arena;
-  Result<json::Value> answer =
-      json::readJson(response.body, boost::json::storage_ptr(&arena));
+// What a response that arrived whole comes to, its body decoded or not.
+void takeAnswer(Run& run, std::size_t index, const HttpResponse& response,
+                Result<json::Value>& answer) {
   if (!isSuccessStatus(response.statusCode)) {
     // The service's own words go with the status, so that an activating
     // error can name either.
@@ -87,6 +144,23 @@ void takeOutcome(Run& run, std::size_t index, HttpOutcome& outcome) {
   }
   run.slots.fill(index, reshapeAnswer(std::move(*answer), response.statusText,
                                       response.finalUrl));
+}
+
+// What the worker does with a finished exchange.
+void takeOutcome(Run& run, std::size_t index, HttpOutcome& outcome) {
+  if (outcome.failed()) {
+    std::string_view status =
+        outcome.response ? std::string_view(outcome.response->statusText)
+                         : std::string_view();
+    recordFailure(run, index, status, outcome.failure);
+    return;
+  }
+  HttpResponse& response = *outcome.response;
+  // Decoded into an arena that is dropped whole once the slot is written,
+  // which is both the fastest way to build the value and to free it.
+  run.decodeMemory.decode(response.body, [&](Result<json::Value> answer) {
+    takeAnswer(run, index, response, answer);
+  });
 }
 
 // Sends every open slot once, in element order, never more than the limit
@@ -121,6 +195,9 @@ void runPass(Run& run, HttpEngine& engine) {
     for (HttpCompletion& completion : completed) {
       takeOutcome(run, static_cast<std::size_t>(completion.tag),
                   completion.outcome);
+      if (completion.outcome.response) {
+        engine.reuseBody(std::move(completion.outcome.response->body));
+      }
     }
   }
 }
@@ -135,7 +212,7 @@ Result<void> callTessvan(const std::filesystem::path& jobFolder,
   Result<job::JobSettings> settings = job::jobSettings(std::move(*job));
   if (!settings) return settings.error();
 
-  Run run{std::move(*settings), fail(""), {}, {}, log};
+  Run run{std::move(*settings), fail(""), {}, {}, log, {}};
   // A method or address that cannot work fails every element alike; each
   // gets its record, as any other failure to build its request would.
   run.shared = makeRequestStruct(run.settings);
@@ -167,13 +244,19 @@ Result<void> callTessvan(const std::filesystem::path& jobFolder,
     }
   }
 
-  Result<std::string> text = run.slots.finish();
-  if (!text) {
+  if (const std::optional<Failure>& failure = run.slots.encodingFailure()) {
     // Better an empty file than a text that is not what was received.
-    log::loggErrorMessage(log, text.error().text);
+    log::loggErrorMessage(log, failure->text);
     return job::writeResultFile(jobFolder, {});
   }
-  return job::writeResultFile(jobFolder, *text);
+  // Written slot by slot, each released as it goes, so the run never holds
+  // the result twice.
+  Result<job::ResultFile> file = job::ResultFile::open(jobFolder);
+  if (!file) return file.error();
+  Result<void> written = run.slots.finish(
+      [&](std::string_view piece) { return file->write(piece); });
+  if (!written) return written;
+  return file->close();
 }
 
 }  // namespace jsonbatch::batch

@@ -561,6 +561,36 @@ TEST_F(HttpEngineTest, KeepsConnectionsAndInFlightWithinTheLimit) {
   }
 }
 
+TEST_F(HttpEngineTest, ABodyHandedBackHoldsOnlyTheNextResponse) {
+  const std::string large(200000, 'L');
+  const std::string script = R"({"routes": [
+      {"path": "/large", "response": {"body": ")" +
+                             large + R"("}},
+      {"path": "/small", "response": {"body": "s"}},
+      {"path": "/chunked", "response": {"body": "in pieces", "chunked": true,
+          "chunk_size": 2}},
+      {"path": "/empty", "response": {"body": ""}}]})";
+  auto server = ScriptedServer::start({.script = script});
+  ASSERT_TRUE(server) << server.error().text;
+  // Each body goes back to the engine before the next exchange, large and
+  // small, with and without an announced length, so that every response is
+  // received into memory an earlier one filled.
+  const std::pair<const char*, std::string> sequence[] = {
+      {"/large", large}, {"/small", "s"},
+      {"/large", large}, {"/chunked", "in pieces"},
+      {"/empty", ""},    {"/large", large},
+      {"/empty", ""},    {"/chunked", "in pieces"},
+      {"/small", "s"},
+  };
+  for (const auto& [path, body] : sequence) {
+    SCOPED_TRACE(path);
+    HttpOutcome outcome = exchange({"GET", server->url(path), {}, ""});
+    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    EXPECT_EQ(outcome.response->body, body);
+    engine_->reuseBody(std::move(outcome.response->body));
+  }
+}
+
 TEST_F(HttpEngineTest, ChangesTheConnectionLimitOnlyWithNothingInFlight) {
   RawListener neverAccepts;
   engine_->start({"GET", neverAccepts.url(), {}, ""}, 1);
