@@ -84,7 +84,7 @@ http {
     listen 127.0.0.1:$port backlog=4096;
     location = /small { return 200 '{"ok":true,"id":1,"name":"small answer"}'; }
     # Echoes the element's number, so that the order of answers is checked.
-    location = /slow { echo_sleep 0.02; echo '{"ok":true,"slow":true,"i":"$arg_i"}'; }
+    location = /slow { echo_sleep 0.02; echo '{"ok":true,"slow":true,"i":"\$arg_i"}'; }
     location = /big { alias $work/big.json; }
     location = /status { stub_status; }
   }
