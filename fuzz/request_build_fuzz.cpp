@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "batch/form_query.h"
+#include "batch/http_failure.h"
 #include "batch/request_build.h"
 #include "job/json_reader.h"
 #include "job/json_writer.h"
@@ -122,7 +123,8 @@ void checkGet(const std::string& address, const json::Value& element) {
   const Result<batch::HttpRequest> request =
       batch::buildRequest({"GET", address, {}}, element);
   if (!original) {
-    check(!request && request.error().text.starts_with("parse \"" + address),
+    check(!request && request.error().text.starts_with(
+                          "parse \"" + batch::maskPassword(address)),
           "an address libcurl refuses is not refused as one");
     return;
   }

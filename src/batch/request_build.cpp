@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "batch/form_query.h"
+#include "batch/http_failure.h"
 #include "job/json_writer.h"
 
 namespace jsonbatch::batch {
@@ -53,8 +54,10 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// The address is masked like an exchange's: a failure text goes to the
+// result and the error log, where a password in it must not.
 Failure parseFailure(std::string_view address, CURLUcode code) {
-  return fail("parse \"" + std::string(address) +
+  return fail("parse \"" + maskPassword(address) +
               "\": " + lowerCase(curl_url_strerror(code)));
 }
 

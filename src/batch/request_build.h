@@ -31,7 +31,8 @@ struct requestStruct {
 // and with `parse "ADDRESS": reason` when libcurl cannot parse the address.
 Result<requestStruct> makeRequestStruct(const job::JobSettings& settings);
 
-// Fails with `parse "ADDRESS": reason` when the address cannot be parsed, or
+// Fails with `parse "ADDRESS": reason` when the address cannot be parsed (its
+// password masked as in exchange failures), or
 // with "GET element must be a JSON object, not a list" (a string, a number,
 // a boolean, null). A GET address keeps everything before its query as
 // written; its fragment is dropped, and an empty query leaves no "?".
