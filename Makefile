@@ -46,7 +46,7 @@ fuzz: setup
 	  -Djsonbatch_fuzz_seconds=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build $(FUZZ_DIR) --target jsonbatch_json_reader_fuzz \
 	  jsonbatch_json_writer_fuzz jsonbatch_response_path_fuzz \
-	  jsonbatch_request_build_fuzz
+	  jsonbatch_request_build_fuzz jsonbatch_job_file_fuzz
 	@ctest --test-dir $(FUZZ_DIR) --output-on-failure -L fuzz
 
 bench: build
