@@ -1,0 +1,180 @@
+#include "support/tls_proxy_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.h"
+
+extern char** environ;
+
+namespace jsonbatch::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+int unusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  int port = 0;
+  if (fd >= 0 && bind(fd, generic, length) == 0 &&
+      getsockname(fd, generic, &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address),
+                                      sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
+}
+
+Daemon::Daemon(std::vector<std::string> arguments, int port,
+               const std::filesystem::path& output) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  if (output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                     O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
+      0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pid_ > 0 && !accepts(port) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ready_ = pid_ > 0 && accepts(port);
+}
+
+Daemon::~Daemon() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool makeCertificates(const std::filesystem::path& folder) {
+  writeText(folder / "san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out",
+       "ca.pem", "-days", "2", "-subj", "/CN=jsonbatch test CA"},
+      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+       "/CN=localhost"},
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "other.key", "-out",
+       "other.pem", "-days", "2", "-subj", "/CN=another CA"},
+      {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+       "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile",
+       "san.cnf"},
+      {"rehash", "trusted"},
+  };
+  std::filesystem::create_directory(folder / "trusted");
+  for (const auto& step : steps) {
+    if (step[0] == "rehash") {
+      std::filesystem::copy_file(folder / "ca.pem", folder / "trusted/ca.pem");
+    }
+    ProcessOutcome outcome = runProcess("/usr/bin/openssl", step, folder, 30s);
+    if (outcome.exitStatus != 0) {
+      ADD_FAILURE() << "openssl failed: " << outcome.err;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> nghttpdCommand(const std::filesystem::path& folder,
+                                        int port,
+                                        std::vector<std::string> options) {
+  std::vector<std::string> command = {
+      nghttpdProgram, "--address=127.0.0.1",
+      "--htdocs=" + (folder / "htdocs").string()};
+  command.insert(command.end(), options.begin(), options.end());
+  command.insert(command.end(),
+                 {std::to_string(port), (folder / "server.key").string(),
+                  (folder / "server.pem").string()});
+  return command;
+}
+
+StreamCounts countStreams(const std::string& log) {
+  StreamCounts counts;
+  int open = 0;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("SSL/TLS handshake completed") != std::string::npos) {
+      ++counts.connections;
+    } else if (line.find("; Open new stream") != std::string::npos) {
+      ++counts.streams;
+      counts.mostAtOnce = std::max(counts.mostAtOnce, ++open);
+    } else if (line.find("stream_id=") != std::string::npos &&
+               line.ends_with(" closed")) {
+      --open;
+    }
+  }
+  return counts;
+}
+
+void writeProxyConfig(const std::filesystem::path& path, int port,
+                      const char* logLevel) {
+  writeText(path, "Port " + std::to_string(port) +
+                      "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                      "LogLevel " +
+                      logLevel + "\nUser nobody\nGroup nogroup\n");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + piece.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace jsonbatch::test
