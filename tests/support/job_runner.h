@@ -1,0 +1,48 @@
+#pragma once
+
+// One job run through the built executable: a base folder holding a copy of
+// it, a job folder "job" beside it with the job's data.json, and what the
+// run left behind.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "job/json_value.h"
+#include "support/base_folder.h"
+#include "support/child_process.h"
+
+namespace jsonbatch::test {
+
+struct JobRunner {
+  BaseFolder base;
+  ProcessOutcome outcome;
+  // A run still going after this long is killed: exitStatus -1, timedOut.
+  std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
+
+  std::filesystem::path folder() const { return base.path() / "job"; }
+  // Writes the job as compact JSON and runs the executable on it, from a
+  // working folder that is neither the base folder nor the job's.
+  void run(const json::Value& job);
+  // result.json decoded; a test failure and null when it does not decode.
+  json::Value result() const;
+  // result.json's slots, in element order; empty, with a test failure,
+  // when the result has no list.
+  json::Array slots() const;
+  std::string errorLog() const;
+};
+
+// Compact JSON text, for comparisons that show the whole value.
+std::string compactJson(const json::Value& value);
+
+// The "status" and "error" of an error record, or empty texts when `slot`
+// is not one.
+struct SlotError {
+  std::string status;
+  std::string error;
+  bool isRecord = false;
+};
+SlotError slotError(const json::Value& slot);
+
+}  // namespace jsonbatch::test
