@@ -1,0 +1,306 @@
+// Whole job runs over TLS with HTTP/2 (nghttpd, trusting a test CA through
+// SSL_CERT_FILE) and through an HTTP proxy (tinyproxy). The run inherits the
+// test's environment, as it would a caller's; what the servers log tells
+// what reached them.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job/json_value.h"
+#include "support/job_runner.h"
+#include "support/log_entries.h"
+#include "support/scoped_env.h"
+#include "support/scripted_server.h"
+#include "support/temp_folder.h"
+#include "support/tls_proxy_servers.h"
+
+namespace jsonbatch {
+namespace {
+
+using test::compactJson;
+using test::countStreams;
+using test::Daemon;
+using test::JobRunner;
+using test::ScopedEnv;
+using test::StreamCounts;
+
+bool installed(const char* program) { return access(program, X_OK) == 0; }
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+json::Array numbered(int count) {
+  json::Array list;
+  for (int n = 0; n < count; ++n) list.push_back(json::Object{{"n", n}});
+  return list;
+}
+
+// nghttpd with the test CA's certificate, logging its frames, answering a
+// POST with its body and a GET with a file from htdocs.
+struct Http2Service {
+  test::TempFolder temp;
+  int port = test::unusedPort();
+  std::optional<Daemon> daemon;
+
+  // False, with a test failure, when it could not start.
+  bool start(const std::vector<std::pair<std::string, std::string>>& files) {
+    if (!test::makeCertificates(temp.path())) return false;
+    std::filesystem::create_directory(temp.path() / "htdocs");
+    for (const auto& [name, content] : files) {
+      writeText(temp.path() / "htdocs" / name, content);
+    }
+    daemon.emplace(
+        test::nghttpdCommand(temp.path(), port, {"--verbose", "--echo-upload"}),
+        port, frameLog());
+    EXPECT_TRUE(daemon->ready()) << "nghttpd did not start";
+    return daemon->ready();
+  }
+  std::filesystem::path frameLog() const { return temp.path() / "frames.log"; }
+  std::string frames() const { return test::readFile(frameLog()); }
+  // The address as a job gives it with "ssl": no scheme.
+  std::string address(const std::string& target) const {
+    return "localhost:" + std::to_string(port) + target;
+  }
+};
+
+TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
+  if (!installed(test::nghttpdProgram)) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
+  }
+  Http2Service service;
+  ASSERT_TRUE(service.start({{"item.json", R"({"data": {"id": 1}})"}}));
+  ScopedEnv trust("SSL_CERT_FILE", (service.temp.path() / "ca.pem").string());
+
+  // nghttpd speaks nothing but HTTP/2, so every stream in its log is a
+  // request that went over HTTP/2.
+  const json::Array posted = numbered(40);
+  {
+    JobRunner run;
+    run.run({{"url", service.address("/echo")},
+             {"ssl", true},
+             {"method", "POST"},
+             {"connPool", 4},
+             {"data", posted}});
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+    EXPECT_EQ(compactJson(run.result()),
+              compactJson(json::Object{{"data", posted}}));
+  }
+  const std::string afterPosts = service.frames();
+  StreamCounts posts = countStreams(afterPosts);
+  EXPECT_EQ(posts.streams, 40);
+  EXPECT_GE(posts.connections, 1);
+  EXPECT_LE(posts.mostAtOnce, 4);
+
+  JobRunner run;
+  run.run({{"url", service.address("/item.json")},
+           {"ssl", true},
+           {"method", "GET"},
+           {"connPool", 3},
+           {"data", numbered(12)}});
+  ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+  json::Array slots = run.slots();
+  ASSERT_EQ(slots.size(), 12u);
+  for (const json::Value& slot : slots) {
+    EXPECT_EQ(compactJson(slot), R"({"id":1})");
+  }
+  StreamCounts gets = countStreams(service.frames().substr(afterPosts.size()));
+  EXPECT_EQ(gets.streams, 12);
+  EXPECT_LE(gets.mostAtOnce, 3);
+}
+
+// Answers larger than libcurl's receive buffer, several streams at once:
+// now and then every stream still open has been answered in full by the
+// server (its frame log shows each closed) and yet the run gets no more of
+// them, and waits for the idle limit (5 minutes), which then gives those
+// elements "i/o timeout" records. The stall is inside the exchange engine's
+// use of libcurl 7.88's HTTP/2 transfers; a receive buffer larger than the
+// answers (CURLOPT_BUFFERSIZE) made it go away in trials. Each run here is
+// cut short long before the idle limit, and several are made, as one stalls
+// only some of the time.
+TEST(JobRunTls, DISABLED_LargeAnswersOverHttp2NeverStall) {
+  if (!installed(test::nghttpdProgram)) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
+  }
+  const std::string large(512 * 1024, 'x');
+  Http2Service service;
+  ASSERT_TRUE(
+      service.start({{"large.json", R"({"data": ")" + large + R"("})"}}));
+  ScopedEnv trust("SSL_CERT_FILE", (service.temp.path() / "ca.pem").string());
+
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt));
+    JobRunner run;
+    run.timeLimit = std::chrono::seconds(20);
+    run.run({{"url", service.address("/large.json")},
+             {"ssl", true},
+             {"method", "GET"},
+             {"connPool", 10},
+             {"data", numbered(60)}});
+    ASSERT_FALSE(run.outcome.timedOut) << "the run stalled";
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+    json::Array slots = run.slots();
+    ASSERT_EQ(slots.size(), 60u);
+    for (const json::Value& slot : slots) {
+      ASSERT_TRUE(slot.is_string() && slot.get_string() == large)
+          << compactJson(slot).substr(0, 200);
+    }
+  }
+}
+
+TEST(JobRunTls, AnUntrustedCertificateGivesRecordsAndNothingIsSent) {
+  if (!installed(test::nghttpdProgram)) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
+  }
+  Http2Service service;
+  ASSERT_TRUE(service.start({{"item.json", R"({"data": {"id": 1}})"}}));
+  // A CA that signed nothing this server has: verification must fail.
+  ScopedEnv distrust("SSL_CERT_FILE",
+                     (service.temp.path() / "other.pem").string());
+
+  JobRunner run;
+  run.run({{"url", service.address("/item.json")},
+           {"ssl", true},
+           {"method", "GET"},
+           {"connPool", 2},
+           {"data", numbered(3)}});
+  ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+  json::Array slots = run.slots();
+  ASSERT_EQ(slots.size(), 3u);
+  const std::string prefix =
+      "Get \"https://" + service.address("/item.json") + "\": tls: ";
+  for (const json::Value& slot : slots) {
+    test::SlotError record = test::slotError(slot);
+    ASSERT_TRUE(record.isRecord) << compactJson(slot);
+    EXPECT_EQ(record.status, "");
+    EXPECT_TRUE(record.error.starts_with(prefix)) << record.error;
+    EXPECT_NE(record.error.find("certificate"), std::string::npos)
+        << record.error;
+  }
+  // No request reached the server, over TLS or any other way.
+  EXPECT_EQ(countStreams(service.frames()).streams, 0);
+}
+
+TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
+  if (!installed(test::tinyproxyProgram)) {
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
+  }
+  Result<test::ScriptedServer> service =
+      test::ScriptedServer::start({.script = R"({"routes": [
+      {"method": "POST", "path": "/echo", "response": {"echo": true}}]})"});
+  ASSERT_TRUE(service) << service.error().text;
+  test::TempFolder temp;
+  const int port = test::unusedPort();
+  test::writeProxyConfig(temp.path() / "proxy.conf", port, "Connect");
+  Daemon proxy({test::tinyproxyProgram, "-d", "-c",
+                (temp.path() / "proxy.conf").string()},
+               port, temp.path() / "proxy.log");
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+  // tinyproxy logs the request line of each request it forwards.
+  const std::string requestLine = "POST " + service->url("/echo") + " HTTP/1.1";
+
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* noProxy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"through the proxy", "HTTP_PROXY", "", true},
+      {"the host exempt", "HTTP_PROXY", "127.0.0.1", false},
+      {"a proxy for https only", "HTTPS_PROXY", "", false},
+  };
+  const json::Array elements = numbered(6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv variable(c.variable, proxyUrl);
+    ScopedEnv exempt("NO_PROXY", c.noProxy);
+    ASSERT_TRUE(service->reset());
+    const std::size_t before = test::occurrences(
+        test::readFile(temp.path() / "proxy.log"), requestLine);
+
+    JobRunner run;
+    run.run({{"url", service->url("/echo")},
+             {"method", "POST"},
+             {"connPool", 3},
+             {"data", elements}});
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+    EXPECT_EQ(compactJson(run.result()),
+              compactJson(json::Object{{"data", elements}}));
+
+    const std::size_t forwarded =
+        test::occurrences(test::readFile(temp.path() / "proxy.log"),
+                          requestLine) -
+        before;
+    EXPECT_EQ(forwarded, c.proxied ? elements.size() : 0u);
+    Result<test::ServerRecords> records = service->records();
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_EQ(records->requests.size(), elements.size());
+    for (const test::RecordedRequest& request : records->requests) {
+      // The proxy announces itself to the service.
+      EXPECT_EQ(request.header("Via").has_value(), c.proxied);
+    }
+  }
+}
+
+TEST(JobRunProxy, HttpsJobsTunnelThroughTheProxyAndStillVerify) {
+  if (!installed(test::nghttpdProgram) || !installed(test::tinyproxyProgram)) {
+    GTEST_SKIP() << "nghttpd or tinyproxy is not installed (scripts/setup.sh)";
+  }
+  Http2Service service;
+  ASSERT_TRUE(service.start({{"item.json", R"({"data": {"id": 1}})"}}));
+  test::TempFolder temp;
+  const int port = test::unusedPort();
+  test::writeProxyConfig(temp.path() / "proxy.conf", port, "Connect");
+  Daemon proxy({test::tinyproxyProgram, "-d", "-c",
+                (temp.path() / "proxy.conf").string()},
+               port, temp.path() / "proxy.log");
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  ScopedEnv variable("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(port));
+  ScopedEnv exempt("NO_PROXY", "");
+
+  struct Case {
+    const char* trusted;
+    bool answered;
+  };
+  const Case cases[] = {{"ca.pem", true}, {"other.pem", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    ScopedEnv trust("SSL_CERT_FILE",
+                    (service.temp.path() / c.trusted).string());
+    JobRunner run;
+    run.run({{"url", service.address("/item.json")},
+             {"ssl", true},
+             {"method", "GET"},
+             {"connPool", 2},
+             {"data", numbered(4)}});
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+    json::Array slots = run.slots();
+    ASSERT_EQ(slots.size(), 4u);
+    for (const json::Value& slot : slots) {
+      if (c.answered) {
+        EXPECT_EQ(compactJson(slot), R"({"id":1})");
+      } else {
+        EXPECT_NE(test::slotError(slot).error.find(": tls: "),
+                  std::string::npos)
+            << compactJson(slot);
+      }
+    }
+  }
+  // Only tunnels went to the server, never a request in the clear.
+  const std::string log = test::readFile(temp.path() / "proxy.log");
+  EXPECT_GE(test::occurrences(log, "CONNECT " + service.address(" ")), 2u)
+      << log;
+  EXPECT_EQ(test::occurrences(log, "GET "), 0u) << log;
+  EXPECT_EQ(countStreams(service.frames()).streams, 4);
+}
+
+}  // namespace
+}  // namespace jsonbatch
