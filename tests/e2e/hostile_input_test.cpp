@@ -1,0 +1,536 @@
+// Whole job runs fed what a careless or hostile caller or service may give:
+// header values that would split a request, a password in the address,
+// answers too big or too deep to take lightly, and a very long list. Each
+// ends in its slots or a clear failure, and nothing secret or forged leaves.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "job/json_reader.h"
+#include "job/json_writer.h"
+#include "support/base_folder.h"
+#include "support/scripted_server.h"
+#include "support/temp_folder.h"
+
+namespace jsonbatch {
+namespace {
+
+using namespace std::string_literals;
+using test::BaseFolder;
+using test::ScriptedServer;
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string compact(const json::Value& value) {
+  std::string out;
+  EXPECT_TRUE(json::writeCompact(out, value));
+  return out;
+}
+
+ScriptedServer startServer(const std::string& script) {
+  Result<ScriptedServer> server = ScriptedServer::start({.script = script});
+  EXPECT_TRUE(server) << (server ? "" : server.error().text);
+  return std::move(*server);
+}
+
+// A base folder with one job in it. Runs are given a generous time limit,
+// under the test's own: it only guards against a hang, and the big runs here
+// take a while under the sanitizers.
+struct JobRun {
+  BaseFolder base;
+  test::TempFolder elsewhere;
+  test::ProcessOutcome outcome;
+
+  std::filesystem::path folder() const { return base.path() / "job"; }
+  void runText(std::string_view jobText) {
+    std::filesystem::create_directories(folder());
+    {
+      std::ofstream out(folder() / "data.json", std::ios::binary);
+      out << jobText;
+    }
+    outcome = test::runProcess(base.executable(), {"job"}, elsewhere.path(),
+                               std::chrono::seconds(100));
+  }
+  void run(const json::Value& job) { runText(compact(job)); }
+  Result<json::Value> result() const {
+    return json::readJson(readText(folder() / "result.json"));
+  }
+  std::string resultText() const { return readText(folder() / "result.json"); }
+  std::string errorLog() const { return readText(base.path() / "errors.log"); }
+};
+
+// Sanitizers and unoptimised builds take many times as long over the big
+// runs below; there the same paths are taken with a tenth of the bytes and
+// elements, so that a run stays within the test's time limit.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr std::uint64_t kScale = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kScale = 10;
+#else
+constexpr std::uint64_t kScale = 1;
+#endif
+#else
+constexpr std::uint64_t kScale = 1;
+#endif
+
+bool isErrorRecord(const json::Value& slot) {
+  const json::Object* record = slot.if_object();
+  return record != nullptr && record->size() == 2 &&
+         record->contains("status") && record->at("status").is_string() &&
+         record->contains("error") && record->at("error").is_string();
+}
+
+// ---------------------------------------------------------------------------
+// A minimal HTTP/1.1 server on loopback for answers the scripted server would
+// have to hold whole: each connection gets a thread, requests are read by
+// their Content-Length and answered by the handler, which writes the whole
+// response itself, as big as it likes, a piece at a time.
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  // False once the peer is gone.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent =
+          ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+using Handler = std::function<bool(const std::string& body, Connection&)>;
+
+std::string responseHead(std::uint64_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 128) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) !=
+            0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~LoopbackServer() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& worker : workers_) worker.join();
+    if (listener_ >= 0) close(listener_);
+  }
+
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
+  std::uint64_t requests() const { return requests_; }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // Reads more into `buffer`; false at the end of the connection or when
+  // the server stops.
+  bool readMore(int fd, std::string& buffer) {
+    while (!stopping_) {
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = poll(&ready, 1, 100);
+      if (polled < 0 && errno != EINTR) return false;
+      if (polled <= 0) continue;
+      char chunk[65536];
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return true;
+    }
+    return false;
+  }
+
+  void serve(int fd) {
+    Connection connection(fd);
+    std::string buffer;
+    for (;;) {
+      std::size_t headEnd;
+      while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore(fd, buffer)) return finish(fd);
+      }
+      std::string head = buffer.substr(0, headEnd);
+      for (char& c : head) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      std::size_t length = 0;
+      if (std::size_t at = head.find("\r\ncontent-length:");
+          at != std::string::npos) {
+        length = std::stoul(head.substr(at + 17));
+      }
+      const std::size_t bodyStart = headEnd + 4;
+      while (buffer.size() < bodyStart + length) {
+        if (!readMore(fd, buffer)) return finish(fd);
+      }
+      const std::string body = buffer.substr(bodyStart, length);
+      buffer.erase(0, bodyStart + length);
+      ++requests_;
+      if (!handler_(body, connection)) return finish(fd);
+    }
+  }
+
+  void finish(int fd) {
+    std::lock_guard lock(mutex_);
+    shutdown(fd, SHUT_RDWR);
+    std::erase(connections_, fd);
+    close(fd);
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> requests_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+// ---------------------------------------------------------------------------
+
+// A header value or name that could end its line early, or be cut short by
+// a C string, must stop every element at home: the request would otherwise
+// carry a header the job never named.
+TEST(HostileInput, HeaderLineBreaksAndNulNeverReachTheWire) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/x", "response": {"json": {"ok": true}}}]})");
+  const struct {
+    std::string name;
+    std::string value;
+    std::string failure;
+  } cases[] = {
+      {"X-Note", "a\r\nX-Injected: yes",
+       R"(invalid header field value for "X-Note")"},
+      {"X-Note", "a\nX-Injected: yes",
+       R"(invalid header field value for "X-Note")"},
+      {"X-Note", "a\rX-Injected: yes",
+       R"(invalid header field value for "X-Note")"},
+      {"X-Note", "a\0X-Injected: yes"s,
+       R"(invalid header field value for "X-Note")"},
+      {"X-Note\r\nX-Injected", "yes", "invalid header field name"},
+      {"X-Note\0X-Injected"s, "yes", "invalid header field name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(compact(json::String(c.value.data(), c.value.size())));
+    JobRun job;
+    json::Object headers;
+    headers[c.name] = json::String(c.value.data(), c.value.size());
+    job.run({{"url", server.url("/x")},
+             {"method", "POST"},
+             {"headers", headers},
+             {"data", json::Array{json::Object{{"n", 1}}, json::Object{}}}});
+    ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    Result<json::Value> result = job.result();
+    ASSERT_TRUE(result) << result.error().text;
+    const json::Array& slots = result->at("data").as_array();
+    ASSERT_EQ(slots.size(), 2u);
+    for (const json::Value& slot : slots) {
+      ASSERT_TRUE(isErrorRecord(slot)) << compact(slot);
+      const std::string error(slot.at("error").as_string());
+      EXPECT_TRUE(
+          error.starts_with("Post \"" + server.url("/x") + "\": " + c.failure))
+          << error;
+    }
+  }
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(records->totalRequests, 0u);
+  EXPECT_EQ(records->totalConnections, 0u);
+}
+
+// The password may be written into the address. It is the caller's to
+// send, never to show: not in a record, not in the log, whether the
+// exchange fails, is refused before it starts, or activates and is sent
+// again.
+TEST(HostileInput, APasswordInTheAddressIsNeverShown) {
+  ScriptedServer refusing = startServer("{}");
+  const int closedPort = refusing.port();
+  ASSERT_TRUE(refusing.stop());
+  ScriptedServer busy = startServer(R"({"routes": [
+      {"path": "/busy", "response": {"status": 429, "body": "slow down"}},
+      {"path": "/fine", "response": {"json":
+          {"error_message": [{"message": "no such n"}]}}}]})");
+  const std::string busyAddress =
+      "http://user:secret@127.0.0.1:" + std::to_string(busy.port());
+
+  const struct {
+    std::string what;
+    std::string url;
+    std::vector<std::string> errlist;
+    std::string error;  // what every slot's error starts with
+  } cases[] = {
+      {"refused",
+       "http://user:secret@127.0.0.1:" + std::to_string(closedPort) + "/x",
+       {},
+       "Post \"http://user:***@127.0.0.1:" + std::to_string(closedPort) +
+           "/x\": connection refused"},
+      {"refused and activating",
+       "http://user:secret@127.0.0.1:" + std::to_string(closedPort) + "/x",
+       {"refused"},
+       "Post \"http://user:***@127.0.0.1:" + std::to_string(closedPort) +
+           "/x\": connection refused"},
+      {"answered and activating", busyAddress + "/busy", {"429"}, "slow down"},
+      {"answered with the path", busyAddress + "/fine", {}, "no such n"},
+      {"no port",
+       "http://user:secret@127.0.0.1:99999/x",
+       {"parse"},
+       "parse \"http://user:***@127.0.0.1:99999/x\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobRun job;
+    json::Array errlist;
+    for (const std::string& entry : c.errlist)
+      errlist.push_back(json::String(entry));
+    job.run(
+        {{"url", c.url},
+         {"method", "POST"},
+         {"connPool", 4},
+         {"errlist", errlist},
+         {"data", json::Array{json::Object{{"n", 1}}, json::Object{{"n", 2}},
+                              json::Object{{"n", 3}}}}});
+    ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    Result<json::Value> result = job.result();
+    ASSERT_TRUE(result) << result.error().text;
+    const json::Array& slots = result->at("data").as_array();
+    ASSERT_EQ(slots.size(), 3u);
+    for (const json::Value& slot : slots) {
+      ASSERT_TRUE(slot.is_object()) << compact(slot);
+      const json::Value* error = slot.as_object().if_contains("error");
+      ASSERT_NE(error, nullptr) << compact(slot);
+      EXPECT_TRUE(std::string(error->as_string()).starts_with(c.error))
+          << compact(slot);
+    }
+    const std::string log = job.errorLog();
+    if (!c.errlist.empty()) {
+      EXPECT_NE(log.find("Reduced threads to:"), std::string::npos) << log;
+    }
+    EXPECT_EQ(job.resultText().find("secret"), std::string::npos)
+        << job.resultText();
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(job.outcome.out.find("secret"), std::string::npos);
+    EXPECT_EQ(job.outcome.err.find("secret"), std::string::npos);
+  }
+  Result<test::ServerRecords> records = busy.stop();
+  ASSERT_TRUE(records) << records.error().text;
+  // The password did go where it belongs: to the service, as credentials.
+  ASSERT_FALSE(records->requests.empty());
+  for (const test::RecordedRequest& request : records->requests) {
+    EXPECT_EQ(request.header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+  }
+}
+
+// Fixed-width items, so that the length is known before the first byte goes.
+constexpr std::string_view kItemText = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string bigItem(std::uint64_t n) {
+  std::string id = std::to_string(n);
+  id.insert(0, 8 - id.size(), '0');
+  return R"({"id":")" + id + R"(","text":")" + std::string(kItemText) + "\"}";
+}
+
+TEST(HostileInput, AnAnswerOf200MegabytesEndsInItsSlot) {
+  constexpr std::uint64_t kItems = 200ull * 1000 * 1000 / 64 / kScale;
+  const std::string prefix = R"({"data":[)";
+  const std::string suffix = "]}";
+  const std::uint64_t itemSize = bigItem(0).size();
+  const std::uint64_t length =
+      prefix.size() + kItems * itemSize + (kItems - 1) + suffix.size();
+  ASSERT_GE(length, 200ull * 1000 * 1000 / kScale);
+  LoopbackServer server([&](const std::string&, Connection& connection) {
+    if (!connection.send(responseHead(length) + prefix)) return false;
+    std::string piece;
+    for (std::uint64_t n = 0; n < kItems; ++n) {
+      if (n != 0) piece += ',';
+      piece += bigItem(n);
+      if (piece.size() >= (1u << 20) || n + 1 == kItems) {
+        if (!connection.send(piece)) return false;
+        piece.clear();
+      }
+    }
+    return connection.send(suffix);
+  });
+
+  JobRun job;
+  job.run({{"url", server.url("/big")},
+           {"method", "POST"},
+           {"data", json::Array{json::Object{{"n", 1}}}}});
+  ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  EXPECT_EQ(server.requests(), 1u);
+  Result<json::Value> result = job.result();
+  ASSERT_TRUE(result) << result.error().text;
+  // The envelope's list is the answer, every item of it, in order.
+  const json::Array& slots = result->at("data").as_array();
+  ASSERT_EQ(slots.size(), 1u);
+  ASSERT_TRUE(slots[0].is_array()) << compact(slots[0]).substr(0, 200);
+  const json::Array& items = slots[0].as_array();
+  ASSERT_EQ(items.size(), kItems);
+  for (std::uint64_t n : {std::uint64_t{0}, kItems / 2, kItems - 1}) {
+    EXPECT_EQ(compact(items[n]), bigItem(n));
+  }
+}
+
+std::string nested(std::size_t depth, std::string_view open,
+                   std::string_view inner, std::string_view close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// An answer nested deeper than any reader should follow is a failure of its
+// element; one deep but within bounds is the answer.
+TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
+  const std::string tooDeepList = nested(100000, "[", "1", "]");
+  const std::string tooDeepObject = nested(100000, R"({"a":)", "1", "}");
+  const std::string deepList = nested(5000, "[", "1", "]");
+  ScriptedServer server = startServer(compact(json::Object{
+      {"routes",
+       json::Array{json::Object{
+           {"path", "/x"},
+           {"responses",
+            json::Array{json::Object{{"body", tooDeepList}},
+                        json::Object{{"body", tooDeepObject}},
+                        json::Object{{"status", 500}, {"body", tooDeepObject}},
+                        json::Object{{"body", deepList}}}}}}}}));
+  JobRun job;
+  job.run({{"url", server.url("/x")},
+           {"method", "POST"},
+           {"connPool", 1},
+           {"data", json::Array{json::Object{}, json::Object{}, json::Object{},
+                                json::Object{}}}});
+  ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  Result<json::Value> result = job.result();
+  ASSERT_TRUE(result) << result.error().text;
+  const json::Array& slots = result->at("data").as_array();
+  ASSERT_EQ(slots.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(isErrorRecord(slots[i])) << compact(slots[i]).substr(0, 200);
+    EXPECT_EQ(slots[i].at("status").as_string(), "200 OK");
+    EXPECT_TRUE(std::string(slots[i].at("error").as_string())
+                    .starts_with("invalid JSON string: "))
+        << slots[i].at("error").as_string();
+  }
+  // A failing status keeps the service's own words, however deep.
+  ASSERT_TRUE(isErrorRecord(slots[2])) << compact(slots[2]).substr(0, 200);
+  EXPECT_EQ(slots[2].at("status").as_string(), "500 Internal Server Error");
+  EXPECT_EQ(slots[2].at("error").as_string(), tooDeepObject);
+  EXPECT_EQ(compact(slots[3]), deepList);
+}
+
+// The job file itself may be as deep: the run refuses it whole, in words.
+TEST(HostileInput, ADeeplyNestedJobFileIsAClearFailure) {
+  JobRun job;
+  job.runText(R"({"url": "http://127.0.0.1:9/x", "data": )" +
+              nested(100000, "[", "{}", "]") + "}");
+  EXPECT_EQ(job.outcome.exitStatus, 1) << job.outcome.err;
+  EXPECT_NE(job.outcome.err.find("invalid JSON string: "), std::string::npos)
+      << job.outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
+}
+
+// A long list runs to its end with every answer in its place. What it costs
+// in memory is measured by hand; see the report of this test's commit.
+TEST(HostileInput, AJobOf200000ElementsRunsToTheEnd) {
+  constexpr int kElements = static_cast<int>(200000 / kScale);
+  LoopbackServer server([](const std::string& body, Connection& connection) {
+    // One write per answer: the head alone would wait on the client's
+    // delayed acknowledgement before the body could follow.
+    return connection.send(responseHead(body.size()) + body);
+  });
+  json::Array elements;
+  elements.reserve(kElements);
+  for (int n = 0; n < kElements; ++n) {
+    elements.push_back(json::Object{{"n", static_cast<double>(n)}});
+  }
+  JobRun job;
+  job.run({{"url", server.url("/echo")},
+           {"method", "POST"},
+           {"connPool", 16},
+           {"data", elements}});
+  ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  Result<json::Value> result = job.result();
+  ASSERT_TRUE(result) << result.error().text;
+  const json::Array& slots = result->at("data").as_array();
+  ASSERT_EQ(slots.size(), elements.size());
+  std::size_t wrong = 0;
+  for (std::size_t n = 0; n < slots.size(); ++n) {
+    if (slots[n] != elements[n] && ++wrong <= 5) {
+      ADD_FAILURE() << "slot " << n << ": " << compact(slots[n]);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(server.requests(), static_cast<std::uint64_t>(kElements));
+}
+
+}  // namespace
+}  // namespace jsonbatch
