@@ -302,10 +302,6 @@ struct HttpEngine::State {
     const std::string& proxy =
         https ? options.network.httpsProxy : options.network.httpProxy;
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    // Waiting for a connection that may multiplex only pays off where HTTP/2
-    // can be negotiated; over cleartext it would hold every transfer back
-    // until the first connection has answered.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, https ? 1L : 0L);
 
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
@@ -561,8 +557,12 @@ Result<HttpEngine> HttpEngine::create(const CurlGlobal& /*global*/,
   // share adds name lookups and TLS sessions across reused handles.
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // No multiplexing: with libcurl 7.88, several HTTP/2 streams on one
+  // connection now and then leave answers that have fully arrived unread
+  // until the idle limit fails them. One stream per connection still speaks
+  // HTTP/2, and the connection limit still bounds what the service sees.
   curl_multi_setopt(state->multi, CURLMOPT_PIPELINING,
-                    static_cast<long>(CURLPIPE_MULTIPLEX));
+                    static_cast<long>(CURLPIPE_NOTHING));
   state->applyConnectionLimit(std::max(1L, state->options.connectionsPerHost));
   return HttpEngine(std::move(state));
 }

@@ -115,16 +115,12 @@ TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
   EXPECT_LE(gets.mostAtOnce, 3);
 }
 
-// Answers larger than libcurl's receive buffer, several streams at once:
-// now and then every stream still open has been answered in full by the
-// server (its frame log shows each closed) and yet the run gets no more of
-// them, and waits for the idle limit (5 minutes), which then gives those
-// elements "i/o timeout" records. The stall is inside the exchange engine's
-// use of libcurl 7.88's HTTP/2 transfers; a receive buffer larger than the
-// answers (CURLOPT_BUFFERSIZE) made it go away in trials. Each run here is
-// cut short long before the idle limit, and several are made, as one stalls
-// only some of the time.
-TEST(JobRunTls, DISABLED_LargeAnswersOverHttp2NeverStall) {
+// Answers larger than libcurl's receive buffer, several at once: with
+// several HTTP/2 streams on one connection, libcurl 7.88 now and then left
+// answers that had fully arrived unread until the idle limit (5 minutes)
+// failed them. Each run here is cut short long before that, and several are
+// made, as the stall came only some of the time.
+TEST(JobRunTls, LargeAnswersOverHttp2NeverStall) {
   if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
