@@ -1,13 +1,11 @@
 #include "batch/result_assembly.h"
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
+
+#include "platform/platform.h"
 
 namespace jsonbatch::batch {
 namespace {
@@ -23,19 +21,8 @@ constexpr std::string_view emptyResult = "{\n\t\"data\": []\n}";
 // the largest size; a text larger than that gets a block of its own.
 constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
 constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
+// A text larger than a block gets one rounded up to whole huge pages.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Memory for a block, or nullptr. Blocks of huge page multiples are
-// aligned to them and asked to be backed by them.
-char* allocateBlock(std::size_t size) {
-  if (size % kHugePage != 0) return static_cast<char*>(std::malloc(size));
-  void* bytes = std::aligned_alloc(kHugePage, size);
-#if defined(MADV_HUGEPAGE)
-  // Only advice: without huge pages the block works all the same.
-  if (bytes != nullptr) ::madvise(bytes, size, MADV_HUGEPAGE);
-#endif
-  return static_cast<char*>(bytes);
-}
 
 Result<std::string> text(std::string value) {
   return Result<std::string>(boost::system::in_place_value, std::move(value));
@@ -78,7 +65,7 @@ std::string_view ResultSlots::keep(std::string_view text) {
       size = (text.size() + kHugePage - 1) / kHugePage * kHugePage;
     }
     Block block;
-    block.bytes.reset(allocateBlock(size));
+    block.bytes.reset(platform::allocateLargeBlock(size));
     if (!block.bytes) throw std::bad_alloc();
     block.size = size;
     blocks_.push_back(std::move(block));

@@ -18,6 +18,7 @@
 
 #include "job/records.h"
 #include "log/failure.h"
+#include "platform/platform.h"
 
 namespace jsonbatch::batch {
 
@@ -56,7 +57,7 @@ class ResultSlots {
   // result, where a large block is backed by huge pages where the system
   // has them.
   struct FreeBlock {
-    void operator()(char* bytes) const { std::free(bytes); }
+    void operator()(char* bytes) const { platform::freeLargeBlock(bytes); }
   };
   struct Block {
     std::unique_ptr<char, FreeBlock> bytes;

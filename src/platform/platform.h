@@ -3,6 +3,7 @@
 // Everything that differs between Linux and Windows sits behind this header;
 // the matching source file is the only one compiled on each system.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -53,5 +54,12 @@ class AppendFile {
 
   Handle handle_;
 };
+
+// Memory for large buffers that live as long as a run: a size that is a
+// multiple of 2 MB is aligned to it and backed by huge pages where the
+// system offers them, which spares the kernel most of its page faults.
+// nullptr when there is no memory; release with freeLargeBlock.
+char* allocateLargeBlock(std::size_t size);
+void freeLargeBlock(char* bytes) noexcept;
 
 }  // namespace jsonbatch::platform

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -77,5 +79,18 @@ Result<void> AppendFile::append(std::string_view text) {
   }
   return {};
 }
+
+char* allocateLargeBlock(std::size_t size) {
+  constexpr std::size_t hugePage = std::size_t{2} << 20;
+  if (size % hugePage != 0) return static_cast<char*>(std::malloc(size));
+  void* bytes = std::aligned_alloc(hugePage, size);
+#if defined(MADV_HUGEPAGE)
+  // Only advice: without huge pages the block works all the same.
+  if (bytes != nullptr) ::madvise(bytes, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<char*>(bytes);
+}
+
+void freeLargeBlock(char* bytes) noexcept { std::free(bytes); }
 
 }  // namespace jsonbatch::platform

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -68,5 +69,15 @@ Result<void> AppendFile::append(std::string_view text) {
   }
   return {};
 }
+
+char* allocateLargeBlock(std::size_t size) {
+  // The C runtime has no aligned_alloc; its own aligned allocation needs its
+  // own release.
+  constexpr std::size_t hugePage = std::size_t{2} << 20;
+  return static_cast<char*>(
+      _aligned_malloc(size, size % hugePage == 0 ? hugePage : 64));
+}
+
+void freeLargeBlock(char* bytes) noexcept { _aligned_free(bytes); }
 
 }  // namespace jsonbatch::platform
