@@ -4,7 +4,7 @@
 #   make sanitize   the same tests under AddressSanitizer and UBSan
 #   make fuzz       build the fuzz targets with clang, run each briefly
 #   make bench      build and run the benchmarks
-#   make bench-suite  time our transport against other clients on local nginx
+#   make bench-suite  time jsonbatch against other clients on local nginx
 #   make format     apply clang-format to our sources
 
 BUILD_DIR ?= build
