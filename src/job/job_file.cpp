@@ -358,6 +358,8 @@ Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
 
 Result<void> ResultFile::write(std::string_view piece) {
   if (!file_) return fail(fmt::format("write {}: closed", path_.string()));
+  // An empty piece may come with no buffer at all, which fwrite must not see.
+  if (piece.empty()) return {};
   errno = 0;
   if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
     return fileFailure("write", path_, errno);
