@@ -25,7 +25,10 @@ build: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR)
 
-demo: build
+# The demo needs only the program, not the tests and benchmarks.
+demo: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) --target jsonbatch
 	@scripts/demo.sh $(BUILD_DIR)/src/jsonbatch
 
 test: build
