@@ -2,6 +2,7 @@
 #   make demo       run a job end to end
 #   make test       build and run every test
 #   make sanitize   the same tests under AddressSanitizer and UBSan
+#   make tsan       the end-to-end tests under ThreadSanitizer
 #   make fuzz       build the fuzz targets with clang, run each briefly
 #   make bench      build and run the benchmarks
 #   make bench-suite  time jsonbatch against other clients on local nginx
@@ -9,13 +10,14 @@
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 10
 # Warnings are errors in CI; a newcomer's newer compiler should not stop a build.
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test sanitize fuzz bench bench-suite format
+.PHONY: all setup build demo test sanitize tsan fuzz bench bench-suite format
 all: build
 
 setup:
@@ -42,6 +44,21 @@ sanitize: setup
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
+
+# libcurl resolves host names on threads of its own, so a run is not single-
+# threaded even though our code is. Address randomisation is turned off for
+# the run because ThreadSanitizer's fixed memory layout can clash with it on
+# kernels that randomise more bits. The three tests left out are about size
+# (a 200 MB answer, 200,000 elements, 30 MB over HTTP/2); under ThreadSanitizer
+# they take minutes and run no more threads than the small ones.
+TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
+tsan: setup
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
+	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) --target jsonbatch jsonbatch_e2e_tests
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -L e2e \
+	  -E '$(TSAN_SKIP)'
 
 fuzz: setup
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
