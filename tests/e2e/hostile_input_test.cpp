@@ -16,71 +16,31 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "job/json_reader.h"
-#include "job/json_writer.h"
-#include "support/base_folder.h"
+#include "support/job_runner.h"
 #include "support/scripted_server.h"
-#include "support/temp_folder.h"
 
 namespace jsonbatch {
 namespace {
 
 using namespace std::string_literals;
-using test::BaseFolder;
 using test::ScriptedServer;
+using test::startServer;
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string compact(const json::Value& value) {
-  std::string out;
-  EXPECT_TRUE(json::writeCompact(out, value));
-  return out;
-}
-
-ScriptedServer startServer(const std::string& script) {
-  Result<ScriptedServer> server = ScriptedServer::start({.script = script});
-  EXPECT_TRUE(server) << (server ? "" : server.error().text);
-  return std::move(*server);
-}
-
-// A base folder with one job in it. Runs are given a generous time limit,
-// under the test's own: it only guards against a hang, and the big runs here
-// take a while under the sanitizers.
-struct JobRun {
-  BaseFolder base;
-  test::TempFolder elsewhere;
-  test::ProcessOutcome outcome;
-
-  std::filesystem::path folder() const { return base.path() / "job"; }
-  void runText(std::string_view jobText) {
-    std::filesystem::create_directories(folder());
-    {
-      std::ofstream out(folder() / "data.json", std::ios::binary);
-      out << jobText;
-    }
-    outcome = test::runProcess(base.executable(), {"job"}, elsewhere.path(),
-                               std::chrono::seconds(100));
+// Runs here get a generous time limit, under the test's own: it only guards
+// against a hang, and the big runs take a while under the sanitizers.
+struct JobRun : test::JobRunner {
+  JobRun() { timeLimit = std::chrono::seconds(100); }
+  Result<json::Value> readResult() const {
+    return json::readJson(resultText());
   }
-  void run(const json::Value& job) { runText(compact(job)); }
-  Result<json::Value> result() const {
-    return json::readJson(readText(folder() / "result.json"));
-  }
-  std::string resultText() const { return readText(folder() / "result.json"); }
-  std::string errorLog() const { return readText(base.path() / "errors.log"); }
 };
 
 // Sanitizers and unoptimised builds take many times as long over the big
@@ -278,7 +238,8 @@ TEST(HostileInput, HeaderLineBreaksAndNulNeverReachTheWire) {
       {"X-Note\0X-Injected"s, "yes", "invalid header field name"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(compact(json::String(c.value.data(), c.value.size())));
+    SCOPED_TRACE(
+        test::compactJson(json::String(c.value.data(), c.value.size())));
     JobRun job;
     json::Object headers;
     headers[c.name] = json::String(c.value.data(), c.value.size());
@@ -287,12 +248,12 @@ TEST(HostileInput, HeaderLineBreaksAndNulNeverReachTheWire) {
              {"headers", headers},
              {"data", json::Array{json::Object{{"n", 1}}, json::Object{}}}});
     ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    Result<json::Value> result = job.result();
+    Result<json::Value> result = job.readResult();
     ASSERT_TRUE(result) << result.error().text;
     const json::Array& slots = result->at("data").as_array();
     ASSERT_EQ(slots.size(), 2u);
     for (const json::Value& slot : slots) {
-      ASSERT_TRUE(isErrorRecord(slot)) << compact(slot);
+      ASSERT_TRUE(isErrorRecord(slot)) << test::compactJson(slot);
       const std::string error(slot.at("error").as_string());
       EXPECT_TRUE(
           error.starts_with("Post \"" + server.url("/x") + "\": " + c.failure))
@@ -357,16 +318,16 @@ TEST(HostileInput, APasswordInTheAddressIsNeverShown) {
          {"data", json::Array{json::Object{{"n", 1}}, json::Object{{"n", 2}},
                               json::Object{{"n", 3}}}}});
     ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    Result<json::Value> result = job.result();
+    Result<json::Value> result = job.readResult();
     ASSERT_TRUE(result) << result.error().text;
     const json::Array& slots = result->at("data").as_array();
     ASSERT_EQ(slots.size(), 3u);
     for (const json::Value& slot : slots) {
-      ASSERT_TRUE(slot.is_object()) << compact(slot);
+      ASSERT_TRUE(slot.is_object()) << test::compactJson(slot);
       const json::Value* error = slot.as_object().if_contains("error");
-      ASSERT_NE(error, nullptr) << compact(slot);
+      ASSERT_NE(error, nullptr) << test::compactJson(slot);
       EXPECT_TRUE(std::string(error->as_string()).starts_with(c.error))
-          << compact(slot);
+          << test::compactJson(slot);
     }
     const std::string log = job.errorLog();
     if (!c.errlist.empty()) {
@@ -424,16 +385,17 @@ TEST(HostileInput, AnAnswerOf200MegabytesEndsInItsSlot) {
            {"data", json::Array{json::Object{{"n", 1}}}}});
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   EXPECT_EQ(server.requests(), 1u);
-  Result<json::Value> result = job.result();
+  Result<json::Value> result = job.readResult();
   ASSERT_TRUE(result) << result.error().text;
   // The envelope's list is the answer, every item of it, in order.
   const json::Array& slots = result->at("data").as_array();
   ASSERT_EQ(slots.size(), 1u);
-  ASSERT_TRUE(slots[0].is_array()) << compact(slots[0]).substr(0, 200);
+  ASSERT_TRUE(slots[0].is_array())
+      << test::compactJson(slots[0]).substr(0, 200);
   const json::Array& items = slots[0].as_array();
   ASSERT_EQ(items.size(), kItems);
   for (std::uint64_t n : {std::uint64_t{0}, kItems / 2, kItems - 1}) {
-    EXPECT_EQ(compact(items[n]), bigItem(n));
+    EXPECT_EQ(test::compactJson(items[n]), bigItem(n));
   }
 }
 
@@ -453,7 +415,7 @@ TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
   const std::string tooDeepList = nested(100000, "[", "1", "]");
   const std::string tooDeepObject = nested(100000, R"({"a":)", "1", "}");
   const std::string deepList = nested(5000, "[", "1", "]");
-  ScriptedServer server = startServer(compact(json::Object{
+  ScriptedServer server = startServer(test::compactJson(json::Object{
       {"routes",
        json::Array{json::Object{
            {"path", "/x"},
@@ -469,22 +431,24 @@ TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
            {"data", json::Array{json::Object{}, json::Object{}, json::Object{},
                                 json::Object{}}}});
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  Result<json::Value> result = job.result();
+  Result<json::Value> result = job.readResult();
   ASSERT_TRUE(result) << result.error().text;
   const json::Array& slots = result->at("data").as_array();
   ASSERT_EQ(slots.size(), 4u);
   for (std::size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(isErrorRecord(slots[i])) << compact(slots[i]).substr(0, 200);
+    ASSERT_TRUE(isErrorRecord(slots[i]))
+        << test::compactJson(slots[i]).substr(0, 200);
     EXPECT_EQ(slots[i].at("status").as_string(), "200 OK");
     EXPECT_TRUE(std::string(slots[i].at("error").as_string())
                     .starts_with("invalid JSON string: "))
         << slots[i].at("error").as_string();
   }
   // A failing status keeps the service's own words, however deep.
-  ASSERT_TRUE(isErrorRecord(slots[2])) << compact(slots[2]).substr(0, 200);
+  ASSERT_TRUE(isErrorRecord(slots[2]))
+      << test::compactJson(slots[2]).substr(0, 200);
   EXPECT_EQ(slots[2].at("status").as_string(), "500 Internal Server Error");
   EXPECT_EQ(slots[2].at("error").as_string(), tooDeepObject);
-  EXPECT_EQ(compact(slots[3]), deepList);
+  EXPECT_EQ(test::compactJson(slots[3]), deepList);
 }
 
 // The job file itself may be as deep: the run refuses it whole, in words.
@@ -518,14 +482,14 @@ TEST(HostileInput, AJobOf200000ElementsRunsToTheEnd) {
            {"connPool", 16},
            {"data", elements}});
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  Result<json::Value> result = job.result();
+  Result<json::Value> result = job.readResult();
   ASSERT_TRUE(result) << result.error().text;
   const json::Array& slots = result->at("data").as_array();
   ASSERT_EQ(slots.size(), elements.size());
   std::size_t wrong = 0;
   for (std::size_t n = 0; n < slots.size(); ++n) {
     if (slots[n] != elements[n] && ++wrong <= 5) {
-      ADD_FAILURE() << "slot " << n << ": " << compact(slots[n]);
+      ADD_FAILURE() << "slot " << n << ": " << test::compactJson(slots[n]);
     }
   }
   EXPECT_EQ(wrong, 0u);

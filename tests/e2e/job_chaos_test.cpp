@@ -6,25 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "job/json_reader.h"
-#include "job/json_writer.h"
-#include "support/base_folder.h"
+#include "support/job_runner.h"
 #include "support/scripted_server.h"
-#include "support/temp_folder.h"
 
 namespace jsonbatch {
 namespace {
 
-using test::BaseFolder;
 using test::ScriptedServer;
 
 constexpr int kElements = 10000;
@@ -46,19 +41,6 @@ constexpr const char* kScript = R"({
                        "server_error": 0.01, "too_many_requests": 0.0005,
                        "stall_before_headers": 0.0008,
                        "stall_mid_body": 0.0008, "huge_headers": 0.006}}})";
-
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string compact(const json::Value& value) {
-  std::string out;
-  EXPECT_TRUE(json::writeCompact(out, value));
-  return out;
-}
 
 // Element n: its number and a string that must come back byte for byte.
 json::Value element(int n) {
@@ -91,7 +73,7 @@ bool fitsFault(const json::Value& slot, const json::Value& sent,
   if (fault.empty()) return slot == sent;
   if (fault == "huge_headers") {
     // libcurl takes the smaller of the two sizes and refuses the larger.
-    return compact(slot) == R"({"chaos":"huge_headers"})" ||
+    return test::compactJson(slot) == R"({"chaos":"huge_headers"})" ||
            (isErrorRecord(slot) &&
             slot.at("error").as_string() ==
                 "Post \"" + address + "\": response headers too large");
@@ -122,32 +104,26 @@ TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
 
   json::Array elements;
   for (int n = 0; n < kElements; ++n) elements.push_back(element(n));
-  BaseFolder base;
-  const std::filesystem::path folder = base.path() / "job";
-  std::filesystem::create_directories(folder);
-  {
-    std::ofstream out(folder / "data.json", std::ios::binary);
-    out << compact(json::Object{{"url", address},
-                                {"method", "POST"},
-                                {"connPool", kConnPool},
-                                {"errlist", json::Array{"429"}},
-                                {"data", elements}});
-  }
   // The limit only guards against a hang, and stays under the test's own
   // time limit, so that a hanging run is ended here and reported.
-  test::TempFolder elsewhere;
-  const test::ProcessOutcome outcome = test::runProcess(
-      base.executable(), {"job"}, elsewhere.path(), std::chrono::seconds(100));
+  test::JobRunner job;
+  job.timeLimit = std::chrono::seconds(100);
+  job.run(json::Object{{"url", address},
+                       {"method", "POST"},
+                       {"connPool", kConnPool},
+                       {"errlist", json::Array{"429"}},
+                       {"data", elements}});
+  const test::ProcessOutcome& outcome = job.outcome;
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
 
-  Result<json::Value> result = json::readJson(readText(folder / "result.json"));
+  Result<json::Value> result = json::readJson(job.resultText());
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->is_object());
   ASSERT_EQ(result->as_object().size(), 1u);
   const json::Array& slots = result->at("data").as_array();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
 
-  const std::string log = readText(base.path() / "errors.log");
+  const std::string log = job.errorLog();
   const std::vector<int> limits = reducedLimits(log);
   ASSERT_FALSE(limits.empty()) << log.substr(0, 2000);
   int expectedLimit = kConnPool;
@@ -172,7 +148,7 @@ TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
   for (int n = 0; n < kElements; ++n) {
     const json::Value& slot = slots[static_cast<std::size_t>(n)];
     const json::Value sent = element(n);
-    auto last = lastFault.find(compact(sent));
+    auto last = lastFault.find(test::compactJson(sent));
     if (last == lastFault.end()) {
       if (++mismatches <= 10) ADD_FAILURE() << "element " << n << " never sent";
       continue;
@@ -184,7 +160,7 @@ TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
     }
     if (!fitsFault(slot, sent, last->second, address) && ++mismatches <= 10) {
       ADD_FAILURE() << "element " << n << " met \"" << last->second
-                    << "\" and its slot is " << compact(slot);
+                    << "\" and its slot is " << test::compactJson(slot);
     }
   }
   EXPECT_EQ(mismatches, 0u);

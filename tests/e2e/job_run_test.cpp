@@ -3,70 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "job/json_reader.h"
-#include "job/json_writer.h"
-#include "support/base_folder.h"
+#include "support/job_runner.h"
 #include "support/json_same.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch {
 namespace {
 
-using test::BaseFolder;
+using test::compactJson;
+using test::JobRunner;
 using test::ScriptedServer;
-
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string compact(const json::Value& value) {
-  std::string out;
-  EXPECT_TRUE(json::writeCompact(out, value));
-  return out;
-}
-
-json::Value parsed(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
-  return value ? *value : json::Value();
-}
-
-ScriptedServer startServer(const std::string& script) {
-  Result<ScriptedServer> server = ScriptedServer::start({.script = script});
-  EXPECT_TRUE(server) << (server ? "" : server.error().text);
-  return std::move(*server);
-}
-
-// A base folder with one job in it, run once.
-struct JobRun {
-  BaseFolder base;
-  test::ProcessOutcome outcome;
-
-  std::filesystem::path folder() const { return base.path() / "job"; }
-  void run(const json::Value& job) {
-    std::filesystem::create_directories(folder());
-    writeText(folder() / "data.json", compact(job));
-    outcome = base.run({"job"});
-  }
-  json::Value result() const {
-    return parsed(readText(folder() / "result.json"));
-  }
-  std::string errorLog() const { return readText(base.path() / "errors.log"); }
-};
+using test::startServer;
 
 json::Value numbered(int count, std::string_view member = "n") {
   json::Array list;
@@ -82,7 +33,7 @@ TEST(JobRun, PostsEveryElementAndWritesAnswersInOrder) {
   ScriptedServer server = startServer(R"({"routes": [
       {"method": "POST", "prefix": "/echo",
        "response": {"echo": true, "delay": 0.01}}]})");
-  JobRun job;
+  JobRunner job;
   json::Value elements = numbered(60);
   // The address names no scheme: "ssl" false makes it plain HTTP.
   std::string address =
@@ -107,7 +58,7 @@ TEST(JobRun, PostsEveryElementAndWritesAnswersInOrder) {
 TEST(JobRun, GetJoinsTextMembersToTheQuery) {
   ScriptedServer server = startServer(R"({"routes": [
       {"method": "GET", "path": "/find", "response": {"json": {"data": 1}}}]})");
-  JobRun job;
+  JobRunner job;
   job.run(
       {{"url", server.url("/find?z=9&a=0")},
        {"method", "GET"},
@@ -120,7 +71,7 @@ TEST(JobRun, GetJoinsTextMembersToTheQuery) {
   ASSERT_EQ(slots.size(), 2u);
   // The envelope {"data": 1} is unwrapped; a GET element that is not an
   // object cannot become a query and gets an error record.
-  EXPECT_EQ(compact(slots[0]), "1");
+  EXPECT_EQ(compactJson(slots[0]), "1");
   EXPECT_NE(slots[1].at("error").as_string().find("must be a JSON object"),
             std::string::npos);
   Result<test::ServerRecords> records = server.stop();
@@ -147,7 +98,7 @@ TEST(JobRun, ActivatingErrorHalvesTheLimitAndSendsTheRestAgain) {
        "response": {"json": {"data": {"ok": true}}, "delay": 0.05},
        "throttle": {"above": 3, "status": 429,
                     "reason": "Too Many Requests"}}]})");
-  JobRun job;
+  JobRunner job;
   job.run({{"url", server.url("/busy")},
            {"method", "POST"},
            {"connPool", 16},
@@ -165,7 +116,7 @@ TEST(JobRun, ActivatingErrorHalvesTheLimitAndSendsTheRestAgain) {
   const json::Array& slots = result.at("data").as_array();
   ASSERT_EQ(slots.size(), 40u);
   for (const json::Value& slot : slots) {
-    EXPECT_EQ(compact(slot), R"({"ok":true})");
+    EXPECT_EQ(compactJson(slot), R"({"ok":true})");
   }
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
@@ -184,7 +135,7 @@ TEST(JobRun, ActivatingErrorAtLimitOneBecomesARecord) {
       {"path": "/full", "response": {"status": 429,
                                      "reason": "Too Many Requests",
                                      "body": "slow down"}}]})");
-  JobRun job;
+  JobRunner job;
   job.run({{"url", server.url("/full")},
            {"method", "POST"},
            {"connPool", 1},
@@ -203,7 +154,7 @@ TEST(JobRun, ActivatingErrorAtLimitOneBecomesARecord) {
 TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
   // Every element fails to build, and the failure activates: the run must
   // lower the limit to 1 and then give each element its record.
-  JobRun job;
+  JobRunner job;
   job.run({{"url", "http://127.0.0.1:9/x"},
            {"method", "PUT"},
            {"connPool", 8},
@@ -224,7 +175,7 @@ TEST(JobRun, UnreachableServiceGivesRecordsWithTheSocketsWords) {
   ScriptedServer server = startServer("{}");
   std::string address = server.url("/gone");
   ASSERT_TRUE(server.stop());
-  JobRun job;
+  JobRunner job;
   job.run({{"url", address}, {"method", "POST"}, {"data", numbered(2)}});
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
@@ -233,7 +184,7 @@ TEST(JobRun, UnreachableServiceGivesRecordsWithTheSocketsWords) {
     EXPECT_EQ(slot.at("status").as_string(), "");
     EXPECT_EQ(slot.at("error").as_string(),
               "Post \"" + address + "\": connection refused")
-        << compact(slot);
+        << compactJson(slot);
   }
 }
 
@@ -244,7 +195,7 @@ TEST(JobRun, KnownShapesAreReshaped) {
         {"status": 422, "json": {"detail": "n is missing"}},
         {"json": {"ErrorType": "Denied", "ErrorItems": [{"Code": 7}]}},
         {"json": {"plain": true}}]}]})");
-  JobRun job;
+  JobRunner job;
   job.run({{"url", server.url("/shapes")},
            {"method", "POST"},
            {"connPool", 1},
@@ -254,49 +205,47 @@ TEST(JobRun, KnownShapesAreReshaped) {
   json::Value result = job.result();
   const json::Array& slots = result.at("data").as_array();
   ASSERT_EQ(slots.size(), 4u);
-  EXPECT_EQ(compact(slots[0]), R"({"id":1})");
+  EXPECT_EQ(compactJson(slots[0]), R"({"id":1})");
   EXPECT_EQ(slots[1].at("status").as_string(), "422 Unprocessable Entity");
   EXPECT_EQ(slots[1].at("error").as_string(), "n is missing");
   EXPECT_EQ(slots[2].at("error").as_string(), R"(Denied: [{"Code":7}])");
-  EXPECT_EQ(compact(slots[3]), R"({"plain":true})");
+  EXPECT_EQ(compactJson(slots[3]), R"({"plain":true})");
 }
 
 TEST(JobRun, OriginalAnswerAloneAndEmptyLists) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/orig", "response": {"json": {"data": {"kept": "whole"}}}}]})");
   {
-    JobRun job;
+    JobRunner job;
     job.run({{"url", server.url("/orig")},
              {"method", "POST"},
              {"origResp", true},
              {"data", numbered(2)}});
     EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    EXPECT_EQ(compact(job.result()), R"({"data":{"kept":"whole"}})");
+    EXPECT_EQ(compactJson(job.result()), R"({"data":{"kept":"whole"}})");
   }
   {
-    JobRun job;
+    JobRunner job;
     job.run({{"url", server.url("/orig")},
              {"method", "POST"},
              {"origResp", true},
              {"data", json::Array{}}});
     EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    EXPECT_EQ(readText(job.folder() / "result.json"), "null");
+    EXPECT_EQ(job.resultText(), "null");
   }
   {
-    JobRun job;
+    JobRunner job;
     job.run({{"url", server.url("/orig")},
              {"method", "POST"},
              {"data", json::Array{}}});
     EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    EXPECT_EQ(readText(job.folder() / "result.json"), "{\n\t\"data\": []\n}");
+    EXPECT_EQ(job.resultText(), "{\n\t\"data\": []\n}");
   }
 }
 
 TEST(JobRun, AJobThatCannotStartFailsWithoutAResult) {
-  JobRun job;
-  std::filesystem::create_directories(job.folder());
-  writeText(job.folder() / "data.json", "{\"data\": [1,]}");
-  job.outcome = job.base.run({"job"});
+  JobRunner job;
+  job.runText("{\"data\": [1,]}");
 
   EXPECT_EQ(job.outcome.exitStatus, 1);
   EXPECT_NE(job.outcome.err.find("invalid JSON string: "), std::string::npos)

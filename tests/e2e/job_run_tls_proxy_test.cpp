@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
+#include "support/text_files.h"
 #include "support/tls_proxy_servers.h"
 
 namespace jsonbatch {
@@ -29,12 +29,9 @@ using test::Daemon;
 using test::JobRunner;
 using test::ScopedEnv;
 using test::StreamCounts;
+using test::writeFile;
 
 bool installed(const char* program) { return access(program, X_OK) == 0; }
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 json::Array numbered(int count) {
   json::Array list;
@@ -54,7 +51,7 @@ struct Http2Service {
     if (!test::makeCertificates(temp.path())) return false;
     std::filesystem::create_directory(temp.path() / "htdocs");
     for (const auto& [name, content] : files) {
-      writeText(temp.path() / "htdocs" / name, content);
+      writeFile(temp.path() / "htdocs" / name, content);
     }
     daemon.emplace(
         test::nghttpdCommand(temp.path(), port, {"--verbose", "--echo-upload"}),

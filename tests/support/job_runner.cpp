@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 
 #include "job/json_reader.h"
 #include "job/json_writer.h"
-#include "support/log_entries.h"
+#include "support/text_files.h"
 
 namespace jsonbatch::test {
 
@@ -17,15 +18,27 @@ std::string compactJson(const json::Value& value) {
   return out;
 }
 
-void JobRunner::run(const json::Value& job) {
+ScriptedServer startServer(const std::string& script) {
+  Result<ScriptedServer> server = ScriptedServer::start({.script = script});
+  if (!server) {
+    std::fprintf(stderr, "the scripted server did not start: %s\n",
+                 server.error().text.c_str());
+    std::abort();
+  }
+  return std::move(*server);
+}
+
+void JobRunner::run(const json::Value& job) { runText(compactJson(job)); }
+
+void JobRunner::runText(std::string_view jobText) {
   std::filesystem::create_directories(folder());
-  std::ofstream(folder() / "data.json", std::ios::binary) << compactJson(job);
+  writeFile(folder() / "data.json", jobText);
   outcome = runProcess(base.executable(), {"job"}, base.path().parent_path(),
                        timeLimit);
 }
 
 json::Value JobRunner::result() const {
-  const std::string text = readFile(folder() / "result.json");
+  const std::string text = resultText();
   Result<json::Value> value = json::readJson(text);
   EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
   return value ? *value : json::Value();
@@ -44,6 +57,10 @@ json::Array JobRunner::slots() const {
     return {};
   }
   return *list;
+}
+
+std::string JobRunner::resultText() const {
+  return readFile(folder() / "result.json");
 }
 
 std::string JobRunner::errorLog() const {

@@ -12,6 +12,7 @@
 #include "job/json_value.h"
 #include "support/base_folder.h"
 #include "support/child_process.h"
+#include "support/scripted_server.h"
 
 namespace jsonbatch::test {
 
@@ -25,13 +26,21 @@ struct JobRunner {
   // Writes the job as compact JSON and runs the executable on it, from a
   // working folder that is neither the base folder nor the job's.
   void run(const json::Value& job);
+  // The same with the job file's text as it stands, for texts that are not
+  // JSON a value could give.
+  void runText(std::string_view jobText);
   // result.json decoded; a test failure and null when it does not decode.
   json::Value result() const;
   // result.json's slots, in element order; empty, with a test failure,
   // when the result has no list.
   json::Array slots() const;
+  std::string resultText() const;
   std::string errorLog() const;
 };
+
+// The scripted server with this script on loopback. One that cannot start
+// ends the test's process with the reason: the test cannot go on without it.
+ScriptedServer startServer(const std::string& script);
 
 // Compact JSON text, for comparisons that show the whole value.
 std::string compactJson(const json::Value& value);

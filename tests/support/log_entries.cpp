@@ -1,8 +1,6 @@
 #include "support/log_entries.h"
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace jsonbatch::test {
 
@@ -30,13 +28,6 @@ std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text) {
     }
   }
   return entries;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace jsonbatch::test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text_files.h"
+
 namespace jsonbatch::test {
 
 // One entry of an error log, taken apart.
@@ -20,8 +22,5 @@ struct LogEntry {
 // when the text is not a sequence of whole entries, each ending in a line
 // break.
 std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text);
-
-// The whole content of a file, or empty when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
 
 }  // namespace jsonbatch::test

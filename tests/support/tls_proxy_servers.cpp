@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/text_files.h"
 
 extern char** environ;
 
@@ -26,10 +26,6 @@ namespace jsonbatch::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 }  // namespace
 
@@ -98,7 +94,7 @@ Daemon::~Daemon() {
 }
 
 bool makeCertificates(const std::filesystem::path& folder) {
-  writeText(folder / "san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  writeFile(folder / "san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
   const std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-newkey", "ec", "-pkeyopt",
        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out",
@@ -162,7 +158,7 @@ StreamCounts countStreams(const std::string& log) {
 
 void writeProxyConfig(const std::filesystem::path& path, int port,
                       const char* logLevel) {
-  writeText(path, "Port " + std::to_string(port) +
+  writeFile(path, "Port " + std::to_string(port) +
                       "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                       "LogLevel " +
                       logLevel + "\nUser nobody\nGroup nogroup\n");
