@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/job_runner.h"
@@ -173,18 +174,31 @@ TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
 
 TEST(JobRun, UnreachableServiceGivesRecordsWithTheSocketsWords) {
   ScriptedServer server = startServer("{}");
-  std::string address = server.url("/gone");
+  const std::string refused = server.url("/gone");
   ASSERT_TRUE(server.stop());
-  JobRunner job;
-  job.run({{"url", address}, {"method", "POST"}, {"data", numbered(2)}});
+  // Each lookup of the host that never resolves runs on a resolver thread of
+  // libcurl's, several at once here, which the ThreadSanitizer build watches.
+  const std::pair<std::string, std::string> cases[] = {
+      {refused, "connection refused"},
+      {"http://no-such-host.invalid/x", "no such host"},
+  };
+  for (const auto& [address, cause] : cases) {
+    SCOPED_TRACE(address);
+    JobRunner job;
+    job.run({{"url", address},
+             {"method", "POST"},
+             {"connPool", 4},
+             {"data", numbered(8)}});
 
-  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  json::Value result = job.result();
-  for (const json::Value& slot : result.at("data").as_array()) {
-    EXPECT_EQ(slot.at("status").as_string(), "");
-    EXPECT_EQ(slot.at("error").as_string(),
-              "Post \"" + address + "\": connection refused")
-        << compactJson(slot);
+    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    json::Array slots = job.slots();
+    EXPECT_EQ(slots.size(), 8u);
+    for (const json::Value& slot : slots) {
+      EXPECT_EQ(slot.at("status").as_string(), "");
+      EXPECT_EQ(slot.at("error").as_string(),
+                "Post \"" + address + "\": " + cause)
+          << compactJson(slot);
+    }
   }
 }
 
