@@ -22,9 +22,9 @@
 #include <string_view>
 #include <utility>
 
-#include "job/json_reader.h"
-#include "job/json_value.h"
-#include "job/json_writer.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace jsonbatch::json {
 namespace {

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "job/json_reader.h"
-#include "job/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
 

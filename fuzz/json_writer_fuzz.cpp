@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "job/json_reader.h"
-#include "job/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
 

@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/form_query.h"
-#include "batch/http_failure.h"
 #include "batch/request_build.h"
-#include "job/json_reader.h"
-#include "job/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "json_fuzz_support.h"
+#include "transport/form_query.h"
+#include "transport/http_failure.h"
 
 namespace {
 
@@ -120,11 +120,11 @@ json::Value elementOf(std::string_view rest) {
 
 void checkGet(const std::string& address, const json::Value& element) {
   const CurlUrl original = curlParse(address);
-  const Result<batch::HttpRequest> request =
+  const Result<transport::HttpRequest> request =
       batch::buildRequest({"GET", address, {}}, element);
   if (!original) {
     check(!request && request.error().text.starts_with(
-                          "parse \"" + batch::maskPassword(address)),
+                          "parse \"" + transport::maskPassword(address)),
           "an address libcurl refuses is not refused as one");
     return;
   }
@@ -163,7 +163,8 @@ void checkGet(const std::string& address, const json::Value& element) {
         "libcurl sees another query than the one written: " + url);
   checkFormEncoded(query);
 
-  const std::vector<batch::FormField> fields = batch::decodeQuery(query);
+  const std::vector<transport::FormField> fields =
+      transport::decodeQuery(query);
   for (std::size_t i = 1; i < fields.size(); ++i) {
     check(!(fields[i].name < fields[i - 1].name),
           "query names are not in byte order");
@@ -173,18 +174,19 @@ void checkGet(const std::string& address, const json::Value& element) {
     if (member.value().is_string()) ++strings;
   }
   const std::size_t fromAddress =
-      batch::decodeQuery(partOf(original, CURLUPART_QUERY).value_or("")).size();
+      transport::decodeQuery(partOf(original, CURLUPART_QUERY).value_or(""))
+          .size();
   check(fields.size() == fromAddress + strings,
         "a built query has another number of fields than it was given");
 
-  const Result<batch::HttpRequest> again =
+  const Result<transport::HttpRequest> again =
       batch::buildRequest({"GET", url, {}}, json::Object());
   check(again.has_value() && again->url == url,
         "a built address built again changes: " + url);
 }
 
 void checkPost(const std::string& address, const json::Value& element) {
-  const Result<batch::HttpRequest> request =
+  const Result<transport::HttpRequest> request =
       batch::buildRequest({"POST", address, {}}, element);
   if (!curlParse(address)) {
     check(!request, "an address libcurl refuses goes out in a POST");

@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "batch/response_checks.h"
-#include "job/json_reader.h"
-#include "job/json_writer.h"
 #include "job/records.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
 

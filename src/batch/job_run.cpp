@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "batch/error_records.h"
-#include "batch/http_engine.h"
 #include "batch/request_build.h"
 #include "batch/response_checks.h"
 #include "batch/result_assembly.h"
 #include "job/job_file.h"
-#include "job/json_reader.h"
+#include "json/reader.h"
+#include "transport/http_engine.h"
 
 namespace jsonbatch::batch {
 namespace {
@@ -113,7 +113,8 @@ void recordFailure(Run& run, std::size_t index, std::string_view statusText,
 }
 
 // What a response that arrived whole comes to, its body decoded or not.
-void takeAnswer(Run& run, std::size_t index, const HttpResponse& response,
+void takeAnswer(Run& run, std::size_t index,
+                const transport::HttpResponse& response,
                 Result<json::Value>& answer) {
   if (!isSuccessStatus(response.statusCode)) {
     // The service's own words go with the status, so that an activating
@@ -147,7 +148,7 @@ void takeAnswer(Run& run, std::size_t index, const HttpResponse& response,
 }
 
 // What the worker does with a finished exchange.
-void takeOutcome(Run& run, std::size_t index, HttpOutcome& outcome) {
+void takeOutcome(Run& run, std::size_t index, transport::HttpOutcome& outcome) {
   if (outcome.failed()) {
     std::string_view status =
         outcome.response ? std::string_view(outcome.response->statusText)
@@ -155,7 +156,7 @@ void takeOutcome(Run& run, std::size_t index, HttpOutcome& outcome) {
     recordFailure(run, index, status, outcome.failure);
     return;
   }
-  HttpResponse& response = *outcome.response;
+  transport::HttpResponse& response = *outcome.response;
   // Decoded into an arena that is dropped whole once the slot is written,
   // which is both the fastest way to build the value and to free it.
   run.decodeMemory.decode(response.body, [&](Result<json::Value> answer) {
@@ -166,9 +167,9 @@ void takeOutcome(Run& run, std::size_t index, HttpOutcome& outcome) {
 // Sends every open slot once, in element order, never more than the limit
 // at a time. Returns early, with nothing in flight, when the throttle was
 // signalled: the caller halves the limit and starts another pass.
-void runPass(Run& run, HttpEngine& engine) {
+void runPass(Run& run, transport::HttpEngine& engine) {
   std::vector<std::size_t> open = run.slots.openIndexes();
-  std::vector<HttpCompletion> completed;
+  std::vector<transport::HttpCompletion> completed;
   std::size_t next = 0;
   while (next < open.size() || engine.inFlight() != 0) {
     while (!run.throttle.throttlePending && next < open.size() &&
@@ -178,7 +179,7 @@ void runPass(Run& run, HttpEngine& engine) {
         recordFailure(run, index, {}, run.shared.error().text);
         continue;
       }
-      Result<HttpRequest> request =
+      Result<transport::HttpRequest> request =
           buildRequest(*run.shared, run.settings.requests[index]);
       if (!request) {
         recordFailure(run, index, {}, request.error().text);
@@ -192,7 +193,7 @@ void runPass(Run& run, HttpEngine& engine) {
     }
     completed.clear();
     engine.waitForCompletions(completed);
-    for (HttpCompletion& completion : completed) {
+    for (transport::HttpCompletion& completion : completed) {
       takeOutcome(run, static_cast<std::size_t>(completion.tag),
                   completion.outcome);
       if (completion.outcome.response) {
@@ -219,13 +220,14 @@ Result<void> callTessvan(const std::filesystem::path& jobFolder,
   run.throttle.limit = run.settings.connPool;
   run.slots = ResultSlots(run.settings.requests.size(), run.settings.origResp);
 
-  Result<CurlGlobal> curl = CurlGlobal::init();
+  Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
   if (!curl) return curl.error();
-  HttpEngineOptions engineOptions;
+  transport::HttpEngineOptions engineOptions;
   engineOptions.idleLimit = options.idleLimit;
   engineOptions.connectionsPerHost = run.throttle.limit;
-  engineOptions.network = networkEnvironmentFromProcess();
-  Result<HttpEngine> engine = HttpEngine::create(*curl, engineOptions);
+  engineOptions.network = transport::networkEnvironmentFromProcess();
+  Result<transport::HttpEngine> engine =
+      transport::HttpEngine::create(*curl, engineOptions);
   if (!engine) return engine.error();
 
   while (!run.slots.allFilled()) {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "batch/form_query.h"
-#include "batch/http_failure.h"
-#include "job/json_writer.h"
+#include "json/writer.h"
+#include "transport/form_query.h"
+#include "transport/http_failure.h"
 
 namespace jsonbatch::batch {
 
@@ -57,7 +57,7 @@ std::string base64(std::string_view bytes) {
 // The address is masked like an exchange's: a failure text goes to the
 // result and the error log, where a password in it must not.
 Failure parseFailure(std::string_view address, CURLUcode code) {
-  return fail("parse \"" + maskPassword(address) +
+  return fail("parse \"" + transport::maskPassword(address) +
               "\": " + lowerCase(curl_url_strerror(code)));
 }
 
@@ -120,14 +120,15 @@ Result<std::string> getAddress(const std::string& address,
                 std::string(kindName(element)));
   }
   const AddressParts parts = splitAddress(address);
-  std::vector<FormField> fields = decodeQuery(parts.query);
+  std::vector<transport::FormField> fields =
+      transport::decodeQuery(parts.query);
   for (const auto& member : element.get_object()) {
     if (!member.value().is_string()) continue;
     const json::String& value = member.value().get_string();
     fields.push_back(
         {std::string(member.key()), std::string(value.data(), value.size())});
   }
-  const std::string query = encodeQuery(std::move(fields));
+  const std::string query = transport::encodeQuery(std::move(fields));
   std::string url(parts.beforeQuery);
   if (!query.empty()) {
     url += '?';
@@ -149,7 +150,7 @@ Result<requestStruct> makeRequestStruct(const job::JobSettings& settings) {
   shared.method = settings.method;
   shared.url = settings.url;
   bool hasAuthorization = false;
-  for (const HttpHeader& header : settings.headers) {
+  for (const transport::HttpHeader& header : settings.headers) {
     hasAuthorization =
         hasAuthorization || equalsIgnoringCase(header.name, "Authorization");
     shared.headers.push_back({canonicalHeaderName(header.name), header.value});
@@ -162,15 +163,15 @@ Result<requestStruct> makeRequestStruct(const job::JobSettings& settings) {
   return shared;
 }
 
-Result<HttpRequest> buildRequest(const requestStruct& shared,
-                                 const json::Value& element) {
+Result<transport::HttpRequest> buildRequest(const requestStruct& shared,
+                                            const json::Value& element) {
   const bool get = shared.method == "GET";
   if (!get && shared.method != "POST")
     return fail(std::string(kMethodsFailure));
   Result<void> address = checkAddress(shared.url);
   if (!address) return address.error();
 
-  HttpRequest request;
+  transport::HttpRequest request;
   request.method = shared.method;
   request.headers = shared.headers;
   if (get) {

@@ -13,18 +13,19 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/http_types.h"
 #include "job/job_file.h"
-#include "job/json_value.h"
+#include "json/value.h"
 #include "log/failure.h"
+#include "transport/http_types.h"
 
 namespace jsonbatch::batch {
 
 // The parts of a request every element shares, settled once per run.
 struct requestStruct {
-  std::string method;               // "GET" or "POST"
-  std::string url;                  // the job's address, scheme included
-  std::vector<HttpHeader> headers;  // canonical names, credentials added
+  std::string method;  // "GET" or "POST"
+  std::string url;     // the job's address, scheme included
+  std::vector<transport::HttpHeader>
+      headers;  // canonical names, credentials added
 };
 
 // Fails with "Only two methods accepted :GET, POST." for any other method,
@@ -36,8 +37,8 @@ Result<requestStruct> makeRequestStruct(const job::JobSettings& settings);
 // with "GET element must be a JSON object, not a list" (a string, a number,
 // a boolean, null). A GET address keeps everything before its query as
 // written; its fragment is dropped, and an empty query leaves no "?".
-Result<HttpRequest> buildRequest(const requestStruct& shared,
-                                 const json::Value& element);
+Result<transport::HttpRequest> buildRequest(const requestStruct& shared,
+                                            const json::Value& element);
 
 // "content-type" -> "Content-Type"; a name holding a character that is not
 // an HTTP token character is returned unchanged.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "job/json_writer.h"
+#include "json/writer.h"
 
 namespace jsonbatch::batch {
 

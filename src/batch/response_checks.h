@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "job/json_value.h"
 #include "job/records.h"
+#include "json/value.h"
 
 namespace jsonbatch::batch {
 

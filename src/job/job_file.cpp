@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "job/json_reader.h"
+#include "json/reader.h"
 #include "log/error_log.h"
 #include "platform/platform.h"
 
@@ -149,10 +149,10 @@ struct Decoder {
   }
 
   Result<void> operator()(json::Value& value,
-                          std::vector<batch::HttpHeader>& target) const {
+                          std::vector<transport::HttpHeader>& target) const {
     constexpr std::string_view expected = "an object of strings";
     if (!value.is_object()) return wrongKind(expected, kindOf(value));
-    std::vector<batch::HttpHeader> headers;
+    std::vector<transport::HttpHeader> headers;
     headers.reserve(value.get_object().size());
     for (const auto& member : value.get_object()) {
       const json::Value& header = member.value();
@@ -198,7 +198,7 @@ struct Decoder {
 
 using Target = std::variant<
     std::string jsonStruct::*, bool jsonStruct::*, double jsonStruct::*,
-    std::vector<batch::HttpHeader> jsonStruct::*,
+    std::vector<transport::HttpHeader> jsonStruct::*,
     std::vector<std::string> jsonStruct::*, json::Value jsonStruct::*>;
 
 struct Field {

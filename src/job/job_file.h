@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/http_types.h"
-#include "job/json_value.h"
 #include "job/records.h"
+#include "json/value.h"
 #include "log/failure.h"
+#include "transport/http_types.h"
 
 namespace jsonbatch::job {
 
@@ -28,7 +28,7 @@ struct jsonStruct {
   std::string url;     // the service address; see JobSettings::url
   std::string method;  // "GET" or "POST", any letter case
   bool ssl = false;    // https when the address names no scheme
-  std::vector<batch::HttpHeader> headers;  // from an object of strings
+  std::vector<transport::HttpHeader> headers;  // from an object of strings
   std::string login;
   std::string password;
   bool basicAuth = false;  // send login and password as Basic credentials
@@ -42,7 +42,7 @@ struct jsonStruct {
 struct JobSettings {
   std::string url;     // with the scheme settled by "ssl"
   std::string method;  // upper-cased
-  std::vector<batch::HttpHeader> headers;
+  std::vector<transport::HttpHeader> headers;
   std::string login;
   std::string password;
   bool basicAuth = false;

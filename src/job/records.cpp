@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "job/json_writer.h"
+#include "json/writer.h"
 
 namespace jsonbatch::job {
 namespace {

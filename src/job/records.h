@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "job/json_value.h"
+#include "json/value.h"
 #include "log/failure.h"
 
 namespace jsonbatch::job {

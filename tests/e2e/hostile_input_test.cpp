@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "job/json_reader.h"
+#include "json/reader.h"
 #include "support/job_runner.h"
 #include "support/scripted_server.h"
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "batch/http_engine.h"
 #include "support/scripted_server.h"
+#include "transport/http_engine.h"
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -244,4 +244,4 @@ TEST(HttpEngineChaosTest, OversizedResponseHeadersFailInTheirOwnWords) {
 }
 
 }  // namespace
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -1,7 +1,7 @@
 // The exchange engine against real servers on loopback: what reaches the
 // wire, what comes back, and how failures read.
 
-#include "batch/http_engine.h"
+#include "transport/http_engine.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 
 #include "support/scripted_server.h"
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 namespace {
 
 using test::RecordedRequest;
@@ -601,4 +601,4 @@ TEST_F(HttpEngineTest, ChangesTheConnectionLimitOnlyWithNothingInFlight) {
 }
 
 }  // namespace
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "batch/http_engine.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
 #include "support/tls_proxy_servers.h"
+#include "transport/http_engine.h"
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -293,4 +293,4 @@ TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
 }
 
 }  // namespace
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

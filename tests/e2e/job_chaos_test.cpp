@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "job/json_reader.h"
+#include "json/reader.h"
 #include "support/job_runner.h"
 #include "support/scripted_server.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "job/json_value.h"
+#include "json/value.h"
 #include "support/job_runner.h"
 #include "support/log_entries.h"
 #include "support/scoped_env.h"

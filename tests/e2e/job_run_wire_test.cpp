@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "job/json_value.h"
+#include "json/value.h"
 #include "support/job_runner.h"
 #include "support/scripted_server.h"
 

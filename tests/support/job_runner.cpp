@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "job/json_reader.h"
-#include "job/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "support/text_files.h"
 
 namespace jsonbatch::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "job/json_value.h"
+#include "json/value.h"
 #include "support/base_folder.h"
 #include "support/child_process.h"
 #include "support/scripted_server.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "job/json_value.h"
+#include "json/value.h"
 
 namespace jsonbatch::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "job/json_reader.h"
+#include "json/reader.h"
 #include "support/json_same.h"
 
 namespace jsonbatch::batch {

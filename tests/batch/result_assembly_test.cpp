@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "job/job_file.h"
-#include "job/json_reader.h"
+#include "json/reader.h"
 
 namespace jsonbatch::batch {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "job/job_file.h"
-#include "job/json_writer.h"
+#include "json/writer.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::job {
@@ -24,7 +24,7 @@ std::string describe(const Result<jsonStruct>& job) {
                      job->password + "|" + std::to_string(job->basicAuth) +
                      "|" + std::to_string(job->connPool) + "|" +
                      std::to_string(job->origResp) + "|" + data;
-  for (const batch::HttpHeader& header : job->headers) {
+  for (const transport::HttpHeader& header : job->headers) {
     text += "|" + header.name + "=" + header.value;
   }
   for (const std::string& entry : job->errlist) text += "|" + entry;

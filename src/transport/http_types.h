@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 struct HttpHeader {
   std::string name;
@@ -44,4 +44,4 @@ struct HttpCompletion {
   HttpOutcome outcome;
 };
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

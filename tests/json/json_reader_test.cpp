@@ -1,5 +1,3 @@
-#include "job/json_reader.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <string_view>
+
+#include "json/reader.h"
 
 namespace jsonbatch::json {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "batch/http_failure.h"
-#include "batch/http_status.h"
+#include "transport/http_failure.h"
+#include "transport/http_status.h"
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 namespace {
 
 TEST(HttpStatusText, KeepsAnHttp1ReasonPhraseByteForByte) {
@@ -41,4 +41,4 @@ TEST(HttpFailureText, MasksOnlyThePassword) {
 }
 
 }  // namespace
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "job/json_value.h"
+#include "json/value.h"
 #include "log/failure.h"
 
 namespace jsonbatch::json {

@@ -1,4 +1,4 @@
-#include "job/json_writer.h"
+#include "json/writer.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "job/json_reader.h"
+#include "json/reader.h"
 #include "support/json_same.h"
 #include "support/temp_folder.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "batch/http_types.h"
+#include "transport/http_types.h"
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 // The URL with any password replaced by "***", so that failure texts can be
 // logged and shown.
@@ -28,4 +28,4 @@ std::optional<std::string> invalidHeaderCause(const HttpHeader& header);
 std::string causeOfTransferFailure(CURLcode result, long osErrno,
                                    std::string_view errorBuffer);
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -1,5 +1,3 @@
-#include "job/json_writer.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json/writer.h"
 
 namespace jsonbatch::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "batch/http_engine.h"
+#include "transport/http_engine.h"
 
 #include <curl/curl.h>
 
@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "batch/http_failure.h"
-#include "batch/http_status.h"
+#include "transport/http_failure.h"
+#include "transport/http_status.h"
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 namespace {
 
@@ -669,4 +669,4 @@ void HttpEngine::waitForCompletions(std::vector<HttpCompletion>& completed) {
   }
 }
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 // What the process environment says about reaching servers. Read once by
 // the owner of main and handed to the engine, so that tests can give their
@@ -19,4 +19,4 @@ struct NetworkEnvironment {
 // upper-case name wins), SSL_CERT_FILE and SSL_CERT_DIR.
 NetworkEnvironment networkEnvironmentFromProcess();
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

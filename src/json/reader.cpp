@@ -1,4 +1,4 @@
-#include "job/json_reader.h"
+#include "json/reader.h"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "job/json_value.h"
+#include "json/value.h"
 #include "log/failure.h"
 
 namespace jsonbatch::json {

@@ -1,4 +1,4 @@
-#include "batch/http_failure.h"
+#include "transport/http_failure.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::string causeOfTransferFailure(CURLcode result, long osErrno,
   }
 }
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

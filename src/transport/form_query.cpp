@@ -1,9 +1,9 @@
-#include "batch/form_query.h"
+#include "transport/form_query.h"
 
 #include <algorithm>
 #include <optional>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string encodeQuery(std::vector<FormField> fields) {
   return out;
 }
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -1,8 +1,8 @@
-#include "batch/http_environment.h"
+#include "transport/http_environment.h"
 
 #include <cstdlib>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 namespace {
 
@@ -28,4 +28,4 @@ NetworkEnvironment networkEnvironmentFromProcess() {
   return environment;
 }
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

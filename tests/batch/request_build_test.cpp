@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/form_query.h"
-#include "job/json_reader.h"
+#include "json/reader.h"
+#include "transport/form_query.h"
 
 namespace jsonbatch::batch {
 namespace {
@@ -34,14 +34,14 @@ requestStruct sharedFor(std::string method, std::string url) {
   return shared ? *shared : requestStruct{};
 }
 
-std::string failureOf(const Result<HttpRequest>& request) {
+std::string failureOf(const Result<transport::HttpRequest>& request) {
   return request ? "(no failure)" : request.error().text;
 }
 
 std::vector<std::pair<std::string, std::string>> pairs(
-    const std::vector<HttpHeader>& headers) {
+    const std::vector<transport::HttpHeader>& headers) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const HttpHeader& header : headers) {
+  for (const transport::HttpHeader& header : headers) {
     out.emplace_back(header.name, header.value);
   }
   return out;
@@ -92,7 +92,7 @@ TEST(BuildGetRequest, MergesTheAddressQueryWithStringMembers) {
        "http://h/?v=a+b%2Bc%2Fd%3Fe%3Df%26g%25h%23i-_.~%2A%27%28%29%21%00%0A"},
   };
   for (const GetCase& c : cases) {
-    const Result<HttpRequest> request = buildRequest(
+    const Result<transport::HttpRequest> request = buildRequest(
         sharedFor("GET", std::string(c.address)), element(c.element));
     ASSERT_TRUE(request.has_value()) << c.address << ": " << failureOf(request);
     EXPECT_EQ(request->url, c.url) << c.address << " with " << c.element;
@@ -122,19 +122,20 @@ TEST(BuildGetRequest, RefusesAnElementThatIsNotAnObject) {
 
 TEST(FormQuery, ReadsBackWhatItWrote) {
   const std::string query = "%00=%FF&a=+%2B&a=1&b%3Dc=d%26e";
-  const std::vector<FormField> fields = decodeQuery(query);
+  const std::vector<transport::FormField> fields =
+      transport::decodeQuery(query);
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[0].name, "\0"s);
   EXPECT_EQ(fields[0].value, "\xFF");
   EXPECT_EQ(fields[1].value, " +");
   EXPECT_EQ(fields[3].name, "b=c");
   EXPECT_EQ(fields[3].value, "d&e");
-  EXPECT_EQ(encodeQuery(fields), query);
+  EXPECT_EQ(transport::encodeQuery(fields), query);
 }
 
 // Enough values that a sort which is not stable would show it.
 TEST(FormQuery, KeepsTheOrderOfEachNamesValues) {
-  std::vector<FormField> fields;
+  std::vector<transport::FormField> fields;
   std::string expectedA;
   std::string expectedB;
   for (int i = 0; i < 40; ++i) {
@@ -143,7 +144,7 @@ TEST(FormQuery, KeepsTheOrderOfEachNamesValues) {
     std::string& expected = i % 3 == 0 ? expectedB : expectedA;
     expected += (i % 3 == 0 ? "&b=" : "&a=") + value;
   }
-  EXPECT_EQ(encodeQuery(fields), expectedA.substr(1) + expectedB);
+  EXPECT_EQ(transport::encodeQuery(fields), expectedA.substr(1) + expectedB);
 }
 
 // --- POST ------------------------------------------------------------------
@@ -163,7 +164,8 @@ TEST(BuildPostRequest, SendsTheElementAsCompactJsonToTheAddressAsGiven) {
   const Result<requestStruct> shared = makeRequestStruct(settings);
   ASSERT_TRUE(shared.has_value()) << shared.error().text;
   for (auto [text, body] : cases) {
-    const Result<HttpRequest> request = buildRequest(*shared, element(text));
+    const Result<transport::HttpRequest> request =
+        buildRequest(*shared, element(text));
     ASSERT_TRUE(request.has_value()) << text << ": " << failureOf(request);
     EXPECT_EQ(request->body, body);
     EXPECT_EQ(request->method, "POST");
@@ -240,8 +242,8 @@ struct AuthCase {
   std::string login;
   std::string password;
   bool basicAuth;
-  std::vector<HttpHeader> headers;
-  std::vector<HttpHeader> expected;
+  std::vector<transport::HttpHeader> headers;
+  std::vector<transport::HttpHeader> expected;
 };
 
 TEST(MakeRequestStruct, AddsBasicCredentialsUnlessTheJobSendsItsOwn) {
@@ -284,7 +286,8 @@ TEST(MakeRequestStruct, AddsBasicCredentialsUnlessTheJobSendsItsOwn) {
     const Result<requestStruct> shared = makeRequestStruct(settings);
     ASSERT_TRUE(shared.has_value()) << shared.error().text;
     EXPECT_EQ(pairs(shared->headers), pairs(c.expected)) << c.login;
-    const Result<HttpRequest> request = buildRequest(*shared, element("{}"));
+    const Result<transport::HttpRequest> request =
+        buildRequest(*shared, element("{}"));
     ASSERT_TRUE(request.has_value()) << failureOf(request);
     EXPECT_EQ(pairs(request->headers), pairs(c.expected)) << c.login;
   }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 struct FormField {
   std::string name;
@@ -31,4 +31,4 @@ void appendFormEncoded(std::string& out, std::string_view text);
 // name keep their order.
 std::string encodeQuery(std::vector<FormField> fields);
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -31,7 +31,7 @@ TEST(RequestSecrets, AnAddressThatCannotBeParsedIsNamedWithItsPasswordMasked) {
         << shared.error().text;
     EXPECT_EQ(shared.error().text.find("secret"), std::string::npos);
 
-    const Result<HttpRequest> request =
+    const Result<transport::HttpRequest> request =
         buildRequest({"GET", c.address, {}}, json::Object{});
     ASSERT_FALSE(request.has_value()) << c.address;
     EXPECT_EQ(request.error().text, shared.error().text);

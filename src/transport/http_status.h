@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 // The registered reason phrase of a status code; empty for an unregistered
 // code.
@@ -18,4 +18,4 @@ std::string standardStatusText(int code);
 // line is not a status line.
 std::string statusTextOfLine(std::string_view line);
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

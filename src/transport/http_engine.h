@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "batch/http_environment.h"
-#include "batch/http_types.h"
 #include "log/failure.h"
+#include "transport/http_environment.h"
+#include "transport/http_types.h"
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 // libcurl's process-wide set-up, held by the owner of main for the whole
 // run. Engines ask for one, so none can exist before it or outlive it
@@ -79,4 +79,4 @@ class HttpEngine {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -1,11 +1,11 @@
-#include "batch/http_status.h"
+#include "transport/http_status.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
 
-namespace jsonbatch::batch {
+namespace jsonbatch::transport {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::string statusTextOfLine(std::string_view line) {
   return text;
 }
 
-}  // namespace jsonbatch::batch
+}  // namespace jsonbatch::transport

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "job/json_reader.h"
-#include "job/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "support/json_same.h"
 
 namespace jsonbatch::json {
