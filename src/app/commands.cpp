@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "batch/job_run.h"
-#include "job/job_folder.h"
 #include "log/exit_status.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::app {
@@ -59,8 +59,9 @@ Result<Command> parseCommand(std::span<const std::string_view> arguments) {
 
 Result<void> runJob(const std::filesystem::path& baseFolder,
                     std::string_view name, log::ErrorLog& log) {
-  std::filesystem::path folder = job::joinClean(baseFolder, name);
-  if (job::placeWithin(baseFolder, folder) == job::Placement::kOutside) {
+  std::filesystem::path folder = platform::joinClean(baseFolder, name);
+  if (platform::placeWithin(baseFolder, folder) ==
+      platform::Placement::kOutside) {
     return fail(
         fmt::format("job folder \"{}\" is outside the base folder", name));
   }
@@ -95,17 +96,17 @@ Result<void> clearTempFiles(const std::filesystem::path& baseFolder,
   auto refuse = [name](std::string_view why) {
     return fail(fmt::format("cannot clear \"{}\": {}", name, why));
   };
-  const std::filesystem::path folder = job::joinClean(baseFolder, name);
-  switch (job::placeWithin(baseFolder, folder)) {
-    case job::Placement::kOutside:
+  const std::filesystem::path folder = platform::joinClean(baseFolder, name);
+  switch (platform::placeWithin(baseFolder, folder)) {
+    case platform::Placement::kOutside:
       return refuse("it is outside the base folder");
-    case job::Placement::kBase:
+    case platform::Placement::kBase:
       return refuse("it is the base folder itself");
-    case job::Placement::kInside:
+    case platform::Placement::kInside:
       break;
   }
   // A link on the way may lead anywhere; what counts is where it ends.
-  if (!job::resolvesStrictlyInside(baseFolder, folder)) {
+  if (!platform::resolvesStrictlyInside(baseFolder, folder)) {
     return refuse("it does not lead to a folder inside the base folder");
   }
   std::error_code error;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace jsonbatch::job {
+namespace jsonbatch::platform {
 
 // Where a cleaned path lies relative to the base folder.
 enum class Placement { kOutside, kBase, kInside };
@@ -25,4 +25,4 @@ Placement placeWithin(const std::filesystem::path& base,
 bool resolvesStrictlyInside(const std::filesystem::path& base,
                             const std::filesystem::path& cleaned);
 
-}  // namespace jsonbatch::job
+}  // namespace jsonbatch::platform

@@ -1,4 +1,4 @@
-#include "job/job_folder.h"
+#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/temp_folder.h"
 
-namespace jsonbatch::job {
+namespace jsonbatch::platform {
 namespace {
 
 struct JoinCase {
@@ -57,4 +57,4 @@ TEST(JobFolder, SymbolicLinkLeadingOutIsNotInside) {
 }
 
 }  // namespace
-}  // namespace jsonbatch::job
+}  // namespace jsonbatch::platform

@@ -1,9 +1,9 @@
-#include "job/job_folder.h"
+#include "platform/paths.h"
 
 #include <string>
 #include <system_error>
 
-namespace jsonbatch::job {
+namespace jsonbatch::platform {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool resolvesStrictlyInside(const std::filesystem::path& base,
   return placeWithin(realBase, realPath) == Placement::kInside;
 }
 
-}  // namespace jsonbatch::job
+}  // namespace jsonbatch::platform
