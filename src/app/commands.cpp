@@ -59,13 +59,7 @@ Result<Command> parseCommand(std::span<const std::string_view> arguments) {
 
 Result<void> runJob(const std::filesystem::path& baseFolder,
                     std::string_view name, log::ErrorLog& log) {
-  std::filesystem::path folder = platform::joinClean(baseFolder, name);
-  if (platform::placeWithin(baseFolder, folder) ==
-      platform::Placement::kOutside) {
-    return fail(
-        fmt::format("job folder \"{}\" is outside the base folder", name));
-  }
-  return batch::callTessvan(folder, log);
+  return batch::callTessvan(baseFolder, std::string(name), log);
 }
 
 Result<void> clearLogs(const std::filesystem::path& baseFolder) {

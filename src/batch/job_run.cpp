@@ -21,6 +21,7 @@
 #include "batch/result_assembly.h"
 #include "job/job_file.h"
 #include "json/reader.h"
+#include "platform/paths.h"
 #include "transport/http_engine.h"
 
 namespace jsonbatch::batch {
@@ -205,8 +206,15 @@ void runPass(Run& run, transport::HttpEngine& engine) {
 
 }  // namespace
 
-Result<void> callTessvan(const std::filesystem::path& jobFolder,
-                         log::ErrorLog& log, const RunOptions& options) {
+Result<void> callTessvan(const std::filesystem::path& absPath,
+                         const std::string& uuid, log::ErrorLog& log,
+                         const RunOptions& options) {
+  const std::filesystem::path jobFolder = platform::joinClean(absPath, uuid);
+  if (platform::placeWithin(absPath, jobFolder) ==
+      platform::Placement::kOutside) {
+    return fail(
+        fmt::format("job folder \"{}\" is outside the base folder", uuid));
+  }
   Result<job::jsonStruct> job =
       job::openJSON(jobFolder / std::string(job::jobFileName));
   if (!job) return job.error();

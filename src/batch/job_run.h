@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "log/error_log.h"
 #include "log/failure.h"
@@ -16,10 +17,13 @@ struct RunOptions {
   std::chrono::milliseconds idleLimit = std::chrono::minutes(5);
 };
 
-// Runs the job in `jobFolder`. Failures of single elements become records in
-// result.json and do not fail the run; a failure returned here means the job
-// could not run at all (nothing usable was written).
-Result<void> callTessvan(const std::filesystem::path& jobFolder,
-                         log::ErrorLog& log, const RunOptions& options = {});
+// Runs the job `uuid`, the folder of that name in the base folder `absPath`.
+// Failures of single elements become records in result.json and do not fail
+// the run; a failure returned here means the job could not start, and then
+// nothing was sent or written. A name whose folder lies outside the base
+// folder is such a failure.
+Result<void> callTessvan(const std::filesystem::path& absPath,
+                         const std::string& uuid, log::ErrorLog& log,
+                         const RunOptions& options = {});
 
 }  // namespace jsonbatch::batch

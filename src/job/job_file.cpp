@@ -316,9 +316,9 @@ Result<JobSettings> jobSettings(jsonStruct job) {
   } else if (job.data.is_object()) {
     settings.requests.push_back(std::move(job.data));
   } else {
-    return fail(log::errWrap(
-        "Cannot read request from JSON", "callTessvan",
-        "\"data\" must be a list of requests or one request object"));
+    return fail(
+        "Cannot read request from JSON \n func: callTessvan desc: requests, "
+        "err = requestList(job.Data)");
   }
   return settings;
 }

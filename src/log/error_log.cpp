@@ -82,11 +82,6 @@ void ErrorLog::write(std::string_view message) {
   }
 }
 
-std::string errWrap(std::string_view message, std::string_view function,
-                    std::string_view description) {
-  return fmt::format("{} \n func: {} desc: {}", message, function, description);
-}
-
 void loggErrorMessage(ErrorLog& log, std::string_view message) {
   log.write(message);
 }

@@ -55,13 +55,6 @@ class ErrorLog {
   std::filesystem::path path_;
 };
 
-// Adds where a failure was seen and what was being done to its text:
-//   message + " \n func: " + function + " desc: " + description
-// Wrapping a wrapped text again appends another such tail, so a chain reads
-// from the innermost cause outwards.
-std::string errWrap(std::string_view message, std::string_view function,
-                    std::string_view description);
-
 // Writes `message` to the log as one entry.
 void loggErrorMessage(ErrorLog& log, std::string_view message);
 

@@ -14,4 +14,17 @@ void throw_exception_from_error(const Failure& failure,
   std::abort();
 }
 
+Failure errWrap(const Failure& err, std::string_view fnc,
+                std::string_view desc) {
+  std::string text;
+  text.reserve(err.text.size() + fnc.size() + desc.size() + 20);
+  text += err.text;
+  text += "\n (func: ";
+  text += fnc;
+  text += " desc: ";
+  text += desc;
+  text += ')';
+  return Failure{std::move(text)};
+}
+
 }  // namespace jsonbatch

@@ -4,6 +4,7 @@
 #include <boost/system/result.hpp>
 #include <concepts>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -31,5 +32,12 @@ template <class T>
 using Result = boost::system::result<T, Failure>;
 
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+
+// A new failure whose text is err's followed by one context line naming the
+// routine that met it and the statement that failed:
+//   err.text + "\n (func: " + fnc + " desc: " + desc + ")"
+// Wrapping again appends another line, so the innermost cause reads first.
+Failure errWrap(const Failure& err, std::string_view fnc,
+                std::string_view desc);
 
 }  // namespace jsonbatch

@@ -60,14 +60,16 @@ TEST(ErrorLogEntry, StampIsZeroPaddedAndOneLineBreakEndsTheEntry) {
   }
 }
 
-TEST(ErrWrap, EachWrapAppendsWhereAndWhatOutwards) {
-  const std::string inner =
-      errWrap("connection refused", "sendRequest", "element 3");
-  EXPECT_EQ(inner, "connection refused \n func: sendRequest desc: element 3");
-  EXPECT_EQ(errWrap(inner, "callTessvan", "job squares"),
-            "connection refused \n func: sendRequest desc: element 3"
-            " \n func: callTessvan desc: job squares");
-  EXPECT_EQ(errWrap("", "", ""), " \n func:  desc: ");
+TEST(ErrWrap, EachWrapAppendsOneContextLineOutwards) {
+  const Failure inner =
+      errWrap(fail("connection refused"), "openJSON", "err = jsonFile.Close()");
+  EXPECT_EQ(
+      inner.text,
+      "connection refused\n (func: openJSON desc: err = jsonFile.Close())");
+  EXPECT_EQ(errWrap(inner, "callTessvan", "a\nb").text,
+            "connection refused\n (func: openJSON desc: err = jsonFile.Close())"
+            "\n (func: callTessvan desc: a\nb)");
+  EXPECT_EQ(errWrap(fail(""), "", "").text, "\n (func:  desc: )");
 }
 
 TEST(ErrorLog, AppendsEntriesToErrorsLogInTheBaseFolderFromOneLine) {
