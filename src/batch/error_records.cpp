@@ -4,14 +4,14 @@ namespace jsonbatch::batch {
 
 namespace {
 
-// The first entry found in either text, status first; an empty entry would
-// be found in everything, so it never counts.
-bool activates(const std::vector<std::string>& errlist,
-               std::string_view statusText, std::string_view failureText) {
+bool matchesAnEntry(const std::vector<std::string>& errlist,
+                    std::string_view statusString, std::string_view err) {
   for (const std::string& entry : errlist) {
+    // Every text holds the empty one; such an entry would throttle on
+    // every failure.
     if (entry.empty()) continue;
-    if (statusText.find(entry) != std::string_view::npos ||
-        failureText.find(entry) != std::string_view::npos) {
+    if (statusString.find(entry) != std::string_view::npos ||
+        err.find(entry) != std::string_view::npos) {
       return true;
     }
   }
@@ -21,24 +21,29 @@ bool activates(const std::vector<std::string>& errlist,
 }  // namespace
 
 std::optional<job::errorStruct> getErrorStructure(
-    ThrottleState& throttle, log::ErrorLog& log,
-    const std::vector<std::string>& errlist, std::string_view statusText,
-    std::string_view failureText) {
-  // At a limit of 1 there is nothing left to slow down to, so the failure is
-  // final rather than retried for ever.
-  if (throttle.limit > 1 && activates(errlist, statusText, failureText)) {
+    Throttle& throttle, log::ErrorLog& log, std::int64_t index,
+    std::int64_t status, std::string_view statusString, std::string_view url,
+    std::string_view err, const json::Value& req,
+    const std::vector<std::string>& errlist) {
+  if (throttle.canThrottle() && matchesAnEntry(errlist, statusString, err)) {
     std::string message = "Activating error:\n";
-    message += statusText;
+    message += statusString;
     message += '\n';
-    message += failureText;
+    message += err;
     log::loggErrorMessage(log, message);
-    // Waiting is the run loop's business: it halves the limit once however
-    // many elements raised the signal before it looked.
-    throttle.throttlePending = true;
+    // Waiting and halving are the run's: it reacts once however many
+    // elements raised the signal before it looked.
+    throttle.raise();
     return std::nullopt;
   }
-  return job::errorStruct{
-      std::string(statusText), std::string(failureText), {}};
+  job::errorStruct record;
+  record.Index = index;
+  record.Error.Status = status;
+  record.Error.StatusString = statusString;
+  record.Error.Reason = err;
+  record.Error.Url = url;
+  record.Error.Json = req;
+  return record;
 }
 
 }  // namespace jsonbatch::batch

@@ -2,31 +2,29 @@
 
 // Error records, and the activating errors that make a run slow down.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "batch/throttle.h"
 #include "job/records.h"
+#include "json/value.h"
 #include "log/error_log.h"
 
 namespace jsonbatch::batch {
 
-// What the run shares with everything that reports a failure: the current
-// concurrency limit and the signal that asks the run to halve it.
-struct ThrottleState {
-  int limit = 1;
-  bool throttlePending = false;
-};
-
-// The record for a failed element. When the status text or the failure text
-// holds one of `errlist` (in order, case-sensitive, empty entries never
-// matching) and the limit is above 1, the failure is logged as
-// "Activating error:\n" + status + "\n" + failure, the throttle is
-// signalled, and no record is returned: the element will be sent again.
+// What an element's failure comes to. Normally its error record. When the
+// status text, or else the failure text, holds one of `errlist` (tested in
+// order, case-sensitive; an empty entry never matches) while the throttle
+// can still act, nothing: the failure is logged as
+// "Activating error:\n" + statusString + "\n" + failure, the throttle is
+// signalled, and the element's slot stays empty to be sent again.
 std::optional<job::errorStruct> getErrorStructure(
-    ThrottleState& throttle, log::ErrorLog& log,
-    const std::vector<std::string>& errlist, std::string_view statusText,
-    std::string_view failureText);
+    Throttle& throttle, log::ErrorLog& log, std::int64_t index,
+    std::int64_t status, std::string_view statusString, std::string_view url,
+    std::string_view err, const json::Value& req,
+    const std::vector<std::string>& errlist);
 
 }  // namespace jsonbatch::batch

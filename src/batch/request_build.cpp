@@ -1,17 +1,12 @@
 #include "batch/request_build.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <boost/beast/core/detail/base64.hpp>
-#include <cctype>
-#include <memory>
-#include <string_view>
+#include <array>
 #include <utility>
 
 #include "json/writer.h"
+#include "transport/address.h"
 #include "transport/form_query.h"
-#include "transport/http_failure.h"
 
 namespace jsonbatch::batch {
 
@@ -19,22 +14,6 @@ namespace {
 
 constexpr std::string_view kMethodsFailure =
     "Only two methods accepted :GET, POST.";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return lower;
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -44,37 +23,14 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Boost's encoder sits in a detail namespace, but it is the one Beast's own
-// Basic credentials use, and it saves us keeping a table of our own; a change
-// of its signature would stop the build rather than change the output.
-std::string base64(std::string_view bytes) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(bytes.size()), '\0');
-  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
-
-// The address is masked like an exchange's: a failure text goes to the
-// result and the error log, where a password in it must not.
-Failure parseFailure(std::string_view address, CURLUcode code) {
-  return fail("parse \"" + transport::maskPassword(address) +
-              "\": " + lowerCase(curl_url_strerror(code)));
-}
-
-// Parsed as the engine's libcurl will parse it, so that an address fails
-// here, once and with its own words, rather than on every request.
-Result<void> checkAddress(const std::string& address) {
-  // libcurl reads a C string: a NUL would hide the rest from the check.
-  if (address.find('\0') != std::string::npos) {
-    return parseFailure(address, CURLUE_MALFORMED_INPUT);
-  }
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(
-      curl_url(), &curl_url_cleanup);
-  if (!url) return fail("out of memory");
-  const CURLUcode code =
-      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
-  if (code != CURLUE_OK) return parseFailure(address, code);
-  return {};
+bool isAuthorization(std::string_view name) {
+  constexpr std::string_view kName = "authorization";
+  return name.size() == kName.size() &&
+         std::equal(
+             name.begin(), name.end(), kName.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a')
+                                            : a) == b;
+             });
 }
 
 // Where libcurl sees them in an address it accepted: the authority ends at
@@ -113,8 +69,10 @@ std::string_view kindName(const json::Value& value) {
   return "a value";
 }
 
-Result<std::string> getAddress(const std::string& address,
+Result<std::string> getAddress(std::string_view address,
                                const json::Value& element) {
+  // Only an object has members to send; any other element would go out as
+  // the bare address, which is not what its caller meant.
   if (!element.is_object()) {
     return fail("GET element must be a JSON object, not " +
                 std::string(kindName(element)));
@@ -123,10 +81,10 @@ Result<std::string> getAddress(const std::string& address,
   std::vector<transport::FormField> fields =
       transport::decodeQuery(parts.query);
   for (const auto& member : element.get_object()) {
-    if (!member.value().is_string()) continue;
-    const json::String& value = member.value().get_string();
+    const json::String* value = member.value().if_string();
+    if (value == nullptr) continue;
     fields.push_back(
-        {std::string(member.key()), std::string(value.data(), value.size())});
+        {std::string(member.key()), std::string(value->data(), value->size())});
   }
   const std::string query = transport::encodeQuery(std::move(fields));
   std::string url(parts.beforeQuery);
@@ -139,56 +97,70 @@ Result<std::string> getAddress(const std::string& address,
 
 }  // namespace
 
-Result<requestStruct> makeRequestStruct(const job::JobSettings& settings) {
-  if (settings.method != "GET" && settings.method != "POST") {
-    return fail(std::string(kMethodsFailure));
+RequestTemplate makeRequestTemplate(
+    std::string method, std::string url, std::string_view login,
+    std::string_view password,
+    const std::map<std::string, std::string>& headers) {
+  RequestTemplate shared;
+  shared.method = std::move(method);
+  shared.url = std::move(url);
+  if (shared.method != "GET" && shared.method != "POST") {
+    shared.failure = fail(std::string(kMethodsFailure));
+    return shared;
   }
-  Result<void> address = checkAddress(settings.url);
-  if (!address) return address.error();
-
-  requestStruct shared;
-  shared.method = settings.method;
-  shared.url = settings.url;
-  bool hasAuthorization = false;
-  for (const transport::HttpHeader& header : settings.headers) {
-    hasAuthorization =
-        hasAuthorization || equalsIgnoringCase(header.name, "Authorization");
-    shared.headers.push_back({canonicalHeaderName(header.name), header.value});
+  if (Result<void> address = transport::checkAddress(shared.url); !address) {
+    shared.failure = address.error();
+    return shared;
   }
-  if (settings.basicAuth && !hasAuthorization) {
-    shared.headers.push_back(
-        {"Authorization",
-         "Basic " + base64(settings.login + ":" + settings.password)});
+  // Names that differ only in letter case are one header: the later entry
+  // replaces the earlier one.
+  std::map<std::string, std::string> canonical;
+  bool basicAuth = true;
+  for (const auto& [name, value] : headers) {
+    if (isAuthorization(name)) basicAuth = false;
+    canonical.insert_or_assign(canonicalHeaderName(name), value);
+  }
+  if (basicAuth) {
+    std::string credentials(login);
+    credentials += ':';
+    credentials += password;
+    canonical.insert_or_assign("Authorization", "Basic " + base64(credentials));
+  }
+  for (auto& [name, value] : canonical) {
+    shared.headers.push_back({name, std::move(value)});
   }
   return shared;
 }
 
-Result<transport::HttpRequest> buildRequest(const requestStruct& shared,
-                                            const json::Value& element) {
-  const bool get = shared.method == "GET";
-  if (!get && shared.method != "POST")
-    return fail(std::string(kMethodsFailure));
-  Result<void> address = checkAddress(shared.url);
-  if (!address) return address.error();
+Result<requestStruct> buildRequest(const RequestTemplate& shared,
+                                   std::int64_t index,
+                                   const json::Value& element) {
+  // Encoded for every method, as a GET's element must be JSON all the same.
+  std::string reqJSON;
+  if (Result<void> encoded = json::writeCompact(reqJSON, element); !encoded) {
+    return encoded.error();
+  }
+  if (shared.failure) return *shared.failure;
 
-  transport::HttpRequest request;
+  requestStruct record;
+  record.index = index;
+  transport::HttpRequest& request = record.httREQUEST;
   request.method = shared.method;
   request.headers = shared.headers;
-  if (get) {
+  if (shared.method == "GET") {
     Result<std::string> url = getAddress(shared.url, element);
     if (!url) return url.error();
-    // libcurl reads some addresses that are not plain http ones so that
-    // dropping the fragment leaves one it refuses ("file:#?q" gives
-    // "file:"): a request must go out with an address it reads.
-    Result<void> built = checkAddress(*url);
-    if (!built) return built.error();
+    // Dropping the fragment can leave an address libcurl refuses ("file:#?q"
+    // gives "file:"): a request must go out with one it reads.
+    if (Result<void> built = transport::checkAddress(*url); !built) {
+      return built.error();
+    }
     request.url = std::move(*url);
   } else {
     request.url = shared.url;
-    Result<void> written = json::writeCompact(request.body, element);
-    if (!written) return written.error();
+    request.body = std::move(reqJSON);
   }
-  return request;
+  return record;
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -204,6 +176,31 @@ std::string canonicalHeaderName(std::string_view name) {
     startsWord = c == '-';
   }
   return canonical;
+}
+
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) {
+      out.push_back(kAlphabet[(group >> shift) & 0x3f]);
+    }
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 0) return out;
+  unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+  if (left == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+  out.push_back(kAlphabet[(group >> 18) & 0x3f]);
+  out.push_back(kAlphabet[(group >> 12) & 0x3f]);
+  out.push_back(left == 2 ? kAlphabet[(group >> 6) & 0x3f] : '=');
+  out.push_back('=');
+  return out;
 }
 
 }  // namespace jsonbatch::batch

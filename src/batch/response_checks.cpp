@@ -1,9 +1,6 @@
 #include "batch/response_checks.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <memory>
+#include <string>
 #include <utility>
 
 #include "json/writer.h"
@@ -12,146 +9,158 @@ namespace jsonbatch::batch {
 
 namespace {
 
-struct UrlHandleFree {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
+std::string_view textOf(const json::String& text) {
+  return {text.data(), text.size()};
+}
 
-struct CurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
+// The member `name` of `object` when it is a text.
+const json::String* textMember(const json::Object& object,
+                               std::string_view name) {
+  const json::Value* value = object.if_contains(name);
+  return value == nullptr ? nullptr : value->if_string();
+}
 
-std::string text(const json::String& value) {
-  return std::string(value.data(), value.size());
+// The first element of a list when it is an object.
+const json::Object* firstObject(const json::Value& value) {
+  const json::Array* list = value.if_array();
+  if (list == nullptr || list->empty()) return nullptr;
+  return list->front().if_object();
 }
 
 std::string compactText(const json::Value& value) {
-  std::string out;
-  Result<void> written = json::writeCompact(out, value);
-  if (!written) {
-    // Only a value built in memory, never a decoded answer, can hold a
-    // number with no JSON form; the record then says so rather than lose
-    // the error it is about.
+  std::string text;
+  // A decoded answer has no number without a JSON form, so this never
+  // fails; if it did, the record would carry the writer's reason instead.
+  if (Result<void> written = json::writeCompact(text, value); !written) {
     return written.error().text;
   }
-  return out;
+  return text;
 }
 
-// A string as it is, anything else as the JSON it was.
-std::string textOf(const json::Value& value) {
-  if (const json::String* string = value.if_string()) return text(*string);
-  return compactText(value);
-}
-
-bool isListOfObjects(const json::Value& value) {
-  const json::Array* list = value.if_array();
-  return list != nullptr && !list->empty() &&
-         std::all_of(list->begin(), list->end(),
-                     [](const json::Value& item) { return item.is_object(); });
-}
-
-job::errorStruct errorRecord(std::string_view statusText, std::string error) {
-  return job::errorStruct{std::string(statusText), std::move(error), {}};
-}
-
-// The error record of an "error_message" member.
-job::errorStruct errorMessageRecord(const json::Value& errorMessage,
-                                    std::string_view statusText,
-                                    std::string_view path) {
-  const json::Array* list = errorMessage.if_array();
-  if (list == nullptr || list->empty() || !list->front().is_object()) {
-    return errorRecord(statusText, compactText(errorMessage));
-  }
-  std::string listText = compactText(errorMessage);
-  const json::Value* message =
-      list->front().get_object().if_contains("message");
-  job::errorStruct record =
-      errorRecord(statusText, message != nullptr && message->is_string()
-                                  ? text(message->get_string())
-                                  : listText);
-  record.details.push_back(
-      job::errorDetails{std::string(path), std::move(listText)});
-  return record;
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
 
-std::optional<job::errorStruct> isOrrimError(const json::Object& answer,
-                                             std::string_view statusText) {
-  const json::Value* errorType = answer.if_contains("ErrorType");
-  if (errorType == nullptr) return std::nullopt;
-  std::string error = textOf(*errorType);
-  const json::Value* errorItems = answer.if_contains("ErrorItems");
-  if (errorItems != nullptr && isListOfObjects(*errorItems)) {
-    error += ": ";
-    error += compactText(*errorItems);
+std::optional<Failure> isOrrimError(const json::Object& anyResponse) {
+  if (!anyResponse.contains("ErrorType")) return std::nullopt;
+  const json::Value* items = anyResponse.if_contains("ErrorItems");
+  if (items == nullptr) return std::nullopt;
+  if (const json::Object* first = firstObject(*items)) {
+    if (const json::String* message = textMember(*first, "ErrorMessage")) {
+      return fail(std::string(textOf(*message)));
+    }
   }
-  return errorRecord(statusText, std::move(error));
+  // Not the shape such services send; the items themselves then tell the
+  // reader more than an empty reason would.
+  return fail(compactText(*items));
+}
+
+std::optional<Failure> isYandexError(const json::Object& anyResponse,
+                                     std::int64_t statusCode) {
+  const json::Value* detail = anyResponse.if_contains("detail");
+  if (detail == nullptr || anyResponse.contains("data")) return std::nullopt;
+  if (statusCode == 404) return fail("Result is empty");
+  if (const json::String* text = detail->if_string()) {
+    return fail(std::string(textOf(*text)));
+  }
+  if (detail->is_array()) {
+    std::string errString;
+    if (const json::Object* first = firstObject(*detail)) {
+      if (const json::String* msg = textMember(*first, "msg")) {
+        errString += textOf(*msg);
+      }
+      if (const json::String* type = textMember(*first, "type")) {
+        errString += '\n';
+        errString += textOf(*type);
+      }
+    }
+    return fail(std::move(errString));
+  }
+  return fail("HTTP response type is unknown.");
+}
+
+Unwrapped isYandexOK(json::Object& anyResponse, std::int64_t index,
+                     const ResponseFacts& response, TopLevel topLevel) {
+  const double position = static_cast<double>(index);
+  json::Value* data = anyResponse.if_contains("data");
+  if (data == nullptr || !data->is_object()) {
+    anyResponse.insert_or_assign("index", position);
+    return {&anyResponse, std::nullopt};
+  }
+  json::Object& d = data->get_object();
+  d.insert_or_assign("index", position);
+
+  Unwrapped unwrapped{&d, std::nullopt};
+  json::Value* errorMessage = nullptr;
+  for (auto& member : anyResponse) {
+    const std::string_view name = member.key();
+    if (name == "data") continue;
+    if (name == "error_message") {
+      errorMessage = &member.value();
+      continue;
+    }
+    if (topLevel == TopLevel::dropped) {
+      // The same storage on both sides, so this moves the member's tree
+      // rather than copying it.
+      d.insert_or_assign(name, std::move(member.value()));
+    } else {
+      d.insert_or_assign(name, member.value());
+    }
+  }
+  // Handled after the other members, so that its "error" wins over a
+  // top-level "error": it is the more specific of the two.
+  if (errorMessage != nullptr) {
+    const json::Object* first = firstObject(*errorMessage);
+    const json::String* annotation =
+        first == nullptr ? nullptr : textMember(*first, "annotation");
+    if (annotation != nullptr) {
+      job::errorDetails details;
+      details.Status = response.statusCode;
+      details.StatusString = response.statusText;
+      details.Reason = textOf(*annotation);
+      details.Url = requestPath(response.finalUrl);
+      details.Json = json::Value(compactText(*errorMessage));
+      // Holds the member's place among D's sorted names until the record
+      // is written in its stead.
+      d.insert_or_assign("error", nullptr);
+      unwrapped.dataError = std::move(details);
+    } else if (topLevel == TopLevel::dropped) {
+      d.insert_or_assign("error", std::move(*errorMessage));
+    } else {
+      d.insert_or_assign("error", *errorMessage);
+    }
+  }
+  return unwrapped;
 }
 
 std::string requestPath(std::string_view url) {
-  const std::unique_ptr<CURLU, UrlHandleFree> handle(curl_url());
-  if (handle == nullptr) return {};
-  // Taken apart the way the engine sends it, so the path is the one the
-  // service saw.
-  const std::string whole(url);
-  constexpr unsigned flags =
-      CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
-  if (curl_url_set(handle.get(), CURLUPART_URL, whole.c_str(), flags) !=
-      CURLUE_OK) {
-    return {};
-  }
-  char* raw = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK) {
-    return {};
-  }
-  const std::unique_ptr<char, CurlTextFree> path(raw);
-  return std::string(path.get());
-}
-
-std::optional<job::errorStruct> isYandexError(const json::Object& answer,
-                                              std::string_view statusText,
-                                              std::string_view path) {
-  if (const json::Value* detail = answer.if_contains("detail")) {
-    const json::Array* list = detail->if_array();
-    // An empty list says nothing by itself; the member's name tells what
-    // it was.
-    if (list != nullptr && list->empty()) {
-      return errorRecord(statusText, "detail: []");
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority =
+      scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t start = url.find_first_of("/?#", authority);
+  if (start == std::string_view::npos || url[start] != '/') return {};
+  const std::size_t end = url.find_first_of("?#", start);
+  const std::string_view escaped = url.substr(start, end - start);
+  std::string path;
+  path.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const int high = i + 2 < escaped.size() && escaped[i] == '%'
+                         ? hexDigit(escaped[i + 1])
+                         : -1;
+    const int low = high >= 0 ? hexDigit(escaped[i + 2]) : -1;
+    if (low >= 0) {
+      path.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      path.push_back(escaped[i]);
     }
-    return errorRecord(statusText, textOf(*detail));
   }
-  if (const json::Value* errorMessage = answer.if_contains("error_message")) {
-    return errorMessageRecord(*errorMessage, statusText, path);
-  }
-  return std::nullopt;
-}
-
-bool isYandexOK(const json::Object& answer) { return answer.contains("data"); }
-
-job::Slot reshapeAnswer(json::Value answer, std::string_view statusText,
-                        std::string_view finalUrl) {
-  json::Object* object = answer.if_object();
-  if (object == nullptr) {
-    return job::Slot(std::in_place_type<json::Value>, std::move(answer));
-  }
-  if (std::optional<job::errorStruct> error =
-          isOrrimError(*object, statusText)) {
-    return job::Slot(std::in_place_type<job::errorStruct>, std::move(*error));
-  }
-  // Only an "error_message" record names the path; taking the URL apart
-  // for every other answer would be wasted.
-  const std::string path =
-      object->contains("error_message") ? requestPath(finalUrl) : std::string();
-  if (std::optional<job::errorStruct> error =
-          isYandexError(*object, statusText, path)) {
-    return job::Slot(std::in_place_type<job::errorStruct>, std::move(*error));
-  }
-  if (isYandexOK(*object)) {
-    // A move keeps the member's storage: "data" can be a hundred megabytes.
-    return job::Slot(std::in_place_type<json::Value>,
-                     std::move(object->at("data")));
-  }
-  return job::Slot(std::in_place_type<json::Value>, std::move(answer));
+  return path;
 }
 
 }  // namespace jsonbatch::batch

@@ -1,40 +1,66 @@
 #pragma once
 
-// Recognises the error and envelope shapes services answer with, working in
-// place on the decoded answer.
+// The checks a decoded object answer (`anyResponse`) goes through, in this
+// order: two error shapes that services answer with, then the "data"
+// envelope, unwrapped in place.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "job/records.h"
 #include "json/value.h"
+#include "log/failure.h"
 
 namespace jsonbatch::batch {
 
-// {"ErrorType": ..., "ErrorItems": [...]}: an error record, or nothing when
-// the object is not of that shape.
-std::optional<job::errorStruct> isOrrimError(const json::Object& answer,
-                                             std::string_view statusText);
+// {"ErrorType": ..., "ErrorItems": [{"ErrorMessage": "..."}, ...]}: a
+// failure with the first item's message. Both members must be there; any
+// value of "ErrorType" counts, null too.
+std::optional<Failure> isOrrimError(const json::Object& anyResponse);
 
-// The path part of `url`, as the request went out: "http://h:1/v1/x?q=1"
-// gives "/v1/x", "http://h:1" gives "/". Empty when the URL cannot be taken
-// apart, which a URL the engine has already sent to never is.
+// {"detail": ...} without a "data" member: a failure with "Result is empty"
+// when the status is 404, otherwise with the detail's text, the first list
+// item's "msg" and "type" on two lines, or "HTTP response type is unknown."
+std::optional<Failure> isYandexError(const json::Object& anyResponse,
+                                     std::int64_t statusCode);
+
+// What an answer in a "data" envelope says about itself: read from the
+// response that brought it.
+struct ResponseFacts {
+  std::int64_t statusCode = 0;
+  std::string_view statusText;
+  std::string_view finalUrl;  // after redirects
+};
+
+// Whether members moved into the "data" object may leave the answer: only
+// when the answer itself will not be stored.
+enum class TopLevel { kept, dropped };
+
+// Where isYandexOK left what to store.
+struct Unwrapped {
+  // The object to store: the answer's "data" object, or the answer itself
+  // when it has no "data" object. Points into the answer.
+  json::Object* stored = nullptr;
+  // When set, the "error" member of the "data" object is written as this
+  // record (made from an "error_message" list) instead of its placeholder.
+  std::optional<job::errorDetails> dataError;
+};
+
+// Without "data": adds "index" to the answer itself. With a "data" object D:
+// sets D's "index", then moves (or, with TopLevel::kept, copies) every other
+// top-level member into D, a top-level "index" or "error" replacing D's; an
+// "error_message" list whose first item has a text "annotation" becomes D's
+// "error" record, any other "error_message" becomes D's "error" as it is.
+// Never fails. A "data" that is not an object is treated as no envelope, so
+// that nothing of the answer is lost.
+Unwrapped isYandexOK(json::Object& anyResponse, std::int64_t index,
+                     const ResponseFacts& response, TopLevel topLevel);
+
+// The path of `url`, percent-escapes decoded, without scheme, host, query
+// and fragment: "http://h:1/v1/a%20b?q=1" gives "/v1/a b"; empty when the
+// URL has no path.
 std::string requestPath(std::string_view url);
-
-// {"detail": ...} or {"error_message": [...]}: an error record (with
-// errorDetails naming `path`, the request path), or nothing.
-std::optional<job::errorStruct> isYandexError(const json::Object& answer,
-                                              std::string_view statusText,
-                                              std::string_view path);
-
-// {"data": ...} envelope: true when `answer` is one; the caller then takes
-// the "data" member out by move.
-bool isYandexOK(const json::Object& answer);
-
-// What an answer becomes in its slot: the decoded value, reshaped by the
-// checks above. `finalUrl` is where the request ended after redirects.
-job::Slot reshapeAnswer(json::Value answer, std::string_view statusText,
-                        std::string_view finalUrl);
 
 }  // namespace jsonbatch::batch

@@ -323,20 +323,6 @@ Result<JobSettings> jobSettings(jsonStruct job) {
   return settings;
 }
 
-Result<std::string> resultText(const resultStruct& result, bool origResp) {
-  std::string text;
-  Result<void> written;
-  if (!origResp) {
-    written = writeRecord(text, result, 0);
-  } else if (result.data.empty()) {
-    text = "null";
-  } else {
-    written = writeSlot(text, result.data.front(), 0);
-  }
-  if (!written) return written.error();
-  return Result<std::string>(boost::system::in_place_value, std::move(text));
-}
-
 Result<void> writeResultFile(const std::filesystem::path& jobFolder,
                              std::string_view text) {
   Result<ResultFile> file = ResultFile::open(jobFolder);

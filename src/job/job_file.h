@@ -70,11 +70,6 @@ Result<jsonStruct> decodeJobText(std::string_view text,
 // connPool is negative.
 Result<JobSettings> jobSettings(jsonStruct job);
 
-// result.json's text: the record, or slot 0 alone when the job asked for
-// the original answer (null when there is no slot). Indented, no line break
-// at the end.
-Result<std::string> resultText(const resultStruct& result, bool origResp);
-
 // Writes the text to "result.json" in the job folder, in place, with mode
 // 0777 where the platform has mode bits.
 Result<void> writeResultFile(const std::filesystem::path& jobFolder,

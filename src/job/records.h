@@ -1,56 +1,45 @@
 #pragma once
 
-// The records result.json is made of. A record is written member by member
-// in the order declared here (never re-sorted), with the same string and
-// number rules as any other JSON the program writes.
-//
-// A slot holds what one element of the job's list came to: the answer the
-// service gave (reshaped where it was a known envelope), or an error record.
+// The records result.json holds besides the services' own answers. A record
+// is written member by member in the order declared here, every member every
+// time (never sorted, never left out when 0 or empty), with the same string
+// and number rules as any other JSON the program writes.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "json/value.h"
 #include "log/failure.h"
 
 namespace jsonbatch::job {
 
-// One entry of a service's "error_message" list.
-//   {"path": "/v1/items", "message": "[{...}]"}
+// What went wrong with one element, or what a service's "error_message"
+// said about an answer.
+//   {"status": 429, "statusString": "429 Too Many Requests", "reason": "...",
+//    "url": "https://host/v1/items", "json": <the element, or a text>}
 struct errorDetails {
-  std::string path;     // the request path, after any redirects
-  std::string message;  // the service's list, as compact JSON text
+  std::int64_t Status = 0;   // the HTTP status code; 0 where there was none
+  std::string StatusString;  // "429 Too Many Requests"; empty where none
+  std::string Reason;        // the failure's text
+  std::string Url;           // the job's request address, or a request path
+  json::Value Json;          // the element that failed, as the job gave it
 };
 
-// Why an element has no answer.
-//   {"status": "429 Too Many Requests", "error": "...", "details": [...]}
-// "status" is empty when no response arrived; "details" is written only when
-// it is not empty.
+// An element that has no answer: its position in the job's list and why.
+//   {"index": 3, "error": {...}}
 struct errorStruct {
-  std::string status;
-  std::string error;
-  std::vector<errorDetails> details;
+  std::int64_t Index = 0;
+  errorDetails Error;
 };
 
-// An element not answered yet holds std::monostate; a finished run has none.
-using Slot = std::variant<std::monostate, json::Value, errorStruct>;
-
-// The whole result of a job: one slot per element of its list, in order.
-//   {"data": [slot, slot, ...]}
-struct resultStruct {
-  std::vector<Slot> data;
-};
-
-// Append the record indented as writeIndented would, at `depth`.
+// Append the record with one tab per level, as json::writeIndented would
+// write a value at `depth`: its members at depth + 1, its closing brace at
+// `depth`. A failure (a number in Json with no JSON form, or no memory)
+// leaves `out` as it was.
 Result<void> writeRecord(std::string& out, const errorDetails& record,
                          std::size_t depth);
 Result<void> writeRecord(std::string& out, const errorStruct& record,
-                         std::size_t depth);
-// An unfilled slot is written as null.
-Result<void> writeSlot(std::string& out, const Slot& slot, std::size_t depth);
-Result<void> writeRecord(std::string& out, const resultStruct& record,
                          std::size_t depth);
 
 }  // namespace jsonbatch::job

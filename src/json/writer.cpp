@@ -362,8 +362,9 @@ struct Frame {
 };
 
 template <bool kIndented>
-Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
-                        std::size_t baseDepth) {
+Result<void> writeValue(Sink& sink, std::string& out, std::size_t sizeBefore,
+                        const Value& root, std::size_t baseDepth,
+                        const Substitute* substitute) {
   std::vector<Frame> stack;
   // The members of every open object, each object's in byte order of names.
   std::vector<const Member*> members;
@@ -383,65 +384,74 @@ Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
 
   const Value* current = &root;
   while (current != nullptr) {
-    switch (current->kind()) {
-      case boost::json::kind::null:
-        sink.put("null");
-        break;
-      case boost::json::kind::bool_:
-        sink.put(current->get_bool() ? std::string_view("true")
-                                     : std::string_view("false"));
-        break;
-      case boost::json::kind::double_: {
-        const double number = current->get_double();
-        if (!std::isfinite(number)) {
-          sink.discard(sizeBefore);
-          return nonFinite(number);
+    if (substitute != nullptr && current == substitute->at) {
+      sink.finish();
+      Result<void> written = substitute->write(out, baseDepth + stack.size());
+      if (!written) {
+        sink.discard(sizeBefore);
+        return written;
+      }
+    } else
+      switch (current->kind()) {
+        case boost::json::kind::null:
+          sink.put("null");
+          break;
+        case boost::json::kind::bool_:
+          sink.put(current->get_bool() ? std::string_view("true")
+                                       : std::string_view("false"));
+          break;
+        case boost::json::kind::double_: {
+          const double number = current->get_double();
+          if (!std::isfinite(number)) {
+            sink.discard(sizeBefore);
+            return nonFinite(number);
+          }
+          sink.advance(writeFiniteNumber(sink.room(kNumberRoom), number));
+          break;
         }
-        sink.advance(writeFiniteNumber(sink.room(kNumberRoom), number));
-        break;
-      }
-      // Our reader never makes integers, but code building a Value by hand
-      // may; they are written as the doubles they stand for, so that the
-      // text reads back to the same value.
-      case boost::json::kind::int64:
-        sink.advance(writeFiniteNumber(
-            sink.room(kNumberRoom), static_cast<double>(current->get_int64())));
-        break;
-      case boost::json::kind::uint64:
-        sink.advance(
-            writeFiniteNumber(sink.room(kNumberRoom),
-                              static_cast<double>(current->get_uint64())));
-        break;
-      case boost::json::kind::string: {
-        const String& text = current->get_string();
-        writeString(sink, {text.data(), text.size()});
-        break;
-      }
-      case boost::json::kind::array: {
-        const Array& array = current->get_array();
-        if (array.empty()) {
-          sink.put("[]");
-        } else {
-          sink.put('[');
-          stack.push_back({&array, 0, array.size(), 0});
+        // Our reader never makes integers, but code building a Value by hand
+        // may; they are written as the doubles they stand for, so that the
+        // text reads back to the same value.
+        case boost::json::kind::int64:
+          sink.advance(
+              writeFiniteNumber(sink.room(kNumberRoom),
+                                static_cast<double>(current->get_int64())));
+          break;
+        case boost::json::kind::uint64:
+          sink.advance(
+              writeFiniteNumber(sink.room(kNumberRoom),
+                                static_cast<double>(current->get_uint64())));
+          break;
+        case boost::json::kind::string: {
+          const String& text = current->get_string();
+          writeString(sink, {text.data(), text.size()});
+          break;
         }
-        break;
-      }
-      case boost::json::kind::object: {
-        const Object& object = current->get_object();
-        if (object.empty()) {
-          sink.put("{}");
-        } else {
-          sink.put('{');
-          const std::size_t first = members.size();
-          for (const Member& member : object) members.push_back(&member);
-          std::sort(members.begin() + static_cast<std::ptrdiff_t>(first),
-                    members.end(), kByName);
-          stack.push_back({nullptr, 0, object.size(), first});
+        case boost::json::kind::array: {
+          const Array& array = current->get_array();
+          if (array.empty()) {
+            sink.put("[]");
+          } else {
+            sink.put('[');
+            stack.push_back({&array, 0, array.size(), 0});
+          }
+          break;
         }
-        break;
+        case boost::json::kind::object: {
+          const Object& object = current->get_object();
+          if (object.empty()) {
+            sink.put("{}");
+          } else {
+            sink.put('{');
+            const std::size_t first = members.size();
+            for (const Member& member : object) members.push_back(&member);
+            std::sort(members.begin() + static_cast<std::ptrdiff_t>(first),
+                      members.end(), kByName);
+            stack.push_back({nullptr, 0, object.size(), first});
+          }
+          break;
+        }
       }
-    }
 
     // Move on to the next element or member, closing every container that
     // has none left.
@@ -476,11 +486,13 @@ Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
 }
 
 template <bool kIndented>
-Result<void> write(std::string& out, const Value& value, std::size_t depth) {
+Result<void> write(std::string& out, const Value& value, std::size_t depth,
+                   const Substitute* substitute = nullptr) {
   const std::size_t sizeBefore = out.size();
   Sink sink(out);
   try {
-    return writeValue<kIndented>(sink, sizeBefore, value, depth);
+    return writeValue<kIndented>(sink, out, sizeBefore, value, depth,
+                                 substitute);
   } catch (const std::bad_alloc&) {
     sink.discard(sizeBefore);
     return fail("out of memory while writing JSON");
@@ -509,6 +521,11 @@ Result<void> writeCompact(std::string& out, const Value& value) {
 Result<void> writeIndented(std::string& out, const Value& value,
                            std::size_t depth) {
   return write<true>(out, value, depth);
+}
+
+Result<void> writeIndented(std::string& out, const Value& value,
+                           std::size_t depth, const Substitute& substitute) {
+  return write<true>(out, value, depth, &substitute);
 }
 
 void appendLineBreak(std::string& out, std::size_t depth) {

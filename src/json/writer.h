@@ -11,6 +11,7 @@
 // Everything appends to `out`; a failure leaves `out` as it was.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,17 @@ Result<void> writeCompact(std::string& out, const Value& value);
 // before or after the value.
 Result<void> writeIndented(std::string& out, const Value& value,
                            std::size_t depth = 0);
+
+// One node of a tree written by the caller instead of from the tree: the
+// node at `at` (compared by address); `write` appends its indented text at
+// `depth`, as writeIndented would. For a record with a fixed member order
+// that sits inside an answer whose other objects are sorted.
+struct Substitute {
+  const Value* at = nullptr;
+  std::function<Result<void>(std::string& out, std::size_t depth)> write;
+};
+Result<void> writeIndented(std::string& out, const Value& value,
+                           std::size_t depth, const Substitute& substitute);
 
 // Appends a line break followed by `depth` tabs: what an indented record
 // writes before each member and before its closing bracket.

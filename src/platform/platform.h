@@ -55,6 +55,11 @@ class AppendFile {
   Handle handle_;
 };
 
+// Whether a stream socket has its connection: its peer is known.
+bool socketIsConnected(std::intptr_t socket);
+// Closes a socket; 0 on success, as the system's own call returns.
+int closeSocket(std::intptr_t socket);
+
 // Memory for large buffers that live as long as a run: a size that is a
 // multiple of 2 MB is aligned to it and backed by huge pages where the
 // system offers them, which spares the kernel most of its page faults.

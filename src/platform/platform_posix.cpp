@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,17 @@ Result<void> AppendFile::append(std::string_view text) {
                             text.size()));
   }
   return {};
+}
+
+bool socketIsConnected(std::intptr_t socket) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(static_cast<int>(socket),
+                       reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+int closeSocket(std::intptr_t socket) {
+  return ::close(static_cast<int>(socket));
 }
 
 char* allocateLargeBlock(std::size_t size) {

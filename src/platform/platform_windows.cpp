@@ -9,6 +9,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsock2.h>
 
 namespace jsonbatch::platform {
 
@@ -79,5 +80,16 @@ char* allocateLargeBlock(std::size_t size) {
 }
 
 void freeLargeBlock(char* bytes) noexcept { _aligned_free(bytes); }
+
+bool socketIsConnected(std::intptr_t socket) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  return ::getpeername(static_cast<SOCKET>(socket),
+                       reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+int closeSocket(std::intptr_t socket) {
+  return ::closesocket(static_cast<SOCKET>(socket));
+}
 
 }  // namespace jsonbatch::platform

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "platform/platform.h"
+#include "transport/address.h"
 #include "transport/http_failure.h"
 #include "transport/http_status.h"
 
@@ -94,6 +99,16 @@ struct Transfer {
 
   std::uint64_t tag = 0;
   HttpRequest request;  // the current hop
+  // Failure texts name the method the exchange began with, also after a
+  // redirect turned it into a GET.
+  std::string firstMethod;
+  // How much of the current hop's body libcurl has taken.
+  std::size_t bodySent = 0;
+  // The sockets opened for the current hop, and when one of them was first
+  // seen connected: a TLS handshake runs from then until libcurl reports it
+  // done. A hop on a kept connection opens none.
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> connectedAt;
   bool gzip = false;
   bool sendCredentials = true;
   std::string firstHost;
@@ -146,6 +161,49 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count,
   transfer->body.append(data, bytes);
   transfer->lastReceived = Clock::now();
   return bytes;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose,
+                           curl_sockaddr* address) {
+  const curl_socket_t socket =
+      ::socket(address->family, address->socktype, address->protocol);
+  if (purpose == CURLSOCKTYPE_IPCXN && socket != CURL_SOCKET_BAD) {
+    static_cast<Transfer*>(user)->sockets.push_back(socket);
+  }
+  return socket;
+}
+
+// libcurl may close a socket long after the hop that opened it, when its
+// number can already stand for another one.
+int onCloseSocket(void* user, curl_socket_t socket) {
+  std::erase(static_cast<Transfer*>(user)->sockets, socket);
+  return platform::closeSocket(static_cast<std::intptr_t>(socket));
+}
+
+// The body is handed to libcurl piece by piece, so that it has to ask us to
+// rewind it before sending it again; see onSeek.
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count,
+                   void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string& body = transfer->request.body;
+  const std::size_t bytes =
+      std::min(size * count, body.size() - transfer->bodySent);
+  std::memcpy(buffer, body.data() + transfer->bodySent, bytes);
+  transfer->bodySent += bytes;
+  return bytes;
+}
+
+// libcurl sends a request again on its own when a kept connection turns out
+// to be dead before any answer came. For a POST whose body already left,
+// the service may have acted on it (an order placed, a payment taken), so
+// the rewind that a second sending needs is refused and the exchange fails
+// instead.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (offset == 0 && origin == SEEK_SET && transfer->bodySent == 0) {
+    return CURL_SEEKFUNC_OK;
+  }
+  return CURL_SEEKFUNC_FAIL;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count,
@@ -227,6 +285,20 @@ struct HttpEngine::State {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectLimit.count()));
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
+    // A peer that vanishes without a word is noticed on an idle kept
+    // connection too.
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
     // Given explicitly, even when empty, so that libcurl does not read the
     // environment behind our back.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, options.network.noProxy.c_str());
@@ -273,7 +345,10 @@ struct HttpEngine::State {
       hasExpect = hasExpect || equalsIgnoringCase(header.name, "expect");
       hasContentType =
           hasContentType || equalsIgnoringCase(header.name, "content-type");
-      addLine(header.name, header.value, false);
+      // An empty User-Agent asks for none at all rather than an empty one.
+      const bool remove =
+          header.value.empty() && equalsIgnoringCase(header.name, "user-agent");
+      addLine(header.name, header.value, remove);
     }
     if (!hasAccept) addLine("Accept", {}, true);
     if (!hasExpect) addLine("Expect", {}, true);
@@ -306,10 +381,12 @@ struct HttpEngine::State {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     bool sendsBody = request.method == "POST" || !request.body.empty();
+    transfer.bodySent = 0;
     if (sendsBody) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       if (request.method != "POST") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
@@ -334,6 +411,8 @@ struct HttpEngine::State {
     transfer.location.clear();
     transfer.inHeaders = false;
     transfer.lastReceived = Clock::now();
+    transfer.sockets.clear();
+    transfer.connectedAt.reset();
   }
 
   // Makes the transfer active; false when libcurl refused it.
@@ -364,7 +443,7 @@ struct HttpEngine::State {
                     std::vector<HttpCompletion>& completed) {
     HttpOutcome outcome;
     outcome.failure =
-        exchangeFailure(transfer.request.method, transfer.request.url, cause);
+        exchangeFailure(transfer.firstMethod, transfer.request.url, cause);
     release(transfer, std::move(outcome), completed);
   }
 
@@ -445,16 +524,7 @@ struct HttpEngine::State {
       return;
     }
 
-    if (++transfer.redirects >= kRedirectLimit) {
-      HttpOutcome outcome;
-      outcome.response = responseOf(transfer, code);
-      outcome.failure =
-          exchangeFailure(transfer.request.method, transfer.request.url,
-                          "stopped after 10 redirects");
-      release(transfer, std::move(outcome), completed);
-      return;
-    }
-    if (transfer.redirects == 1) {
+    if (++transfer.redirects == 1) {
       Result<std::string> host = hostOf(transfer, transfer.request.url);
       if (!host) {
         failTransfer(transfer, host.error().text, completed);
@@ -465,6 +535,16 @@ struct HttpEngine::State {
     auto next = resolveLocation(transfer);
     if (!next) {
       failTransfer(transfer, next.error().text, completed);
+      return;
+    }
+    if (transfer.redirects >= kRedirectLimit) {
+      // Names where the next hop would have gone, with the response that
+      // sent it there.
+      HttpOutcome outcome;
+      outcome.response = responseOf(transfer, code);
+      outcome.failure = exchangeFailure(transfer.firstMethod, next->first,
+                                        "stopped after 10 redirects");
+      release(transfer, std::move(outcome), completed);
       return;
     }
     HttpRequest& request = transfer.request;
@@ -509,11 +589,48 @@ struct HttpEngine::State {
       if (quiet >= options.idleLimit) {
         deactivate(transfer);
         failTransfer(transfer, "i/o timeout", completed);
-      } else {
-        untilNext = std::min(untilNext, options.idleLimit - quiet);
+        continue;
       }
+      untilNext = std::min(untilNext, options.idleLimit - quiet);
+      const std::optional<Clock::duration> handshake =
+          handshakeTime(transfer, now);
+      if (!handshake) continue;
+      if (*handshake >= options.handshakeLimit) {
+        deactivate(transfer);
+        failTransfer(transfer, "tls: handshake timeout", completed);
+        continue;
+      }
+      untilNext = std::min(untilNext, options.handshakeLimit - *handshake);
     }
     return untilNext;
+  }
+
+  // How long the transfer's TLS handshake has been going on: nothing when
+  // there is none going on (plain HTTP, no connection yet, a connection
+  // that is done with it or was kept from an earlier exchange).
+  static std::optional<Clock::duration> handshakeTime(Transfer& transfer,
+                                                      Clock::time_point now) {
+    if (transfer.sockets.empty() ||
+        !startsWithIgnoringCase(transfer.request.url, "https:")) {
+      return std::nullopt;
+    }
+    curl_off_t secured = 0;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T,
+                          &secured) != CURLE_OK ||
+        secured != 0) {
+      return std::nullopt;
+    }
+    if (!transfer.connectedAt) {
+      const bool connected =
+          std::any_of(transfer.sockets.begin(), transfer.sockets.end(),
+                      [](curl_socket_t socket) {
+                        return platform::socketIsConnected(
+                            static_cast<std::intptr_t>(socket));
+                      });
+      if (!connected) return std::nullopt;
+      transfer.connectedAt = now;
+    }
+    return now - *transfer.connectedAt;
   }
 
   void failAllActive(std::string_view cause,
@@ -580,6 +697,11 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
     outcome.failure = exchangeFailure(request.method, request.url, cause);
     state.ready.push_back(HttpCompletion{tag, std::move(outcome)});
   };
+  // libcurl would take "https:///x" as the host "x" and look it up.
+  if (hasNoHost(request.url)) {
+    refuse("no host in request URL");
+    return;
+  }
   HttpHeader method{request.method, {}};
   if (invalidHeaderCause(method)) {
     refuse("invalid method \"" + request.method + "\"");
@@ -602,6 +724,7 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
     state.spareBodies.pop_back();
   }
   transfer->tag = tag;
+  transfer->firstMethod = request.method;
   transfer->gzip = !hasHeader(request.headers, "accept-encoding") &&
                    !hasHeader(request.headers, "range");
   transfer->sendCredentials = true;
@@ -631,13 +754,11 @@ std::size_t HttpEngine::inFlight() const {
   return state_->active.size() + state_->ready.size();
 }
 
-Result<void> HttpEngine::setConnectionsPerHost(long limit) {
-  if (inFlight() != 0) {
-    return fail("the connection limit changes only with nothing in flight");
-  }
-  state_->options.connectionsPerHost = std::max(1L, limit);
+void HttpEngine::setConnectionsPerHost(std::int64_t limit) {
+  if (inFlight() != 0) return;
+  state_->options.connectionsPerHost =
+      static_cast<long>(std::clamp<std::int64_t>(limit, 1, 1L << 20));
   state_->applyConnectionLimit(state_->options.connectionsPerHost);
-  return {};
 }
 
 void HttpEngine::waitForCompletions(std::vector<HttpCompletion>& completed) {

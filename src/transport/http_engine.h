@@ -10,6 +10,7 @@
 #include "log/failure.h"
 #include "transport/http_environment.h"
 #include "transport/http_types.h"
+#include "transport/transport.h"
 
 namespace jsonbatch::transport {
 
@@ -35,6 +36,11 @@ struct HttpEngineOptions {
   // timeout" rather than hang the run.
   std::chrono::milliseconds idleLimit = std::chrono::minutes(5);
   std::chrono::milliseconds connectLimit = std::chrono::seconds(30);
+  // A TLS handshake that has not ended this long after its connection was
+  // made fails with "tls: handshake timeout".
+  std::chrono::milliseconds handshakeLimit = std::chrono::seconds(10);
+  // Sent with every request that does not set a User-Agent of its own.
+  std::string userAgent = "jsonbatch/0.1";
   // Connections kept per host; the run sets it to its concurrency limit.
   long connectionsPerHost = 8;
   NetworkEnvironment network;
@@ -43,7 +49,7 @@ struct HttpEngineOptions {
 // Runs many HTTP exchanges at once on the calling thread. It knows nothing
 // of jobs: a request goes in with the caller's tag, and (tag, outcome) comes
 // out when the exchange, redirects included, has ended.
-class HttpEngine {
+class HttpEngine final : public Transport {
  public:
   static Result<HttpEngine> create(const CurlGlobal& global,
                                    HttpEngineOptions options);
@@ -51,26 +57,20 @@ class HttpEngine {
   HttpEngine& operator=(HttpEngine&& other) noexcept;
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
-  ~HttpEngine();
+  ~HttpEngine() override;
 
-  // Never fails here: a request that cannot be sent completes with a
-  // failure at the next wait, and nothing of it reaches the wire.
-  void start(HttpRequest request, std::uint64_t tag);
-
-  // Started and not yet handed back by waitForCompletions.
-  std::size_t inFlight() const;
-
-  // Only between batches: fails while anything is in flight.
-  Result<void> setConnectionsPerHost(long limit);
-
-  // Takes back the memory of a body the caller is done with, for a later
-  // response to be received into: a fresh buffer per response would take a
-  // page fault for every few kilobytes of a large body.
-  void reuseBody(std::string body);
-
-  // Blocks until at least one exchange has ended, then appends every ended
-  // one to `completed`. Returns at once when nothing is in flight.
-  void waitForCompletions(std::vector<HttpCompletion>& completed);
+  // A POST goes out once: when a kept connection turns out dead after its
+  // body was sent, the exchange fails rather than sending it again, since
+  // the service may have acted on it. An address without a host fails
+  // before anything is sent.
+  void start(HttpRequest request, std::uint64_t tag) override;
+  std::size_t inFlight() const override;
+  void waitForCompletions(std::vector<HttpCompletion>& completed) override;
+  // Ignored while anything is in flight.
+  void setConnectionsPerHost(std::int64_t limit) override;
+  // A fresh buffer per response would take a page fault for every few
+  // kilobytes of a large body.
+  void reuseBody(std::string body) override;
 
   struct State;
 

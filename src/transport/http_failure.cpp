@@ -112,6 +112,10 @@ std::string causeOfTransferFailure(CURLcode result, long osErrno,
       // The engine gives libcurl only the connect limit; the idle limit is
       // its own and reads plain "i/o timeout", so the two stay apart.
       return std::string(kDialTimeout);
+    case CURLE_SEND_FAIL_REWIND:
+      // A POST whose connection died after its body left: the engine
+      // refuses to send it twice, and the service hung up without a word.
+      return "EOF";
     case CURLE_SEND_ERROR:
       return socketCause(osErrno, "EOF");
     case CURLE_RECV_ERROR:

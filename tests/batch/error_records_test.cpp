@@ -2,22 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "json/reader.h"
+#include "support/json_same.h"
+#include "support/log_entries.h"
 #include "support/temp_folder.h"
+#include "support/text_files.h"
 
 namespace jsonbatch::batch {
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+json::Value readJson(std::string_view text) {
+  Result<json::Value> value = json::readJson(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : json::Value();
+}
+
+std::vector<test::LogEntry> loggedEntries(const std::filesystem::path& base) {
+  const std::string text =
+      test::readFile(base / std::string(log::errorLogName));
+  if (text.empty()) return {};
+  std::optional<std::vector<test::LogEntry>> entries =
+      test::parseLogEntries(text);
+  EXPECT_TRUE(entries) << text;
+  return entries ? *entries : std::vector<test::LogEntry>();
 }
 
 struct ActivatingCase {
@@ -122,63 +132,68 @@ TEST(GetErrorStructure, ActivatesOnlyOnAnEntryFoundAboveLimitOne) {
        true,
        false},
   };
+  const json::Value element = readJson(R"({"n": [1, "x"]})");
   for (const ActivatingCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempFolder base;
     log::ErrorLog log = log::ErrorLog::open(base.path());
-    ASSERT_EQ(log.path(), base.path() / log::errorLogName);
-    ThrottleState throttle{c.limit, c.pendingBefore};
+    Throttle throttle{c.limit, c.pendingBefore};
 
     const std::optional<job::errorStruct> record =
-        getErrorStructure(throttle, log, c.errlist, c.status, c.failure);
+        getErrorStructure(throttle, log, 7, 429, c.status, "https://h/v1",
+                          c.failure, element, c.errlist);
 
-    const std::string logged = readAll(log.path());
+    const std::vector<test::LogEntry> entries = loggedEntries(base.path());
     if (c.activates) {
       EXPECT_FALSE(record.has_value());
-      EXPECT_TRUE(throttle.throttlePending);
-      std::string entry =
-          std::string("Activating error:\n") + c.status + "\n" + c.failure;
-      // The log adds no second line break to a message that ends in one.
-      if (!entry.ends_with('\n')) entry += '\n';
-      EXPECT_TRUE(logged.ends_with(entry)) << logged;
-      EXPECT_EQ(logged.find("Activating error:"),
-                logged.rfind("Activating error:"));
+      EXPECT_TRUE(throttle.signalled);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].message, std::string("Activating error:\n") +
+                                        c.status + "\n" + c.failure);
     } else {
       ASSERT_TRUE(record.has_value());
-      EXPECT_EQ(record->status, c.status);
-      EXPECT_EQ(record->error, c.failure);
-      EXPECT_TRUE(record->details.empty());
-      EXPECT_EQ(throttle.throttlePending, c.pendingBefore);
-      EXPECT_EQ(logged, "");
+      EXPECT_EQ(record->Index, 7);
+      EXPECT_EQ(record->Error.Status, 429);
+      EXPECT_EQ(record->Error.StatusString, c.status);
+      EXPECT_EQ(record->Error.Reason, c.failure);
+      EXPECT_EQ(record->Error.Url, "https://h/v1");
+      EXPECT_EQ(test::jsonDifference(record->Error.Json, element), "");
+      EXPECT_EQ(throttle.signalled, c.pendingBefore);
+      EXPECT_TRUE(entries.empty());
     }
     EXPECT_EQ(throttle.limit, c.limit);
   }
 }
 
-TEST(GetErrorStructure, LogsOneStampedEntryPerActivatingFailure) {
+TEST(GetErrorStructure, TwoActivatingFailuresLogTwiceAndLeaveOneSignal) {
   test::TempFolder base;
   log::ErrorLog log = log::ErrorLog::open(base.path());
-  ThrottleState throttle{16, false};
+  Throttle throttle{16, false};
   const std::vector<std::string> errlist = {"429", "EOF"};
+  const json::Value element = readJson("{}");
 
-  EXPECT_FALSE(getErrorStructure(throttle, log, errlist,
-                                 "429 Too Many Requests", "slow down, please")
-                   .has_value());
-  EXPECT_FALSE(getErrorStructure(throttle, log, errlist, "",
-                                 "Get \"http://127.0.0.1:1/a\": EOF")
-                   .has_value());
-  EXPECT_TRUE(throttle.throttlePending);
+  EXPECT_FALSE(getErrorStructure(throttle, log, 0, 429, "429 Too Many Requests",
+                                 "u", "slow down, please", element, errlist));
+  EXPECT_FALSE(getErrorStructure(throttle, log, 1, 0, "", "u",
+                                 "Get \"http://127.0.0.1:1/a\": EOF", element,
+                                 errlist));
+  EXPECT_TRUE(throttle.poll());
+  EXPECT_FALSE(throttle.poll());
 
-  const std::string stamp =
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error_log\.cpp:\d+: )";
-  const std::regex expected(stamp +
-                            "Activating error:\n429 Too Many Requests\n"
-                            "slow down, please\n" +
-                            stamp +
-                            "Activating error:\n\n"
-                            "Get \"http://127.0.0.1:1/a\": EOF\n");
-  const std::string logged = readAll(base.path() / log::errorLogName);
-  EXPECT_TRUE(std::regex_match(logged, expected)) << logged;
+  const std::vector<test::LogEntry> entries = loggedEntries(base.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message,
+            "Activating error:\n429 Too Many Requests\nslow down, please");
+  EXPECT_EQ(entries[1].message,
+            "Activating error:\n\nGet \"http://127.0.0.1:1/a\": EOF");
+}
+
+TEST(Throttle, HalvesDownToOneAndNoFurther) {
+  Throttle throttle{50, false};
+  std::vector<std::int64_t> limits;
+  while (throttle.canThrottle()) limits.push_back(throttle.halve());
+  EXPECT_EQ(limits, (std::vector<std::int64_t>{25, 12, 6, 3, 1}));
+  EXPECT_EQ(throttle.halve(), 1);
 }
 
 }  // namespace

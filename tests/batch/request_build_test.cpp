@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,22 +21,16 @@ json::Value element(std::string_view text) {
   return value ? *value : json::Value();
 }
 
-job::JobSettings settingsFor(std::string method, std::string url) {
-  job::JobSettings settings;
-  settings.method = std::move(method);
-  settings.url = std::move(url);
-  return settings;
+RequestTemplate sharedFor(
+    std::string method, std::string url,
+    const std::map<std::string, std::string>& headers = {},
+    std::string_view login = "", std::string_view password = "") {
+  return makeRequestTemplate(std::move(method), std::move(url), login, password,
+                             headers);
 }
 
-requestStruct sharedFor(std::string method, std::string url) {
-  Result<requestStruct> shared =
-      makeRequestStruct(settingsFor(std::move(method), std::move(url)));
-  EXPECT_TRUE(shared.has_value()) << shared.error().text;
-  return shared ? *shared : requestStruct{};
-}
-
-std::string failureOf(const Result<transport::HttpRequest>& request) {
-  return request ? "(no failure)" : request.error().text;
+std::string failureOf(const Result<requestStruct>& record) {
+  return record ? "(no failure)" : record.error().text;
 }
 
 std::vector<std::pair<std::string, std::string>> pairs(
@@ -92,12 +87,14 @@ TEST(BuildGetRequest, MergesTheAddressQueryWithStringMembers) {
        "http://h/?v=a+b%2Bc%2Fd%3Fe%3Df%26g%25h%23i-_.~%2A%27%28%29%21%00%0A"},
   };
   for (const GetCase& c : cases) {
-    const Result<transport::HttpRequest> request = buildRequest(
-        sharedFor("GET", std::string(c.address)), element(c.element));
-    ASSERT_TRUE(request.has_value()) << c.address << ": " << failureOf(request);
-    EXPECT_EQ(request->url, c.url) << c.address << " with " << c.element;
-    EXPECT_EQ(request->method, "GET");
-    EXPECT_EQ(request->body, "");
+    const Result<requestStruct> record = buildRequest(
+        sharedFor("GET", std::string(c.address)), 5, element(c.element));
+    ASSERT_TRUE(record.has_value()) << c.address << ": " << failureOf(record);
+    EXPECT_EQ(record->index, 5);
+    EXPECT_EQ(record->httREQUEST.url, c.url)
+        << c.address << " with " << c.element;
+    EXPECT_EQ(record->httREQUEST.method, "GET");
+    EXPECT_EQ(record->httREQUEST.body, "");
   }
 }
 
@@ -107,16 +104,14 @@ TEST(BuildGetRequest, RefusesAnElementThatIsNotAnObject) {
       {"1", "a number"},      {"-0", "a number"},     {"true", "a boolean"},
       {"false", "a boolean"}, {"null", "null"},
   };
-  const requestStruct shared = sharedFor("GET", "http://h/p?a=1");
+  const RequestTemplate shared = sharedFor("GET", "http://h/p?a=1");
   for (auto [text, kind] : cases) {
-    EXPECT_EQ(failureOf(buildRequest(shared, element(text))),
+    EXPECT_EQ(failureOf(buildRequest(shared, 0, element(text))),
               "GET element must be a JSON object, not "s + std::string(kind))
         << text;
   }
   // Boost's own integer kinds, which our reader never makes, are numbers too.
-  EXPECT_EQ(failureOf(buildRequest(shared, json::Value(std::int64_t{7}))),
-            "GET element must be a JSON object, not a number");
-  EXPECT_EQ(failureOf(buildRequest(shared, json::Value(std::uint64_t{7}))),
+  EXPECT_EQ(failureOf(buildRequest(shared, 0, json::Value(std::int64_t{7}))),
             "GET element must be a JSON object, not a number");
 }
 
@@ -158,38 +153,38 @@ TEST(BuildPostRequest, SendsTheElementAsCompactJsonToTheAddressAsGiven) {
       {R"("text")", R"("text")"},
       {"null", "null"},
   };
-  job::JobSettings settings =
-      settingsFor("POST", "http://h/a/../p?z=1&a=2;x#frag");
-  settings.headers = {{"content-type", "application/json"}};
-  const Result<requestStruct> shared = makeRequestStruct(settings);
-  ASSERT_TRUE(shared.has_value()) << shared.error().text;
+  const RequestTemplate shared =
+      sharedFor("POST", "http://h/a/../p?z=1&a=2;x#frag",
+                {{"content-type", "application/json"}, {"authorization", ""}});
+  ASSERT_FALSE(shared.failure);
   for (auto [text, body] : cases) {
-    const Result<transport::HttpRequest> request =
-        buildRequest(*shared, element(text));
-    ASSERT_TRUE(request.has_value()) << text << ": " << failureOf(request);
-    EXPECT_EQ(request->body, body);
-    EXPECT_EQ(request->method, "POST");
-    EXPECT_EQ(request->url, "http://h/a/../p?z=1&a=2;x#frag");
-    EXPECT_EQ(pairs(request->headers),
-              pairs({{"Content-Type", "application/json"}}));
+    const Result<requestStruct> record = buildRequest(shared, 1, element(text));
+    ASSERT_TRUE(record.has_value()) << text << ": " << failureOf(record);
+    EXPECT_EQ(record->httREQUEST.body, body);
+    EXPECT_EQ(record->httREQUEST.method, "POST");
+    EXPECT_EQ(record->httREQUEST.url, "http://h/a/../p?z=1&a=2;x#frag");
+    EXPECT_EQ(
+        pairs(record->httREQUEST.headers),
+        pairs({{"Authorization", ""}, {"Content-Type", "application/json"}}));
   }
 }
 
 // --- Shared parts ----------------------------------------------------------
 
-TEST(MakeRequestStruct, AcceptsOnlyGetAndPost) {
+TEST(MakeRequestTemplate, AcceptsOnlyGetAndPostAfterUpperCasing) {
+  // The run upper-cases the job's method; what arrives here is compared
+  // byte for byte.
   for (const char* method : {"PUT", "get", "Post", "", "GET ", "DELETE"}) {
-    const Result<requestStruct> shared =
-        makeRequestStruct(settingsFor(method, "http://h/"));
-    ASSERT_FALSE(shared.has_value()) << method;
-    EXPECT_EQ(shared.error().text, "Only two methods accepted :GET, POST.");
+    const RequestTemplate shared = sharedFor(method, "http://h/");
+    ASSERT_TRUE(shared.failure) << method;
+    EXPECT_EQ(shared.failure->text, "Only two methods accepted :GET, POST.");
+    // Every element gets it, each in its own record.
+    EXPECT_EQ(failureOf(buildRequest(shared, 3, element("{}"))),
+              "Only two methods accepted :GET, POST.");
   }
-  requestStruct handMade{"PATCH", "http://h/", {}};
-  EXPECT_EQ(failureOf(buildRequest(handMade, element("{}"))),
-            "Only two methods accepted :GET, POST.");
 }
 
-TEST(MakeRequestStruct, RefusesAnAddressLibcurlCannotParse) {
+TEST(MakeRequestTemplate, RefusesAnAddressLibcurlCannotParse) {
   const std::pair<std::string, std::string_view> cases[] = {
       {"http://h:99999/",
        "port number was not a decimal number between 0 "
@@ -199,98 +194,112 @@ TEST(MakeRequestStruct, RefusesAnAddressLibcurlCannotParse) {
       {"http://h/a b", "bad path"},
       {"http://h/p?a b", "bad query"},
       {"foo://h/", "unsupported url scheme"},
-      {"http://", "no host part in the url"},
       {"http://h/\0?a=1"s, "malformed input to a url function"},
   };
   for (const auto& [address, reason] : cases) {
     const std::string expected =
         "parse \"" + address + "\": " + std::string(reason);
-    const Result<requestStruct> shared =
-        makeRequestStruct(settingsFor("GET", address));
-    ASSERT_FALSE(shared.has_value()) << address;
-    EXPECT_EQ(shared.error().text, expected);
     for (const char* method : {"GET", "POST"}) {
-      const requestStruct handMade{method, address, {}};
-      EXPECT_EQ(failureOf(buildRequest(handMade, element("{}"))), expected);
+      const RequestTemplate shared = sharedFor(method, address);
+      ASSERT_TRUE(shared.failure) << address;
+      EXPECT_EQ(shared.failure->text, expected);
+      EXPECT_EQ(failureOf(buildRequest(shared, 0, element("{}"))), expected);
     }
+  }
+}
+
+// The exchange refuses these, in the words a client uses for them.
+TEST(MakeRequestTemplate, LeavesAnAddressWithoutAHostToTheExchange) {
+  for (const char* address : {"https://", "http:///v1", "https://?q=1"}) {
+    const RequestTemplate shared = sharedFor("POST", address);
+    EXPECT_FALSE(shared.failure) << address << ": " << shared.failure->text;
   }
 }
 
 // libcurl reads this one only while it has its fragment.
 TEST(BuildGetRequest, RefusesAnAddressThatNoLongerParsesWithoutItsFragment) {
-  const requestStruct shared = sharedFor("GET", "file:#?q");
-  EXPECT_EQ(failureOf(buildRequest(shared, element("{}"))),
+  const RequestTemplate shared = sharedFor("GET", "file:#?q");
+  EXPECT_EQ(failureOf(buildRequest(shared, 0, element("{}"))),
             "parse \"file:\": bad file:// url");
 }
 
-TEST(MakeRequestStruct, PutsHeaderNamesInCanonicalFormKeepingValuesAndOrder) {
-  job::JobSettings settings = settingsFor("GET", "http://h/");
-  settings.headers = {{"x-api-key", " Key Value "},
-                      {"content-type", "application/json; charset=UTF-8"},
-                      {"X-API-KEY", "second"},
-                      {"bad name", "v"}};
-  const Result<requestStruct> shared = makeRequestStruct(settings);
-  ASSERT_TRUE(shared.has_value()) << shared.error().text;
-  EXPECT_EQ(pairs(shared->headers),
-            pairs({{"X-Api-Key", " Key Value "},
-                   {"Content-Type", "application/json; charset=UTF-8"},
-                   {"X-Api-Key", "second"},
-                   {"bad name", "v"}}));
+TEST(MakeRequestTemplate, SendsEachHeaderOnceUnderItsCanonicalName) {
+  const RequestTemplate shared =
+      sharedFor("GET", "http://h/",
+                {{"x-api-key", " Key Value "},
+                 {"content-type", "application/json; charset=UTF-8"},
+                 {"X-API-KEY", "second"},
+                 {"bad name", "v"},
+                 {"user-agent", ""}});
+  ASSERT_FALSE(shared.failure);
+  using Header = std::pair<std::string, std::string>;
+  const auto sent = pairs(shared.headers);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], Header("Authorization", "Basic Og=="));
+  EXPECT_EQ(sent[1], Header("Content-Type", "application/json; charset=UTF-8"));
+  EXPECT_EQ(sent[2], Header("User-Agent", ""));
+  // Which of the two spellings wins is not promised; one of them does.
+  EXPECT_EQ(sent[3].first, "X-Api-Key");
+  EXPECT_TRUE(sent[3].second == "second" || sent[3].second == " Key Value ");
+  EXPECT_EQ(sent[4], Header("bad name", "v"));
 }
 
 struct AuthCase {
   std::string login;
   std::string password;
-  bool basicAuth;
-  std::vector<transport::HttpHeader> headers;
+  std::map<std::string, std::string> headers;
   std::vector<transport::HttpHeader> expected;
 };
 
-TEST(MakeRequestStruct, AddsBasicCredentialsUnlessTheJobSendsItsOwn) {
+TEST(MakeRequestTemplate, AddsBasicCredentialsUnlessTheJobSendsItsOwn) {
   const AuthCase cases[] = {
       {"Aladdin",
        "open sesame",
-       true,
        {{"accept", "*/*"}},
        {{"Accept", "*/*"},
         {"Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}},
-      {"", "", true, {}, {{"Authorization", "Basic Og=="}}},
-      {"a", "", true, {}, {{"Authorization", "Basic YTo="}}},
-      {"ab", "", true, {}, {{"Authorization", "Basic YWI6"}}},
+      {"", "", {}, {{"Authorization", "Basic Og=="}}},
+      {"a", "", {}, {{"Authorization", "Basic YTo="}}},
+      {"ab", "", {}, {{"Authorization", "Basic YWI6"}}},
       {"l\xC3\xB6gin",
        "p:w",
-       true,
        {},
        {{"Authorization", "Basic bMO2Z2luOnA6dw=="}}},
-      {"user", "pw", false, {}, {}},
       {"user",
        "pw",
-       true,
        {{"AUTHORIZATION", "Bearer t"}},
        {{"Authorization", "Bearer t"}}},
-      {"user", "pw", true, {{"authorization", ""}}, {{"Authorization", ""}}},
-      {"user", "pw", true, {{"aUtHoRiZaTiOn", "x"}}, {{"Authorization", "x"}}},
+      {"user", "pw", {{"authorization", ""}}, {{"Authorization", ""}}},
+      {"user", "pw", {{"aUtHoRiZaTiOn", "x"}}, {{"Authorization", "x"}}},
       // Not the same name, so the credentials still go.
       {"",
        "",
-       true,
        {{"Authorization2", "x"}},
-       {{"Authorization2", "x"}, {"Authorization", "Basic Og=="}}},
+       {{"Authorization", "Basic Og=="}, {"Authorization2", "x"}}},
   };
   for (const AuthCase& c : cases) {
-    job::JobSettings settings = settingsFor("POST", "https://h/");
-    settings.login = c.login;
-    settings.password = c.password;
-    settings.basicAuth = c.basicAuth;
-    settings.headers = c.headers;
-    const Result<requestStruct> shared = makeRequestStruct(settings);
-    ASSERT_TRUE(shared.has_value()) << shared.error().text;
-    EXPECT_EQ(pairs(shared->headers), pairs(c.expected)) << c.login;
-    const Result<transport::HttpRequest> request =
-        buildRequest(*shared, element("{}"));
-    ASSERT_TRUE(request.has_value()) << failureOf(request);
-    EXPECT_EQ(pairs(request->headers), pairs(c.expected)) << c.login;
+    const RequestTemplate shared =
+        sharedFor("POST", "https://h/", c.headers, c.login, c.password);
+    ASSERT_FALSE(shared.failure);
+    EXPECT_EQ(pairs(shared.headers), pairs(c.expected)) << c.login;
+    const Result<requestStruct> record = buildRequest(shared, 0, element("{}"));
+    ASSERT_TRUE(record.has_value()) << failureOf(record);
+    EXPECT_EQ(pairs(record->httREQUEST.headers), pairs(c.expected)) << c.login;
   }
+}
+
+TEST(Base64, EncodesWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\x00"s, "//4A"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64(bytes), text);
 }
 
 TEST(CanonicalHeaderName, CapitalisesEachWordOfATokenName) {

@@ -22,19 +22,12 @@ TEST(RequestSecrets, AnAddressThatCannotBeParsedIsNamedWithItsPasswordMasked) {
       {"http://user@h:99999/", "http://user@h:99999/"},
   };
   for (const auto& c : cases) {
-    job::JobSettings settings;
-    settings.method = "POST";
-    settings.url = c.address;
-    const Result<requestStruct> shared = makeRequestStruct(settings);
-    ASSERT_FALSE(shared.has_value()) << c.address;
-    EXPECT_TRUE(shared.error().text.starts_with("parse \"" + c.named + "\": "))
-        << shared.error().text;
-    EXPECT_EQ(shared.error().text.find("secret"), std::string::npos);
-
-    const Result<transport::HttpRequest> request =
-        buildRequest({"GET", c.address, {}}, json::Object{});
-    ASSERT_FALSE(request.has_value()) << c.address;
-    EXPECT_EQ(request.error().text, shared.error().text);
+    const RequestTemplate shared =
+        makeRequestTemplate("POST", c.address, "", "", {});
+    ASSERT_TRUE(shared.failure) << c.address;
+    EXPECT_TRUE(shared.failure->text.starts_with("parse \"" + c.named + "\": "))
+        << shared.failure->text;
+    EXPECT_EQ(shared.failure->text.find("secret"), std::string::npos);
   }
 }
 

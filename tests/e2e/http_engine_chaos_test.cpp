@@ -69,7 +69,9 @@ std::string outcomeKind(const HttpRequest& request,
 std::set<std::string> expectedKinds(const std::string& fault) {
   static const std::map<std::string, std::set<std::string>> table = {
       {"", {"200"}},
-      {"reset_before_headers", {"connection reset by peer"}},
+      // A POST on a kept connection is not sent again after a reset, and
+      // fails with the peer's silence.
+      {"reset_before_headers", {"connection reset by peer", "EOF"}},
       {"reset_mid_body", {"connection reset by peer"}},
       {"truncated_chunked", {"unexpected EOF"}},
       {"broken_gzip", {"gzip: invalid data"}},

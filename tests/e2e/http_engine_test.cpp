@@ -56,6 +56,24 @@ class RawListener {
     return "http://127.0.0.1:" + std::to_string(port_) + "/x";
   }
 
+  // Accepts one connection and says nothing on it until the client hangs
+  // up. Bounded, so a client that never comes cannot hang the test.
+  void acceptAndStaySilent() {
+    closer_ = std::thread([fd = fd_] {
+      pollfd waiting{fd, POLLIN, 0};
+      if (poll(&waiting, 1, 10000) != 1) return;
+      int connection = accept(fd, nullptr, nullptr);
+      if (connection < 0) return;
+      char buffer[4096];
+      for (;;) {
+        pollfd reading{connection, POLLIN, 0};
+        if (poll(&reading, 1, 10000) != 1) break;
+        if (read(connection, buffer, sizeof buffer) <= 0) break;
+      }
+      close(connection);
+    });
+  }
+
   // Accepts one connection, waits for the request and closes without
   // answering. Bounded, so a client that never comes cannot hang the test.
   void hangUpOnNextRequest() {
@@ -211,7 +229,9 @@ TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
   const Case cases[] = {
       {"get",
        {"GET", server->url("/get"), {{"X-Trace", "abc"}}, ""},
-       {{"Accept-Encoding", "gzip"}, {"X-Trace", "abc"}}},
+       {{"Accept-Encoding", "gzip"},
+        {"User-Agent", "jsonbatch/0.1"},
+        {"X-Trace", "abc"}}},
       {"post keeps the caller's but not Host or Content-Length",
        {"POST",
         server->url("/post"),
@@ -225,11 +245,12 @@ TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
        {{"Accept-Encoding", "gzip"},
         {"Content-Length", std::to_string(bigBody.size())},
         {"Content-Type", "application/json"},
+        {"User-Agent", "jsonbatch/0.1"},
         {"X-Empty", ""},
         {"X-Dup", "1"},
         {"x-dup", "2"}}},
-      {"post without a type",
-       {"POST", server->url("/bare"), {}, "k=v"},
+      {"post without a type, an empty User-Agent sending none",
+       {"POST", server->url("/bare"), {{"User-Agent", ""}}, "k=v"},
        {{"Accept-Encoding", "gzip"}, {"Content-Length", "3"}}},
       {"the caller's own Accept, Expect and User-Agent",
        {"GET",
@@ -400,10 +421,12 @@ TEST_F(HttpEngineTest, TheTenthRedirectEndsTheExchange) {
   ASSERT_FALSE(nine.failed()) << nine.failure;
   EXPECT_EQ(nine.response->body, "arrived");
 
+  // Named by where the tenth answer pointed, and by the method the exchange
+  // began with.
   ASSERT_TRUE(server->reset());
   HttpOutcome ten = exchange({"POST", server->url("/ten"), {}, "b"});
-  EXPECT_EQ(ten.failure, "Post \"" + server->url("/ten/9") +
-                             "\": stopped after 10 redirects");
+  EXPECT_EQ(ten.failure,
+            "Post \"" + server->url("/end") + "\": stopped after 10 redirects");
   ASSERT_TRUE(ten.response.has_value());
   EXPECT_EQ(ten.response->statusCode, 307);
   EXPECT_EQ(ten.response->statusText, "307 Temporary Redirect");
@@ -541,7 +564,7 @@ TEST_F(HttpEngineTest, KeepsConnectionsAndInFlightWithinTheLimit) {
   for (std::size_t limit : {std::size_t{6}, std::size_t{2}}) {
     SCOPED_TRACE(limit);
     ASSERT_TRUE(server->reset());
-    ASSERT_TRUE(engine_->setConnectionsPerHost(static_cast<long>(limit)));
+    engine_->setConnectionsPerHost(static_cast<std::int64_t>(limit));
     std::vector<HttpRequest> requests;
     for (int i = 0; i < 150; ++i) {
       requests.push_back(
@@ -591,13 +614,58 @@ TEST_F(HttpEngineTest, ABodyHandedBackHoldsOnlyTheNextResponse) {
   }
 }
 
-TEST_F(HttpEngineTest, ChangesTheConnectionLimitOnlyWithNothingInFlight) {
-  RawListener neverAccepts;
-  engine_->start({"GET", neverAccepts.url(), {}, ""}, 1);
-  EXPECT_FALSE(engine_->setConnectionsPerHost(3));
+// The service hangs up on the second POST of a kept connection after
+// reading it. libcurl would send it again on a new connection, and a
+// service that acted on it would act twice.
+TEST_F(HttpEngineTest, APostIsNeverSentTwice) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "responses": [{"body": "first"},
+                                    {"reset_before_headers": true},
+                                    {"body": "again"}]}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  HttpOutcome first = exchange({"POST", server->url("/order"), {}, "{}"});
+  ASSERT_FALSE(first.failed()) << first.failure;
+  HttpOutcome second = exchange({"POST", server->url("/order"), {}, "{}"});
+  EXPECT_EQ(second.failure, "Post \"" + server->url("/order") + "\": EOF");
+  auto records = server->records();
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(records->totalRequests, 2u);
+
+  // A GET may go again: asking twice changes nothing.
+  ASSERT_TRUE(server->reset());
+  ASSERT_FALSE(exchange({"GET", server->url("/a"), {}, ""}).failed());
+  HttpOutcome get = exchange({"GET", server->url("/a"), {}, ""});
+  ASSERT_FALSE(get.failed()) << get.failure;
+  EXPECT_EQ(get.response->body, "again");
+}
+
+TEST_F(HttpEngineTest, AnAddressWithoutAHostFailsBeforeAnythingIsSent) {
+  for (const char* url : {"https://", "http:///v1/x", "http://user@:80/"}) {
+    HttpOutcome outcome = exchange({"POST", url, {}, "{}"});
+    EXPECT_EQ(outcome.failure,
+              "Post \"" + std::string(url) + "\": no host in request URL");
+  }
+}
+
+// A peer that takes the connection and never says a word of TLS.
+TEST(HttpEngineHandshake, AHandshakeThatNeverEndsFailsAfterItsLimit) {
+  Result<CurlGlobal> global = CurlGlobal::init();
+  ASSERT_TRUE(global) << global.error().text;
+  HttpEngineOptions options;
+  options.handshakeLimit = std::chrono::milliseconds(300);
+  options.idleLimit = std::chrono::seconds(30);
+  Result<HttpEngine> engine = HttpEngine::create(*global, options);
+  ASSERT_TRUE(engine) << engine.error().text;
+  RawListener silent;
+  silent.acceptAndStaySilent();
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  engine->start({"GET", url, {}, ""}, 1);
   std::vector<HttpCompletion> completed;
-  while (engine_->inFlight() > 0) engine_->waitForCompletions(completed);
-  EXPECT_TRUE(engine_->setConnectionsPerHost(3));
+  while (engine->inFlight() > 0) engine->waitForCompletions(completed);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].outcome.failure,
+            "Get \"" + url + "\": tls: handshake timeout");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class Client {
   // in request order.
   std::vector<HttpOutcome> exchangeAll(const std::vector<HttpRequest>& requests,
                                        std::size_t limit) {
-    EXPECT_TRUE(engine_->setConnectionsPerHost(static_cast<long>(limit)));
+    engine_->setConnectionsPerHost(static_cast<std::int64_t>(limit));
     std::vector<HttpOutcome> outcomes(requests.size());
     std::vector<HttpCompletion> completed;
     std::size_t next = 0;

@@ -420,49 +420,6 @@ TEST(JobSettings, PassesTheOtherFieldsThrough) {
 
 // --- result.json -----------------------------------------------------------
 
-std::string textOf(const resultStruct& result, bool origResp) {
-  Result<std::string> text = resultText(result, origResp);
-  EXPECT_TRUE(text.has_value()) << text.error().text;
-  return text ? *text : std::string();
-}
-
-TEST(ResultText, IsTheRecordOrTheFirstSlotAlone) {
-  resultStruct result;
-  result.data.emplace_back(json::Value(json::Object{{"ok", true}}));
-  result.data.emplace_back(errorStruct{"", "second", {}});
-
-  EXPECT_EQ(textOf(result, false),
-            "{\n\t\"data\": [\n\t\t{\n\t\t\t\"ok\": true\n\t\t},\n\t\t{\n"
-            "\t\t\t\"status\": \"\",\n\t\t\t\"error\": \"second\"\n\t\t}\n"
-            "\t]\n}");
-  EXPECT_EQ(textOf(result, true), "{\n\t\"ok\": true\n}");
-
-  resultStruct firstFailed;
-  firstFailed.data.emplace_back(errorStruct{"502 Bad Gateway", "bad", {}});
-  firstFailed.data.emplace_back(json::Value(1.0));
-  EXPECT_EQ(textOf(firstFailed, true),
-            "{\n\t\"status\": \"502 Bad Gateway\",\n\t\"error\": \"bad\"\n}");
-
-  resultStruct scalar;
-  scalar.data.emplace_back(json::Value("text"));
-  EXPECT_EQ(textOf(scalar, true), "\"text\"");
-
-  EXPECT_EQ(textOf(resultStruct{}, true), "null");
-  EXPECT_EQ(textOf(resultStruct{}, false), "{\n\t\"data\": []\n}");
-
-  resultStruct unfilled;
-  unfilled.data.emplace_back(std::monostate{});
-  EXPECT_EQ(textOf(unfilled, true), "null");
-}
-
-TEST(ResultText, FailsOnAValueWithoutJsonForm) {
-  resultStruct result;
-  result.data.emplace_back(
-      json::Value(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_FALSE(resultText(result, false).has_value());
-  EXPECT_FALSE(resultText(result, true).has_value());
-}
-
 fs::perms modeOf(const fs::path& path) {
   return fs::status(path).permissions() & fs::perms::mask;
 }

@@ -1,10 +1,11 @@
-#include "batch/result_assembly.h"
+#include "batch/result_slots.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
 
+#include "json/writer.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::batch {
@@ -36,14 +37,43 @@ ResultSlots::ResultSlots(std::size_t count, bool origResp)
       openCount_(count),
       origResp_(origResp) {}
 
-void ResultSlots::fill(std::size_t index, const job::Slot& slot) {
+namespace {
+
+// The record's place in the answer, if it is still there.
+const json::Value* placeOfRecord(const Answer& answer) {
+  const json::Object* object = answer.value.if_object();
+  if (object != nullptr && answer.dataErrorInData) {
+    const json::Value* data = object->if_contains("data");
+    object = data == nullptr ? nullptr : data->if_object();
+  }
+  return object == nullptr ? nullptr : object->if_contains("error");
+}
+
+Result<void> writeContent(std::string& out, const SlotContent& content,
+                          std::size_t depth) {
+  if (const auto* record = std::get_if<job::errorStruct>(&content)) {
+    return job::writeRecord(out, *record, depth);
+  }
+  const Answer& answer = std::get<Answer>(content);
+  const json::Value* place = answer.dataError ? placeOfRecord(answer) : nullptr;
+  if (place == nullptr) return json::writeIndented(out, answer.value, depth);
+  return json::writeIndented(
+      out, answer.value, depth,
+      json::Substitute{place, [&](std::string& text, std::size_t at) {
+                         return job::writeRecord(text, *answer.dataError, at);
+                       }});
+}
+
+}  // namespace
+
+void ResultSlots::fill(std::size_t index, const SlotContent& content) {
   if (index >= filled_.size() || filled_[index]) return;
   filled_[index] = true;
   --openCount_;
   if (origResp_ && index != 0) return;
   scratch_.clear();
   Result<void> written =
-      job::writeSlot(scratch_, slot, origResp_ ? 0 : slotDepth);
+      writeContent(scratch_, content, origResp_ ? 0 : slotDepth);
   if (!written) {
     if (!encodingFailure_) encodingFailure_ = written.error();
     return;
@@ -75,15 +105,6 @@ std::string_view ResultSlots::keep(std::string_view text) {
   std::memcpy(start, text.data(), text.size());
   block.used += text.size();
   return {start, text.size()};
-}
-
-std::vector<std::size_t> ResultSlots::openIndexes() const {
-  std::vector<std::size_t> open;
-  open.reserve(openCount_);
-  for (std::size_t index = 0; index < filled_.size(); ++index) {
-    if (!filled_[index]) open.push_back(index);
-  }
-  return open;
 }
 
 Result<std::string> ResultSlots::finish() {

@@ -14,13 +14,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "job/records.h"
+#include "json/value.h"
 #include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::batch {
+
+// A service's answer as it will stand in its slot.
+struct Answer {
+  json::Value value;
+  // When set, one member is written as this record rather than as the
+  // placeholder that holds its place: the "error" member of the answer's
+  // "data" object (dataErrorInData) or of the answer itself.
+  std::optional<job::errorDetails> dataError;
+  bool dataErrorInData = false;
+};
+
+// What fills a slot: an answer or an error record.
+using SlotContent = std::variant<Answer, job::errorStruct>;
 
 class ResultSlots {
  public:
@@ -29,17 +44,19 @@ class ResultSlots {
   ResultSlots(std::size_t count, bool origResp);
 
   // Fills an open slot; a slot already filled keeps what it has.
-  void fill(std::size_t index, const job::Slot& slot);
+  void fill(std::size_t index, const SlotContent& content);
+  bool isFilled(std::size_t index) const { return filled_[index]; }
+  std::size_t size() const { return filled_.size(); }
 
   bool allFilled() const { return openCount_ == 0; }
   // Set once a slot could not be encoded; finish() then fails with it.
   const std::optional<Failure>& encodingFailure() const {
     return encodingFailure_;
   }
-  std::vector<std::size_t> openIndexes() const;
 
-  // The text of result.json, laid out exactly as job::resultText lays out
-  // the same slots; fails when a slot could not be encoded. Releases each
+  // The text of result.json: the result record {"data": [slots]}, or slot 0
+  // alone with origResp ("null" when there is none); fails when a slot could
+  // not be encoded. Releases each
   // slot's text as it is copied, so the run never holds the result twice.
   Result<std::string> finish();
 

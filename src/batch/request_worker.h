@@ -1,0 +1,60 @@
+#pragma once
+
+// What one finished exchange leaves in its element's slot: the decoded
+// answer (marked with the element's position, some shapes reshaped), an
+// error record, or nothing when the failure is an activating error.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/result_slots.h"
+#include "batch/throttle.h"
+#include "json/value.h"
+#include "log/error_log.h"
+#include "log/failure.h"
+#include "transport/http_types.h"
+
+namespace jsonbatch::batch {
+
+// Memory that answers are decoded into, kept from one answer to the next:
+// a fresh arena per answer would take a page fault on every page of every
+// large answer. Grows to what the largest answer so far needed, up to a cap.
+class DecodeMemory {
+ public:
+  // Decodes `text` and hands the outcome to `use`; a decoded value is gone
+  // once `use` returns.
+  void decode(std::string_view text,
+              const std::function<void(Result<json::Value>&)>& use);
+
+ private:
+  void grow(std::size_t wanted);
+
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t size_ = 0;
+};
+
+// Everything a worker needs besides its exchange: the same for every
+// element of a run.
+struct Worker {
+  Throttle& throttle;
+  log::ErrorLog& log;
+  const std::vector<std::string>& errlist;
+  bool origResp = false;
+  std::string_view url;  // the job's request address, for error records
+  ResultSlots& result;
+  DecodeMemory& memory;
+};
+
+// Stores what the exchange of element `index` (whose value is `element`)
+// came to in slot `index`, or leaves the slot empty after signalling the
+// throttle.
+void takeExchange(const Worker& worker, std::int64_t index,
+                  const json::Value& element,
+                  const transport::HttpOutcome& outcome);
+
+}  // namespace jsonbatch::batch

@@ -1,0 +1,116 @@
+#include "batch/run_passes.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "batch/error_records.h"
+
+namespace jsonbatch::batch {
+
+namespace {
+
+class Passes {
+ public:
+  Passes(RunState& run, transport::Transport& transport, log::ErrorLog& log)
+      : run_(run),
+        transport_(transport),
+        log_(log),
+        worker_{run.throttle, log,        run.errlist, run.origResp,
+                run.url,      run.result, run.memory} {}
+
+  // One pass over the list; true when it found every slot filled.
+  bool pass() {
+    bool allFilled = true;
+    bool handedOver = false;
+    const std::size_t count = run_.requests.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!run_.result.isFilled(k)) {
+        allFilled = false;
+        if (!handOver(k)) continue;
+        handedOver = true;
+      }
+      if (run_.throttle.poll()) {
+        react();
+        return false;
+      }
+    }
+    waitForNothingInFlight();
+    // Elements that fail while being built are not followed by a poll, so
+    // a pass in which every open element failed that way would never see
+    // the signal they raised, and the passes would repeat for ever.
+    if (!handedOver && run_.throttle.poll()) {
+      react();
+      return false;
+    }
+    return allFilled;
+  }
+
+ private:
+  // Builds element k and starts its exchange once the limit allows; false
+  // when it failed to build, its slot then holding its record (or nothing,
+  // for an activating error).
+  bool handOver(std::size_t k) {
+    const json::Value& element = run_.requests[k];
+    const auto index = static_cast<std::int64_t>(k);
+    Result<requestStruct> record = buildRequest(run_.shared, index, element);
+    if (!record) {
+      std::optional<job::errorStruct> failure =
+          getErrorStructure(run_.throttle, log_, index, 0, {}, run_.url,
+                            record.error().text, element, run_.errlist);
+      if (failure) run_.result.fill(k, SlotContent(std::move(*failure)));
+      return false;
+    }
+    const auto limit = static_cast<std::size_t>(
+        std::min(run_.throttle.limit, kMostInFlight));
+    while (transport_.inFlight() >= limit) takeCompletions();
+    transport_.start(std::move(record->httREQUEST), k);
+    return true;
+  }
+
+  void takeCompletions() {
+    completed_.clear();
+    transport_.waitForCompletions(completed_);
+    for (transport::HttpCompletion& completion : completed_) {
+      const auto k = static_cast<std::size_t>(completion.tag);
+      takeExchange(worker_, static_cast<std::int64_t>(k), run_.requests[k],
+                   completion.outcome);
+      if (completion.outcome.response) {
+        transport_.reuseBody(std::move(completion.outcome.response->body));
+      }
+    }
+  }
+
+  void waitForNothingInFlight() {
+    while (transport_.inFlight() != 0) takeCompletions();
+  }
+
+  // Everything sent before the signal comes back first, so that the service
+  // never sees more than the new limit.
+  void react() {
+    waitForNothingInFlight();
+    // Signals raised while waiting belong to this reaction.
+    run_.throttle.poll();
+    const std::int64_t limit = run_.throttle.halve();
+    log::loggErrorMessage(log_, "Reduced threads to:" + std::to_string(limit));
+    transport_.setConnectionsPerHost(std::min(limit, kMostInFlight));
+  }
+
+  RunState& run_;
+  transport::Transport& transport_;
+  log::ErrorLog& log_;
+  Worker worker_;
+  std::vector<transport::HttpCompletion> completed_;
+};
+
+}  // namespace
+
+void runPasses(RunState& run, transport::Transport& transport,
+               log::ErrorLog& log) {
+  Passes passes(run, transport, log);
+  while (!passes.pass()) {
+  }
+}
+
+}  // namespace jsonbatch::batch

@@ -1,0 +1,57 @@
+#include "transport/address.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "transport/http_failure.h"
+
+namespace jsonbatch::transport {
+
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+Failure parseFailure(std::string_view address, CURLUcode code) {
+  return fail("parse \"" + maskPassword(address) +
+              "\": " + lowerCase(curl_url_strerror(code)));
+}
+
+}  // namespace
+
+Result<void> checkAddress(std::string_view address) {
+  // libcurl reads a C string: a NUL would hide the rest from the check.
+  if (address.find('\0') != std::string_view::npos) {
+    return parseFailure(address, CURLUE_MALFORMED_INPUT);
+  }
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(
+      curl_url(), &curl_url_cleanup);
+  if (!url) return fail("out of memory");
+  const std::string text(address);
+  // Parsed as the engine's libcurl will parse it, so that an address fails
+  // here, once and in its own words, rather than on every request.
+  const CURLUcode code =
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NO_AUTHORITY);
+  if (code != CURLUE_OK) return parseFailure(address, code);
+  return {};
+}
+
+bool hasNoHost(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = address.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // What is left is host[:port]; an IPv6 host starts with "[".
+  return authority.empty() || authority.front() == ':';
+}
+
+}  // namespace jsonbatch::transport

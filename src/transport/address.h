@@ -1,0 +1,21 @@
+#pragma once
+
+// Request addresses as the transport takes them.
+
+#include <string_view>
+
+#include "log/failure.h"
+
+namespace jsonbatch::transport {
+
+// Fails with `parse "ADDRESS": reason`, the password masked, when the
+// transport could not send to the address at all. An address without a
+// host passes here: the exchange refuses it, as it does every address it
+// cannot reach.
+Result<void> checkAddress(std::string_view address);
+
+// True for "https://", "http:///path", "http://user@:80/": nothing names a
+// host between the scheme and the path.
+bool hasNoHost(std::string_view address);
+
+}  // namespace jsonbatch::transport

@@ -1,0 +1,47 @@
+#pragma once
+
+// What the job run needs from HTTP: exchanges started with a tag and handed
+// back with it when they end. The engine over libcurl is the one the program
+// uses; tests of the run give their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transport/http_types.h"
+
+namespace jsonbatch::transport {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Never fails here: a request that cannot be sent completes with a
+  // failure at the next wait, and nothing of it reaches the wire.
+  virtual void start(HttpRequest request, std::uint64_t tag) = 0;
+
+  // Started and not yet handed back by waitForCompletions.
+  virtual std::size_t inFlight() const = 0;
+
+  // Blocks until at least one exchange has ended, then appends every ended
+  // one to `completed`. Returns at once when nothing is in flight.
+  virtual void waitForCompletions(std::vector<HttpCompletion>& completed) = 0;
+
+  // How many connections to one host to keep; called only while nothing is
+  // in flight.
+  virtual void setConnectionsPerHost(std::int64_t limit) = 0;
+
+  // Takes back the memory of a body the caller is done with, for a later
+  // response to be received into.
+  virtual void reuseBody(std::string body) = 0;
+
+ protected:
+  Transport() = default;
+  Transport(const Transport&) = default;
+  Transport& operator=(const Transport&) = default;
+  Transport(Transport&&) = default;
+  Transport& operator=(Transport&&) = default;
+};
+
+}  // namespace jsonbatch::transport
