@@ -18,8 +18,10 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +72,8 @@ CurlUrl curlParse(const std::string& address) {
   CurlUrl url(curl_url(), &curl_url_cleanup);
   check(url != nullptr, "out of memory");
   if (address.find('\0') != std::string::npos ||
-      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+      curl_url_set(url.get(), CURLUPART_URL, address.c_str(),
+                   CURLU_NO_AUTHORITY) != CURLUE_OK) {
     url.reset();
   }
   return url;
@@ -118,10 +121,20 @@ json::Value elementOf(std::string_view rest) {
   return object;
 }
 
+Result<transport::HttpRequest> build(const char* method,
+                                     const std::string& address,
+                                     const json::Value& element) {
+  const batch::RequestTemplate shared =
+      batch::makeRequestTemplate(method, address, "", "", {});
+  Result<batch::requestStruct> record = batch::buildRequest(shared, 0, element);
+  if (!record) return record.error();
+  return std::move(record->httREQUEST);
+}
+
 void checkGet(const std::string& address, const json::Value& element) {
   const CurlUrl original = curlParse(address);
   const Result<transport::HttpRequest> request =
-      batch::buildRequest({"GET", address, {}}, element);
+      build("GET", address, element);
   if (!original) {
     check(!request && request.error().text.starts_with(
                           "parse \"" + transport::maskPassword(address)),
@@ -180,14 +193,14 @@ void checkGet(const std::string& address, const json::Value& element) {
         "a built query has another number of fields than it was given");
 
   const Result<transport::HttpRequest> again =
-      batch::buildRequest({"GET", url, {}}, json::Object());
+      build("GET", url, json::Object());
   check(again.has_value() && again->url == url,
         "a built address built again changes: " + url);
 }
 
 void checkPost(const std::string& address, const json::Value& element) {
   const Result<transport::HttpRequest> request =
-      batch::buildRequest({"POST", address, {}}, element);
+      build("POST", address, element);
   if (!curlParse(address)) {
     check(!request, "an address libcurl refuses goes out in a POST");
     return;
@@ -201,36 +214,33 @@ void checkPost(const std::string& address, const json::Value& element) {
 
 void checkShared(const std::string& address, std::string_view headerName,
                  const json::Value& element) {
-  job::JobSettings settings;
-  settings.method = "GET";
-  settings.url = address;
-  settings.basicAuth = true;
-  settings.login = std::string(headerName);
-  settings.headers.push_back({std::string(headerName), "v"});
+  std::map<std::string, std::string> headers{{std::string(headerName), "v"}};
   if (element.is_object()) {
     for (const auto& member : element.get_object()) {
-      settings.headers.push_back({std::string(member.key()), "v"});
+      headers.emplace(std::string(member.key()), "v");
     }
   }
-  const Result<batch::requestStruct> shared =
-      batch::makeRequestStruct(settings);
+  const batch::RequestTemplate shared = batch::makeRequestTemplate(
+      "GET", address, headerName, "pw", headers);
   if (!curlParse(address)) {
-    check(!shared, "an address libcurl refuses is accepted");
+    check(shared.failure.has_value(), "an address libcurl refuses is accepted");
     return;
   }
-  check(shared.has_value(), "good settings fail");
+  check(!shared.failure, "good settings fail");
+  std::set<std::string> names;
   bool ownAuthorization = false;
-  for (std::size_t i = 0; i < settings.headers.size(); ++i) {
-    check(shared->headers[i].name ==
-              batch::canonicalHeaderName(settings.headers[i].name),
-          "a header name is not put in canonical form");
-    ownAuthorization =
-        ownAuthorization ||
-        sameIgnoringCase(settings.headers[i].name, "authorization");
+  for (const auto& [name, value] : headers) {
+    names.insert(batch::canonicalHeaderName(name));
+    ownAuthorization = ownAuthorization || sameIgnoringCase(name, "authorization");
   }
-  check(shared->headers.size() ==
-            settings.headers.size() + (ownAuthorization ? 0 : 1),
-        "Basic credentials added where they should not be, or missing");
+  if (!ownAuthorization) names.insert("Authorization");
+  std::set<std::string> sent;
+  for (const transport::HttpHeader& header : shared.headers) {
+    check(sent.insert(header.name).second, "a header is sent twice");
+  }
+  check(sent == names,
+        "headers not in canonical form, or Basic credentials added where they "
+        "should not be, or missing");
 }
 
 }  // namespace

@@ -1,21 +1,23 @@
-// Takes each input as a response body the way a run does: decodes it,
-// reshapes the answer into its slot and writes the slot as result.json
-// would. The written text must read back, and must hold what the answer's
-// shape calls for, worked out here from a copy of the answer: the "data"
-// member of an envelope (moved, never copied), an error record for the
-// error shapes, or the answer itself.
+// Takes each input as a response the way a run does: the first byte picks
+// the status and whether the job keeps original answers, the rest is the
+// body. The slot it leaves must read back as JSON and hold what the body's
+// shape calls for: a record for an empty or undecodable body, an empty list
+// or a failing check; otherwise the answer marked with the element's
+// position, a list reshaped by its length, an envelope unwrapped.
+
+#include <unistd.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <vector>
 
+#include "batch/request_worker.h"
 #include "batch/response_checks.h"
-#include "job/records.h"
 #include "json/reader.h"
-#include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
 
@@ -25,128 +27,138 @@ using namespace jsonbatch;
 using fuzz::check;
 using json::Value;
 
-constexpr std::string_view kStatus = "422 Unprocessable Entity";
-constexpr std::string_view kFinalUrl = "http://127.0.0.1:1/v1/items?page=2";
-constexpr std::string_view kPath = "/v1/items";
-// Where a slot sits in result.json: {"data": [slot, ...]}.
-constexpr std::size_t kSlotDepth = 2;
+constexpr std::string_view kUrl = "http://127.0.0.1:1/v1/items";
+constexpr int kStatuses[] = {200, 201, 204, 400, 404, 429, 500, 503};
 
-bool isErrorShape(const Value& answer) {
-  const json::Object* object = answer.if_object();
-  return object != nullptr &&
-         (object->contains("ErrorType") || object->contains("detail") ||
-          object->contains("error_message"));
+// The log a run writes to, in a folder of this process's own, made once.
+log::ErrorLog& runLog() {
+  static log::ErrorLog log = [] {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("jsonbatch-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    return log::ErrorLog::open(folder);
+  }();
+  return log;
 }
 
-// Where a container's elements live, which a move keeps and a copy does
-// not; null for a value with nothing stored apart.
-const void* storageOf(const Value& value) {
-  if (const json::String* text = value.if_string()) {
-    // A short string is kept inside the value itself and moves with it.
-    const auto* self = reinterpret_cast<const char*>(text);
-    const bool inside =
-        text->data() >= self && text->data() < self + sizeof(json::String);
-    return inside ? nullptr : text->data();
+bool isListOfObjects(const Value& body) {
+  if (body.is_null()) return true;
+  const json::Array* list = body.if_array();
+  if (list == nullptr) return false;
+  for (const Value& item : *list) {
+    if (!item.is_object() && !item.is_null()) return false;
   }
-  if (const json::Array* list = value.if_array()) {
-    return list->empty() ? nullptr : list->data();
-  }
-  if (const json::Object* object = value.if_object()) {
-    return object->empty() ? nullptr : &*object->begin();
-  }
-  return nullptr;
+  return true;
 }
 
-std::string_view textMember(const json::Object& record, std::string_view name) {
-  const Value* member = record.if_contains(name);
-  check(member != nullptr && member->is_string(),
-        "an error record without its string member");
-  const json::String& text = member->get_string();
-  return {text.data(), text.size()};
+const json::Object& recordError(const Value& slot) {
+  const json::Object* object = slot.if_object();
+  check(object != nullptr && object->size() == 2 &&
+            object->contains("index") && object->contains("error"),
+        "not an error record");
+  return object->at("error").get_object();
 }
 
-void checkErrorRecord(const job::errorStruct& record, const Value& written,
-                      const Value& original) {
-  check(record.status == kStatus, "the status is not the response's");
-  const json::Object* object = written.if_object();
-  check(object != nullptr, "an error record is not written as an object");
-  check(textMember(*object, "status") == record.status,
-        "the status does not read back");
-  check(textMember(*object, "error") == record.error,
-        "the error does not read back");
+void checkRecord(const Value& slot, int status, std::string_view reasonStart) {
+  const json::Object& error = recordError(slot);
+  check(error.at("status").to_number<double>() == status,
+        "the record's status is not the response's");
+  const json::String& reason = error.at("reason").get_string();
+  check(std::string_view(reason.data(), reason.size()).starts_with(reasonStart),
+        "the record's reason is not the expected one");
+  check(error.at("url").get_string() == kUrl, "the record names another url");
+}
 
-  // A string the service gave is the error as it is.
-  const json::Object& answer = original.get_object();
-  const Value* errorType = answer.if_contains("ErrorType");
-  const Value* detail = answer.if_contains("detail");
-  if (errorType != nullptr && errorType->is_string()) {
-    check(record.error.starts_with(textMember(answer, "ErrorType")),
-          "the error does not start with the ErrorType");
-  } else if (errorType == nullptr && detail != nullptr && detail->is_string()) {
-    check(record.error == textMember(answer, "detail"),
-          "the error is not the detail");
-  }
-
-  const Value* details = object->if_contains("details");
-  check(object->size() == (record.details.empty() ? 2u : 3u),
-        "an error record has members it should not");
-  if (record.details.empty()) return;
-
-  check(!answer.contains("ErrorType") && !answer.contains("detail"),
-        "details for a shape that has none");
-  check(record.details.size() == 1, "more than one details entry");
-  check(record.details[0].path == kPath, "details name the wrong path");
-  const Result<Value> listed = json::readJson(record.details[0].message);
-  check(listed.has_value(), "the details message is not JSON");
-  check(test::jsonDifference(*listed, answer.at("error_message")).empty(),
-        "the details message is not the service's list");
-
-  check(details != nullptr && details->is_array() &&
-            details->get_array().size() == 1 &&
-            details->get_array()[0].is_object(),
-        "details are not written as a list of one record");
-  const json::Object& entry = details->get_array()[0].get_object();
-  check(textMember(entry, "path") == record.details[0].path &&
-            textMember(entry, "message") == record.details[0].message,
-        "the details do not read back");
+bool hasIndex(const Value& slot) {
+  const json::Object* object = slot.if_object();
+  return object != nullptr && object->contains("index");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
-  Result<Value> answer = json::readJson(body);
-  if (!answer) return 0;
+  if (size == 0) return 0;
+  const int status = kStatuses[data[0] & 7];
+  const bool origResp = (data[0] & 8) != 0;
+  const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const Value original = *answer;
-  const json::Object* object = answer->if_object();
-  const bool envelope =
-      !isErrorShape(original) && object != nullptr && object->contains("data");
-  const void* stored = storageOf(envelope ? object->at("data") : *answer);
+  batch::Throttle throttle{8, false};
+  batch::ResultSlots result(1, origResp);
+  batch::DecodeMemory memory;
+  const std::vector<std::string> errlist;
+  const batch::Worker worker{throttle, runLog(), errlist, origResp,
+                             kUrl,     result,   memory};
+  transport::HttpOutcome outcome;
+  outcome.response = transport::HttpResponse{
+      status, std::to_string(status) + " Fine", body, std::string(kUrl)};
+  const Value element = json::Object{{"q", "1"}};
+  batch::takeExchange(worker, 0, element, outcome);
 
-  const job::Slot slot =
-      batch::reshapeAnswer(std::move(*answer), kStatus, kFinalUrl);
+  check(result.isFilled(0), "no activating errors, yet the slot is empty");
+  Result<std::string> text = result.finish();
+  check(text.has_value(), "the slot cannot be written");
+  Result<Value> whole = json::readJson(*text);
+  if (!whole) fuzz::failCheck("the result does not read back: " + *text);
+  const Value slot = origResp ? *whole : whole->at("data").at(0);
 
-  std::string out;
-  const Result<void> written = job::writeSlot(out, slot, kSlotDepth);
-  check(written.has_value(), "the slot cannot be written");
-  const Result<Value> back = json::readJson(out);
-  if (!back) fuzz::failCheck("the written slot does not read back: " + out);
-
-  if (isErrorShape(original)) {
-    const auto* record = std::get_if<job::errorStruct>(&slot);
-    check(record != nullptr, "an error shape did not give an error record");
-    checkErrorRecord(*record, *back, original);
+  if (body.empty()) {
+    checkRecord(slot, 0, "Body response is empty");
     return 0;
   }
-  const Value* kept = std::get_if<Value>(&slot);
-  check(kept != nullptr, "an answer did not give a value");
-  check(storageOf(*kept) == stored, "the slot's value was copied");
-  const Value& expected = envelope ? original.at("data") : original;
-  check(test::jsonDifference(*kept, expected).empty(),
-        "the slot is not what the answer calls for");
-  check(test::jsonDifference(*back, expected).empty(),
-        "the written slot reads back differently");
+  Result<Value> decoded = json::readJson(body);
+  if (!decoded) {
+    checkRecord(slot, status, "json: ");
+    return 0;
+  }
+  if (isListOfObjects(*decoded)) {
+    const json::Array* list = decoded->if_array();
+    const std::size_t count = list == nullptr ? 0 : list->size();
+    if (origResp) {
+      check(test::jsonDifference(slot, *decoded).empty(),
+            "an original list is not stored as it came");
+    } else if (count == 0) {
+      checkRecord(slot, status, "Result is empty");
+    } else if (count == 1) {
+      check(hasIndex(slot) && slot.at("index").to_number<double>() == 0,
+            "a one-element list's object lacks its position");
+    } else {
+      check(slot.get_object().size() == 2 &&
+                test::jsonDifference(slot.at("data"), *decoded).empty(),
+            "a list of several is not wrapped whole");
+    }
+    return 0;
+  }
+  const json::Object* object = decoded->if_object();
+  if (object == nullptr) {
+    checkRecord(slot, status, "json: cannot decode ");
+    return 0;
+  }
+  if (!origResp) {
+    if (std::optional<Failure> failure = batch::isOrrimError(*object)) {
+      checkRecord(slot, status, failure->text);
+      return 0;
+    }
+    if (std::optional<Failure> failure =
+            batch::isYandexError(*object, status)) {
+      checkRecord(slot, status, failure->text);
+      return 0;
+    }
+  }
+  check(hasIndex(slot), "a stored object lacks its position");
+  // Every member of the answer other than the envelope's own is kept,
+  // where the unwrapped object stands or in the kept answer.
+  const Value* data = object->if_contains("data");
+  const bool envelope = data != nullptr && data->is_object();
+  const json::Object& stored = slot.get_object();
+  for (const auto& member : *object) {
+    if (member.key() == "index") continue;
+    if (envelope && !origResp &&
+        (member.key() == "data" || member.key() == "error_message")) {
+      continue;
+    }
+    check(stored.contains(member.key()), "a member of the answer was lost");
+  }
   return 0;
 }

@@ -28,7 +28,8 @@ port=$(sed -n 's/^PORT //p' "$base/service.out")
 cp -- "$executable" "$base/jsonbatch"
 mkdir -p "$base/squares"
 {
-  printf '{"url": "127.0.0.1:%s/v1/square", "method": "post",\n' "$port"
+  printf '{"ssl": false, "base_Url": "127.0.0.1:%s", "url": "/v1/square",\n' "$port"
+  printf ' "method": "post",\n'
   printf ' "connPool": 8, "errlist": ["429"],\n "data": ['
   for n in $(seq 1 11); do printf '{"n": %s}, ' "$n"; done
   printf '{"n": -1}]}\n'

@@ -70,8 +70,11 @@ def workload(folder, kind, count, url, limit, document_path):
     with open(os.path.join(folder, "requests.tsv"), "w") as out:
         for method, target, body in requests:
             out.write(f"{method}\t{target}\t{body}\n")
+    parts = urllib.parse.urlparse(url)
     with open(os.path.join(folder, "data.json"), "w") as out:
-        json.dump({"url": url, "method": "POST" if kind == "post" else "GET",
+        json.dump({"ssl": parts.scheme == "https", "base_Url": parts.netloc,
+                   "url": parts.path,
+                   "method": "POST" if kind == "post" else "GET",
                    "connPool": limit, "data": elements}, out,
                   separators=(",", ":"))
     # What each route answers (run.sh's nginx configuration); /slow echoes
@@ -134,13 +137,16 @@ def check(kind, output, folder):
     with open(output, "rb") as f:
         values = json.loads(f.read())
     if kind == "job":
-        # result.json: {"data": [answer, ...]}, every answer in its slot.
+        # result.json: {"data": [answer, ...]}, every answer in its slot and
+        # marked with its element's position.
         if not isinstance(values, dict) or list(values) != ["data"]:
             sys.exit("not a result record")
         values = values["data"]
     if not isinstance(values, list) or len(values) != count:
         sys.exit(f"not an array of {count}")
     for i, v in enumerate(values):
+        if kind == "job" and isinstance(v, dict) and v.get("index") == i:
+            v = {name: value for name, value in v.items() if name != "index"}
         if v != expect(i):
             sys.exit(f"answer {i} is not its element's answer: "
                      f"{json.dumps(v)[:200]}")
