@@ -136,10 +136,9 @@ TEST(GetErrorStructure, ActivatesOnlyOnAnEntryFoundAboveLimitOne) {
     if (c.activates) {
       EXPECT_FALSE(record.has_value());
       EXPECT_TRUE(throttle.throttlePending);
-      std::string entry =
-          std::string("Activating error:\n") + c.status + "\n" + c.failure;
-      // The log adds no second line break to a message that ends in one.
-      if (!entry.ends_with('\n')) entry += '\n';
+      // The log adds its line break also to a message that ends in one.
+      const std::string entry = std::string("Activating error:\n") + c.status +
+                                "\n" + c.failure + "\n";
       EXPECT_TRUE(logged.ends_with(entry)) << logged;
       EXPECT_EQ(logged.find("Activating error:"),
                 logged.rfind("Activating error:"));
@@ -170,7 +169,7 @@ TEST(GetErrorStructure, LogsOneStampedEntryPerActivatingFailure) {
   EXPECT_TRUE(throttle.throttlePending);
 
   const std::string stamp =
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error_log\.cpp:\d+: )";
+      R"(\[error\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error_log\.cpp:\d+: )";
   const std::regex expected(stamp +
                             "Activating error:\n429 Too Many Requests\n"
                             "slow down, please\n" +

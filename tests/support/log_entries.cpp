@@ -6,7 +6,7 @@ namespace jsonbatch::test {
 
 std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text) {
   static const std::regex head(
-      R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^ :]+):(\d+): (.*)$)");
+      R"(^\[error\](\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^ :]+):(\d+): (.*)$)");
   std::vector<LogEntry> entries;
   if (text.empty()) return entries;
   if (!text.ends_with('\n')) return std::nullopt;

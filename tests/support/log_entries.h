@@ -18,9 +18,10 @@ struct LogEntry {
 };
 
 // Splits a log's text into entries. An entry starts at a line that begins
-// with a date stamp; lines that do not continue the entry before them. Empty
-// when the text is not a sequence of whole entries, each ending in a line
-// break.
+// with "[error]" and a date stamp; lines that do not continue the entry
+// before them. Each entry ends in the one line break the log adds, which the
+// message leaves out: a message that itself ended in a line break keeps it.
+// Empty when the text is not a sequence of whole entries.
 std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text);
 
 }  // namespace jsonbatch::test
