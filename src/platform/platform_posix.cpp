@@ -49,8 +49,8 @@ Result<std::filesystem::path> executableFolder() {
   std::filesystem::path executable =
       std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
-    return fail(
-        fmt::format("cannot find the executable's path: {}", error.message()));
+    return fail(fmt::format("cannot find the executable's path: {}",
+                            errnoText(error.value())));
   }
   return joinClean(executable.parent_path(), {});
 }

@@ -90,17 +90,15 @@ std::string removeTreeUnprivileged(const fs::path& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeEnds[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 ||
-         ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                             ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       ::_exit(2);
     }
     Result<void> removed = removeTree(path);
     const std::string text = removed ? "" : removed.error().text;
-    const bool whole =
-        ::write(pipeEnds[1], text.data(), text.size()) ==
-        static_cast<ssize_t>(text.size());
+    const bool whole = ::write(pipeEnds[1], text.data(), text.size()) ==
+                       static_cast<ssize_t>(text.size());
     ::_exit(whole ? 0 : 3);
   }
   ::close(pipeEnds[1]);
@@ -142,9 +140,9 @@ TEST(RemoveTree, GoesOnPastWhatItCannotRemoveAndReportsTheFirstFailure) {
                     fs::perms::owner_read | fs::perms::owner_exec);
   }
 
-  EXPECT_EQ(removeTreeUnprivileged(tree),
-            "remove " + (tree / "locked" / "inner").string() +
-                ": permission denied");
+  EXPECT_EQ(
+      removeTreeUnprivileged(tree),
+      "remove " + (tree / "locked" / "inner").string() + ": permission denied");
   EXPECT_FALSE(fs::exists(tree / "a"));
   EXPECT_FALSE(fs::exists(tree / "z"));
   EXPECT_TRUE(fs::exists(tree / "locked" / "inner"));

@@ -24,4 +24,9 @@ struct LogEntry {
 // Empty when the text is not a sequence of whole entries.
 std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text);
 
+// The text of a fatal line, "YYYY/MM/DD HH:MM:SS text" and one line break,
+// without stamp and line break; empty when `output` is not one such line
+// (a text of several lines is allowed).
+std::optional<std::string> fatalLineText(const std::string& output);
+
 }  // namespace jsonbatch::test
