@@ -142,7 +142,6 @@ int runProgram(std::span<const std::string_view> arguments) {
     case CommandForm::kNothing:
       break;
   }
-  // The error log stays open: the system closes it as the process ends.
   std::fflush(stdout);
   return exitOk;
 }
