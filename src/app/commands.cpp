@@ -7,6 +7,7 @@
 
 #include "batch/job_run.h"
 #include "log/exit_status.h"
+#include "log/failure.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -14,84 +15,22 @@ namespace jsonbatch::app {
 
 namespace {
 
-constexpr std::string_view kClearLogsOption = "-clearLogs";
-constexpr std::string_view kClearOption = "-clear";
+constexpr std::string_view kClearLogsCommand = "-clearLogs";
+constexpr std::string_view kClearCommand = "-clear";
 
-// Failure texts may hold line breaks of their own; the last line still ends
-// with exactly one.
-void printFailure(std::string_view text) {
-  std::string line = fmt::format("jsonbatch: {}", text);
-  if (!line.ends_with('\n')) line += '\n';
-  std::fputs(line.c_str(), stderr);
-}
+enum class Removal { kRemove, kNothingThere };
 
-int finish(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  return status;
-}
-
-}  // namespace
-
-Result<Command> parseCommand(std::span<const std::string_view> arguments) {
-  // No arguments needs no explanation beyond the usage text.
-  if (arguments.empty()) return fail(std::string());
-  const std::string_view first = arguments.front();
-  if (first == kClearLogsOption) {
-    if (arguments.size() > 1) return fail("too many arguments");
-    return Command{CommandKind::kClearLogs, {}};
-  }
-  if (first == kClearOption) {
-    if (arguments.size() < 2) return fail("-clear needs a folder name");
-    if (arguments.size() > 2) return fail("too many arguments");
-    const std::string_view name = arguments[1];
-    if (name.starts_with('-')) {
-      return fail(fmt::format("a name cannot start with \"-\": \"{}\"", name));
-    }
-    return Command{CommandKind::kClearTempFiles, std::string(name)};
-  }
-  if (first.starts_with('-')) {
-    return fail(fmt::format("unknown option \"{}\"", first));
-  }
-  if (arguments.size() > 1) return fail("too many arguments");
-  return Command{CommandKind::kRunJob, std::string(first)};
-}
-
-Result<void> runJob(const std::filesystem::path& baseFolder,
-                    std::string_view name, log::ErrorLog& log) {
-  return batch::callTessvan(baseFolder, std::string(name), log);
-}
-
-Result<void> clearLogs(const std::filesystem::path& baseFolder) {
-  const std::filesystem::path path = baseFolder / log::errorLogName;
-  std::error_code error;
-  std::filesystem::file_status status =
-      std::filesystem::symlink_status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  if (error) {
-    return fail(fmt::format("cannot clear the logs: {}: {}", path.string(),
-                            error.message()));
-  }
-  // Removing an empty folder of that name would pass for clearing a log.
-  if (std::filesystem::is_directory(status)) {
-    return fail(fmt::format("cannot clear the logs: {} is a folder, not a log",
-                            path.string()));
-  }
-  std::filesystem::remove(path, error);
-  if (error) {
-    return fail(fmt::format("cannot clear the logs: {}: {}", path.string(),
-                            error.message()));
-  }
-  return {};
-}
-
-Result<void> clearTempFiles(const std::filesystem::path& baseFolder,
-                            std::string_view name) {
-  auto refuse = [name](std::string_view why) {
-    return fail(fmt::format("cannot clear \"{}\": {}", name, why));
+// Whether `path`, the cleaned job folder of `uuid`, may be removed. Only a
+// real folder strictly inside the base folder may: a command line must
+// never be able to remove the base folder, anything outside it, or what a
+// link leads to.
+Result<Removal> checkRemoval(const std::filesystem::path& absPath,
+                             const std::filesystem::path& path,
+                             const std::string& uuid) {
+  auto refuse = [&uuid](std::string_view why) {
+    return fail(fmt::format("cannot clear \"{}\": {}", uuid, why));
   };
-  const std::filesystem::path folder = platform::joinClean(baseFolder, name);
-  switch (platform::placeWithin(baseFolder, folder)) {
+  switch (platform::placeWithin(absPath, path)) {
     case platform::Placement::kOutside:
       return refuse("it is outside the base folder");
     case platform::Placement::kBase:
@@ -100,14 +39,14 @@ Result<void> clearTempFiles(const std::filesystem::path& baseFolder,
       break;
   }
   // A link on the way may lead anywhere; what counts is where it ends.
-  if (!platform::resolvesStrictlyInside(baseFolder, folder)) {
+  if (!platform::resolvesStrictlyInside(absPath, path)) {
     return refuse("it does not lead to a folder inside the base folder");
   }
   std::error_code error;
-  std::filesystem::file_status status =
-      std::filesystem::symlink_status(folder, error);
+  const std::filesystem::file_status status =
+      std::filesystem::symlink_status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) {
-    return refuse("there is no such folder in the base folder");
+    return Removal::kNothingThere;
   }
   if (error) return refuse(error.message());
   if (std::filesystem::is_symlink(status)) {
@@ -116,64 +55,95 @@ Result<void> clearTempFiles(const std::filesystem::path& baseFolder,
   if (!std::filesystem::is_directory(status)) {
     return refuse("it is not a folder");
   }
-  std::filesystem::remove_all(folder, error);
-  if (error) return refuse(error.message());
+  return Removal::kRemove;
+}
+
+// Entries of the error log say where a failure passed on its way up.
+void logWrapped(log::ErrorLog& logFile, const Failure& err,
+                std::string_view fnc, std::string_view desc) {
+  log::loggErrorMessage(logFile, errWrap(err, fnc, desc).text);
+}
+
+log::ErrorLog openErrorLog(const std::filesystem::path& absPath) {
+  Result<platform::AppendFile> logFile =
+      log::openFile(absPath, log::errorLogName);
+  if (!logFile) {
+    // The run goes on without an error log; its entries are dropped.
+    log::systemError(absPath, errWrap(logFile.error(), "main",
+                                      "logFile, err = openFile(\"error.log\")")
+                                  .text);
+    return log::ErrorLog();
+  }
+  return log::ErrorLog(std::move(*logFile),
+                       platform::joinClean(absPath, log::errorLogName));
+}
+
+}  // namespace
+
+Command chooseCommand(std::span<const std::string_view> arguments) {
+  if (arguments.size() == 2) {
+    if (arguments[1] == kClearLogsCommand) return {CommandForm::kClearLogs, {}};
+    return {CommandForm::kRunJob, std::string(arguments[1])};
+  }
+  if (arguments.size() == 3 && arguments[1] == kClearCommand) {
+    return {CommandForm::kClearTempFiles, std::string(arguments[2])};
+  }
   return {};
 }
 
-int runCommand(const Command& command,
-               const std::filesystem::path& baseFolder) {
-  switch (command.kind) {
-    case CommandKind::kClearLogs: {
-      // Not logged: the log is what could not be removed.
-      Result<void> cleared = clearLogs(baseFolder);
-      if (!cleared) {
-        printFailure(cleared.error().text);
-        return exitJobFailed;
-      }
-      return exitOk;
-    }
-    case CommandKind::kClearTempFiles: {
-      // The log is opened only when there is something to write, so a clean
-      // removal leaves no empty errors.log behind.
-      Result<void> cleared = clearTempFiles(baseFolder, command.name);
-      if (!cleared) {
-        log::ErrorLog errorLog = log::ErrorLog::open(baseFolder);
-        log::loggErrorMessage(errorLog, cleared.error().text);
-        printFailure(cleared.error().text);
-        return exitJobFailed;
-      }
-      return exitOk;
-    }
-    case CommandKind::kRunJob: {
-      log::ErrorLog errorLog = log::ErrorLog::open(baseFolder);
-      Result<void> ran = runJob(baseFolder, command.name, errorLog);
-      if (!ran) {
-        log::loggErrorMessage(errorLog, ran.error().text);
-        printFailure(ran.error().text);
-        return exitJobFailed;
-      }
-      return exitOk;
-    }
+void runJob(const std::filesystem::path& absPath, const std::string& uuid,
+            log::ErrorLog& logFile) {
+  Result<void> err = batch::callTessvan(absPath, uuid, logFile);
+  if (err) return;
+  logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
+  const std::string line = err.error().text + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void clearLogs(const std::filesystem::path& absPath) {
+  Result<void> err = platform::truncateExisting(
+      platform::joinClean(absPath, log::errorLogName));
+  if (!err) log::systemError(absPath, err.error().text);
+}
+
+void clearTempFiles(const std::filesystem::path& absPath,
+                    const std::string& uuid, log::ErrorLog& logFile) {
+  const std::filesystem::path path = platform::joinClean(absPath, uuid);
+  Result<Removal> removal = checkRemoval(absPath, path, uuid);
+  if (!removal) {
+    logWrapped(logFile, removal.error(), "clearTempFiles",
+               "removal, err = checkRemoval(absPath, path, uuid)");
+    return;
   }
-  printFailure("unknown command");
-  return exitFatal;
+  if (*removal == Removal::kNothingThere) return;
+  Result<void> err = platform::removeTree(path);
+  if (!err) {
+    logWrapped(logFile, err.error(), "clearTempFiles",
+               "err = platform::removeTree(path)");
+  }
 }
 
 int runProgram(std::span<const std::string_view> arguments) {
-  Result<Command> command = parseCommand(arguments);
-  if (!command) {
-    if (!command.error().text.empty()) printFailure(command.error().text);
-    std::fputs(fmt::format("{}\n", usageText).c_str(), stderr);
-    return finish(exitUsage);
+  Result<std::filesystem::path> absPath = platform::executableFolder();
+  if (!absPath) log::fatalExit(absPath.error().text);
+  log::ErrorLog logFile = openErrorLog(*absPath);
+
+  const Command command = chooseCommand(arguments);
+  switch (command.form) {
+    case CommandForm::kRunJob:
+      runJob(*absPath, command.uuid, logFile);
+      break;
+    case CommandForm::kClearLogs:
+      clearLogs(*absPath);
+      break;
+    case CommandForm::kClearTempFiles:
+      clearTempFiles(*absPath, command.uuid, logFile);
+      break;
+    case CommandForm::kNothing:
+      break;
   }
-  Result<std::filesystem::path> baseFolder = platform::executableFolder();
-  if (!baseFolder) {
-    printFailure(fmt::format("cannot find the base folder: {}",
-                             baseFolder.error().text));
-    return finish(exitFatal);
-  }
-  return finish(runCommand(*command, *baseFolder));
+  std::fflush(stdout);
+  return exitOk;
 }
 
 }  // namespace jsonbatch::app

@@ -1,10 +1,11 @@
 #pragma once
 
-// The command line: three forms, every letter's case significant.
+// The command line, every byte and letter case significant:
 //   jsonbatch NAME          run the job in the folder NAME
-//   jsonbatch -clearLogs    remove errors.log
+//   jsonbatch -clearLogs    empty errors.log
 //   jsonbatch -clear NAME   remove the folder NAME and everything in it
-// NAME is taken relative to the base folder, the executable's own folder.
+// Any other argument list does nothing. NAME is taken relative to the base
+// folder, the executable's own folder.
 
 #include <filesystem>
 #include <span>
@@ -12,47 +13,42 @@
 #include <string_view>
 
 #include "log/error_log.h"
-#include "log/failure.h"
 
 namespace jsonbatch::app {
 
-inline constexpr std::string_view usageText =
-    "usage: jsonbatch NAME | -clearLogs | -clear NAME";
-
-enum class CommandKind { kRunJob, kClearLogs, kClearTempFiles };
+enum class CommandForm { kNothing, kRunJob, kClearLogs, kClearTempFiles };
 
 struct Command {
-  CommandKind kind = CommandKind::kRunJob;
-  std::string name;  // the job or folder name; empty for kClearLogs
+  CommandForm form = CommandForm::kNothing;
+  std::string uuid;  // the job name of kRunJob and kClearTempFiles
 };
 
-// Reads the arguments that follow the program's name. A failure's text says
-// what was wrong and is shown above the usage text. A name never starts
-// with "-", so a mistyped option is never taken for a job.
-Result<Command> parseCommand(std::span<const std::string_view> arguments);
+// Picks the form from the whole argument list, the program's own name
+// first. A single argument other than exactly "-clearLogs" is a job name,
+// whatever it looks like.
+Command chooseCommand(std::span<const std::string_view> arguments);
 
-// Runs the job in the folder `name` under the base folder. A name that
-// leads outside the base folder fails before anything is read or written.
-Result<void> runJob(const std::filesystem::path& baseFolder,
-                    std::string_view name, log::ErrorLog& log);
+// Runs the job `uuid`. A job that cannot start is logged, wrapped once more,
+// and its own text printed on standard output.
+void runJob(const std::filesystem::path& absPath, const std::string& uuid,
+            log::ErrorLog& logFile);
 
-// Removes errors.log from the base folder; a missing one is no failure.
-Result<void> clearLogs(const std::filesystem::path& baseFolder);
+// Cuts the existing errors.log in the base folder to length 0 without
+// creating it. A failure goes as it is to "sys.log", which may end the
+// process (log::systemError).
+void clearLogs(const std::filesystem::path& absPath);
 
-// Removes the folder `name` and everything in it, only when it is a real
-// folder (not a symbolic link) strictly inside the base folder once every
-// link on the way is resolved. The base folder itself is never removed.
-Result<void> clearTempFiles(const std::filesystem::path& baseFolder,
-                            std::string_view name);
+// Removes the folder `uuid` and everything beneath it, only when it is a
+// real folder (not a symbolic link) strictly inside the base folder once
+// every link on the way is resolved; a folder that is not there is left at
+// that. A refusal or a failed removal is one wrapped entry in the error log;
+// nothing is printed.
+void clearTempFiles(const std::filesystem::path& absPath,
+                    const std::string& uuid, log::ErrorLog& logFile);
 
-// Carries out a parsed command and reports its failure on the standard error
-// stream and, except for -clearLogs, in the error log. Returns the exit
-// status.
-int runCommand(const Command& command, const std::filesystem::path& baseFolder);
-
-// The whole program behind main: reads the command line, finds the base
-// folder, runs the command. Returns the exit status with the standard
-// streams flushed.
+// The whole program behind main: finds the base folder, opens the error
+// log, carries out the command. Returns exitOk with standard output flushed,
+// or ends the process itself on a fatal failure (log::fatalExit).
 int runProgram(std::span<const std::string_view> arguments);
 
 }  // namespace jsonbatch::app

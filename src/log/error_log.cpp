@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "log/exit_status.h"
+#include "platform/paths.h"
 
 namespace jsonbatch::log {
 
@@ -25,74 +25,69 @@ std::tm localNow() {
   }
 }
 
-// Standard error is unbuffered, so a whole text still leaves in one piece
-// rather than character by character.
-void writeToStderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+std::string stamp(const std::tm& localTime) {
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}",
+                     localTime.tm_year + 1900, localTime.tm_mon + 1,
+                     localTime.tm_mday, localTime.tm_hour, localTime.tm_min,
+                     localTime.tm_sec);
+}
+
+// The clock is read here, once per entry, as the entry is formed.
+std::string entry(std::string_view message, const boost::source_location& at) {
+  return formatEntry(localNow(), message, at);
 }
 
 }  // namespace
 
+Result<platform::AppendFile> openFile(const std::filesystem::path& absPath,
+                                      std::string_view path) {
+  return platform::AppendFile::open(platform::joinClean(absPath, path));
+}
+
 std::string formatEntry(const std::tm& localTime, std::string_view message,
                         const boost::source_location& where) {
-  std::string entry = fmt::format(
-      "{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", localTime.tm_year + 1900,
-      localTime.tm_mon + 1, localTime.tm_mday, localTime.tm_hour,
-      localTime.tm_min, localTime.tm_sec,
+  return fmt::format(
+      "[error]{} {}:{}: {}\n", stamp(localTime),
       std::filesystem::path(where.file_name()).filename().string(),
       where.line(), message);
-  if (!entry.ends_with('\n')) entry += '\n';
-  return entry;
+}
+
+std::string formatFatalLine(const std::tm& localTime, std::string_view text) {
+  std::string line = fmt::format("{} {}", stamp(localTime), text);
+  if (!line.ends_with('\n')) line += '\n';
+  return line;
 }
 
 ErrorLog ErrorLog::open(const std::filesystem::path& baseFolder) {
-  ErrorLog log;
-  std::filesystem::path primary = baseFolder / errorLogName;
-  if (Result<platform::AppendFile> file = platform::AppendFile::open(primary)) {
-    log.file_.emplace(std::move(*file));
-    log.path_ = std::move(primary);
-    return log;
-  }
-  std::error_code error;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  if (error) return log;
-  std::filesystem::path fallback = temp / fallbackLogName;
-  if (Result<platform::AppendFile> file =
-          platform::AppendFile::open(fallback)) {
-    log.file_.emplace(std::move(*file));
-    log.path_ = std::move(fallback);
-  }
-  return log;
+  Result<platform::AppendFile> file = openFile(baseFolder, errorLogName);
+  if (!file) return ErrorLog();
+  return ErrorLog(std::move(*file),
+                  platform::joinClean(baseFolder, errorLogName));
 }
 
-void ErrorLog::write(std::string_view message) {
-  // Every entry is composed and written here, so this is the one source
-  // location entries name.
-  std::string entry = formatEntry(localNow(), message, BOOST_CURRENT_LOCATION);
-  if (!file_) {
-    writeToStderr(entry);
-    return;
-  }
-  Result<void> written = file_->append(entry);
-  if (!written) {
-    writeToStderr(fmt::format("jsonbatch: cannot write to {}: {}\n",
-                              path_.string(), written.error().text));
-    writeToStderr(entry);
-  }
-}
-
+// Each writer names the line of its own write statement, so these two stay
+// one line each.
 void loggErrorMessage(ErrorLog& log, std::string_view message) {
-  log.write(message);
+  if (!log.file_) return;
+  platform::AppendFile& file = *log.file_;
+  Result<void> dropped = file.append(entry(message, BOOST_CURRENT_LOCATION));
 }
 
-void systemError(ErrorLog& log, std::string_view message) {
-  log.write(message);
-  std::string text = fmt::format("jsonbatch: {}", message);
-  if (!text.ends_with('\n')) text += '\n';
+void systemError(const std::filesystem::path& absPath,
+                 std::string_view errMsg) {
+  Result<platform::AppendFile> sysLog = openFile(absPath, sysLogName);
+  if (!sysLog) fatalExit(sysLog.error().text);
+  Result<void> ignored = sysLog->append(entry(errMsg, BOOST_CURRENT_LOCATION));
+  Result<void> closed = sysLog->close();
+  if (!closed) fatalExit(closed.error().text);
+}
+
+void fatalExit(std::string_view text) {
+  const std::string line = formatFatalLine(localNow(), text);
   std::fflush(stdout);
-  writeToStderr(text);
-  std::exit(exitFatal);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(exitFatal);
 }
 
 }  // namespace jsonbatch::log

@@ -1,15 +1,15 @@
 #pragma once
 
-// The error log every part of a run writes to: "errors.log" in the base
-// folder, opened once for appending and shared. When it cannot be opened the
-// entries go to the fallback log instead, and when that fails too, to the
-// standard error stream, so that no failure is ever dropped silently.
+// The two logs in the base folder. "errors.log" is opened once at start-up
+// and shared by every part of a run; "sys.log" is opened anew for each entry
+// and takes what cannot go to the first: its failed open or emptying.
 //
-// An entry is one line (or several, when the message holds line breaks):
-//   YYYY/MM/DD HH:MM:SS error_log.cpp:LINE: message
-// with local date and time, zero-padded, and the source location of the one
-// place that writes entries. A message that already ends in a line break
-// gets no second one. Each entry reaches its file in a single write.
+// An entry is the same in both logs:
+//   [error]YYYY/MM/DD HH:MM:SS error_log.cpp:LINE: message
+// in local time, zero-padded, followed by one added line break, also after a
+// message that already ends in one. A message may span several lines; only
+// the first carries the stamp. LINE is that of the writer's write statement,
+// one per writer. Each entry reaches its file in a single write.
 
 #include <boost/assert/source_location.hpp>
 #include <ctime>
@@ -18,49 +18,66 @@
 #include <string>
 #include <string_view>
 
+#include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::log {
 
 inline constexpr std::string_view errorLogName = "errors.log";
+inline constexpr std::string_view sysLogName = "sys.log";
 
-// Where entries go when "errors.log" cannot be opened: a file of this name
-// in the system's temporary folder.
-inline constexpr std::string_view fallbackLogName = "jsonbatch-errors.log";
+// Opens `path`, a name taken relative to the base folder `absPath` (joined
+// and cleaned), for appending; creates it with mode 0644 when missing and
+// never cuts it.
+Result<platform::AppendFile> openFile(const std::filesystem::path& absPath,
+                                      std::string_view path);
 
-// The text of one entry, line break included. `where` names the place that
-// writes entries: its file name without folders, and its line.
+// The text of one entry, line break included. `where` names the writer: its
+// file name without folders, and its line.
 std::string formatEntry(const std::tm& localTime, std::string_view message,
                         const boost::source_location& where);
 
+// The line a fatal exit leaves on the standard error stream: date, time and
+// text, ending in one line break whether or not the text had one.
+std::string formatFatalLine(const std::tm& localTime, std::string_view text);
+
+// The open error log of a run, or none when it could not be opened; then
+// every entry written to it is dropped.
 class ErrorLog {
  public:
-  // A log with no file: entries go to the standard error stream.
   ErrorLog() = default;
+  ErrorLog(platform::AppendFile file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
 
-  // Never fails: see the fallbacks above. The fallback log's folder is
-  // std::filesystem::temp_directory_path(), so TMPDIR moves it.
+  // "errors.log" in `baseFolder` opened as at start-up, or none when that
+  // fails; for callers that have no start-up of their own, such as tests.
   static ErrorLog open(const std::filesystem::path& baseFolder);
 
-  // Writes one entry stamped with the current local time. When the file
-  // refuses it, the entry goes to the standard error stream instead.
-  void write(std::string_view message);
-
-  // Where entries are going: errors.log, the fallback log, or empty when
-  // only the standard error stream is left.
+  bool isOpen() const { return file_.has_value(); }
+  // The open file's path; empty when none is open.
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  friend void loggErrorMessage(ErrorLog& log, std::string_view message);
+
   std::optional<platform::AppendFile> file_;
   std::filesystem::path path_;
 };
 
-// Writes `message` to the log as one entry.
+// Writes `message` to the error log as one entry, in one write. Safe to call
+// from several threads at once. Nothing is reported when the log is none or
+// the write fails: there is nowhere left to report it.
 void loggErrorMessage(ErrorLog& log, std::string_view message);
 
-// A failure the program cannot go on from: logs it, prints it on the
-// standard error stream, flushes both and ends the process with
-// exitFatal.
-[[noreturn]] void systemError(ErrorLog& log, std::string_view message);
+// Writes `errMsg` as one entry to "sys.log" in the base folder `absPath`,
+// opened and closed for this entry alone. When "sys.log" cannot be opened
+// or closed, makes a fatal exit with that failure's text; a failed write is
+// let go.
+void systemError(const std::filesystem::path& absPath, std::string_view errMsg);
+
+// Writes the fatal line with `text` to the standard error stream and ends
+// the process at once with exitFatal. Standard output is flushed first; open
+// files are left to the system.
+[[noreturn]] void fatalExit(std::string_view text);
 
 }  // namespace jsonbatch::log

@@ -13,8 +13,9 @@
 
 namespace jsonbatch::platform {
 
-// The folder holding the running executable. Jobs, results and logs live
-// there, whatever the working directory is.
+// The folder holding the running executable, as the system names the
+// executable, cleaned lexically; a root keeps its separator. Jobs, results
+// and logs live there, whatever the working directory is.
 Result<std::filesystem::path> executableFolder();
 
 // Gives every user read, write and execute rights on the file (mode 0777)
@@ -23,42 +24,63 @@ Result<std::filesystem::path> executableFolder();
 Result<void> allowEveryone(const std::filesystem::path& path);
 
 // A file opened for appending only. Each write puts its whole text at the
-// end of the file in one system call, so entries written by several
-// processes at once never interleave.
+// end the file has at that moment, in one system call, so entries written
+// by several threads or processes at once never interleave.
 class AppendFile {
  public:
-  // Creates the file when it is missing.
+  // Creates the file with mode 0644 (less the umask) when it is missing;
+  // never cuts an existing one.
   static Result<AppendFile> open(const std::filesystem::path& path);
 
   AppendFile(AppendFile&& other) noexcept
-      : handle_(std::exchange(other.handle_, kNoHandle)) {}
+      : handle_(std::exchange(other.handle_, kNoHandle)),
+        path_(std::move(other.path_)) {}
   AppendFile& operator=(AppendFile&& other) noexcept {
     if (this != &other) {
-      close();
+      release();
       handle_ = std::exchange(other.handle_, kNoHandle);
+      path_ = std::move(other.path_);
     }
     return *this;
   }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
+  // Closes a file still open; a failure to close is not reported here.
   ~AppendFile();
 
+  // Safe to call from several threads at once on one file.
   Result<void> append(std::string_view text);
+
+  // Closes the file and reports what the system said about it; the file is
+  // closed afterwards either way.
+  Result<void> close();
 
  private:
   using Handle = std::intptr_t;
   // -1 is no valid descriptor on POSIX and is INVALID_HANDLE_VALUE on Windows.
   static constexpr Handle kNoHandle = -1;
-  explicit AppendFile(Handle handle) : handle_(handle) {}
-  void close() noexcept;
+  AppendFile(Handle handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)) {}
+  void release() noexcept;
 
   Handle handle_;
+  std::filesystem::path path_;  // named in failure texts
 };
 
 // Whether a stream socket has its connection: its peer is known.
 bool socketIsConnected(std::intptr_t socket);
 // Closes a socket; 0 on success, as the system's own call returns.
 int closeSocket(std::intptr_t socket);
+
+// Cuts an existing file to length 0 and closes it again. A missing file is
+// a failure and is not created.
+Result<void> truncateExisting(const std::filesystem::path& path);
+
+// Removes `path` with everything beneath it; a path that does not exist is
+// no failure. Symbolic links are removed themselves, never followed. Goes on
+// past entries it cannot remove, removes all it can, and reports the first
+// failure it met.
+Result<void> removeTree(const std::filesystem::path& path);
 
 // Memory for large buffers that live as long as a run: a size that is a
 // multiple of 2 MB is aligned to it and backed by huge pages where the

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -8,12 +9,39 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::platform {
+
+namespace {
+
+// Lower case, as every failure text that names a file reads.
+std::string errnoText(int error) {
+  std::string text = std::error_code(error, std::generic_category()).message();
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Failure fileFailure(std::string_view operation,
+                    const std::filesystem::path& path, int error) {
+  return fail(
+      fmt::format("{} {}: {}", operation, path.string(), errnoText(error)));
+}
+
+int closeDescriptor(int fd) {
+  // Linux releases the descriptor even when close is interrupted, so a
+  // retry could close a descriptor another thread has just been given.
+  return ::close(fd);
+}
+
+}  // namespace
 
 Result<std::filesystem::path> executableFolder() {
   std::error_code error;
@@ -22,28 +50,15 @@ Result<std::filesystem::path> executableFolder() {
   std::filesystem::path executable =
       std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
-    return fail(
-        fmt::format("cannot find the executable's path: {}", error.message()));
+    return fail(fmt::format("cannot find the executable's path: {}",
+                            errnoText(error.value())));
   }
-  return executable.parent_path();
+  return joinClean(executable.parent_path(), {});
 }
-
-namespace {
-
-std::string errnoText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-}  // namespace
 
 Result<void> allowEveryone(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0777) != 0) {
-    std::string reason = errnoText(errno);
-    // Lower case, as every failure text that names a file reads.
-    for (char& c : reason) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return fail(fmt::format("chmod {}: {}", path.string(), reason));
+    return fileFailure("chmod", path, errno);
   }
   return {};
 }
@@ -51,17 +66,22 @@ Result<void> allowEveryone(const std::filesystem::path& path) {
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return fail(fmt::format("open {}: {}", path.string(), errnoText(errno)));
-  }
-  return AppendFile(fd);
+  if (fd < 0) return fileFailure("open", path, errno);
+  return AppendFile(fd, path);
 }
 
-AppendFile::~AppendFile() { close(); }
+AppendFile::~AppendFile() { release(); }
 
-void AppendFile::close() noexcept {
-  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+void AppendFile::release() noexcept {
+  if (handle_ != kNoHandle) closeDescriptor(static_cast<int>(handle_));
   handle_ = kNoHandle;
+}
+
+Result<void> AppendFile::close() {
+  if (handle_ == kNoHandle) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+  if (closeDescriptor(fd) != 0) return fileFailure("close", path_, errno);
+  return {};
 }
 
 Result<void> AppendFile::append(std::string_view text) {
@@ -73,10 +93,10 @@ Result<void> AppendFile::append(std::string_view text) {
   do {
     written = ::write(static_cast<int>(handle_), text.data(), text.size());
   } while (written < 0 && errno == EINTR);
-  if (written < 0) return fail(fmt::format("write: {}", errnoText(errno)));
+  if (written < 0) return fileFailure("write", path_, errno);
   if (static_cast<std::size_t>(written) != text.size()) {
-    return fail(fmt::format("write: only {} of {} bytes written", written,
-                            text.size()));
+    return fail(fmt::format("write {}: only {} of {} bytes written",
+                            path_.string(), written, text.size()));
   }
   return {};
 }
@@ -90,6 +110,105 @@ bool socketIsConnected(std::intptr_t socket) {
 
 int closeSocket(std::intptr_t socket) {
   return ::close(static_cast<int>(socket));
+}
+
+Result<void> truncateExisting(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fileFailure("open", path, errno);
+  if (::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    closeDescriptor(fd);
+    return fileFailure("truncate", path, error);
+  }
+  if (closeDescriptor(fd) != 0) return fileFailure("close", path, errno);
+  return {};
+}
+
+namespace {
+
+// The first failure of a removal; later ones are dropped.
+struct RemovalFailures {
+  std::optional<Failure> first;
+  void note(std::string_view operation, const std::filesystem::path& path,
+            int error) {
+    if (!first) first = fileFailure(operation, path, error);
+  }
+};
+
+bool isFolderEntry(int folderFd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat status {};
+  return ::fstatat(folderFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode);
+}
+
+// Empties the open folder `folderFd` (named `path` in failure texts) and
+// closes it. Every step works on descriptors opened with O_NOFOLLOW, so a
+// folder swapped for a symbolic link meanwhile is never entered.
+void removeContents(int folderFd, const std::filesystem::path& path,
+                    RemovalFailures& failures) {
+  DIR* folder = ::fdopendir(folderFd);
+  if (folder == nullptr) {
+    failures.note("open", path, errno);
+    closeDescriptor(folderFd);
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) failures.note("read", path, errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::filesystem::path entryPath = path / entry->d_name;
+    if (isFolderEntry(folderFd, *entry)) {
+      const int childFd =
+          ::openat(folderFd, entry->d_name,
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (childFd < 0) {
+        failures.note("open", entryPath, errno);
+        continue;
+      }
+      removeContents(childFd, entryPath, failures);
+      if (::unlinkat(folderFd, entry->d_name, AT_REMOVEDIR) != 0) {
+        failures.note("remove", entryPath, errno);
+      }
+      continue;
+    }
+    if (::unlinkat(folderFd, entry->d_name, 0) != 0) {
+      failures.note("remove", entryPath, errno);
+    }
+  }
+  ::closedir(folder);
+}
+
+}  // namespace
+
+Result<void> removeTree(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return fileFailure("remove", path, errno);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fileFailure("remove", path, errno);
+    }
+    return {};
+  }
+  RemovalFailures failures;
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    failures.note("open", path, errno);
+  } else {
+    removeContents(fd, path, failures);
+  }
+  if (::rmdir(path.c_str()) != 0) failures.note("remove", path, errno);
+  if (failures.first) return *failures.first;
+  return {};
 }
 
 char* allocateLargeBlock(std::size_t size) {

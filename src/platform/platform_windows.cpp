@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,6 +15,25 @@
 #include <winsock2.h>
 
 namespace jsonbatch::platform {
+
+namespace {
+
+Failure fileFailure(std::string_view operation,
+                    const std::filesystem::path& path, DWORD error) {
+  return fail(fmt::format(
+      "{} {}: {}", operation, path.string(),
+      std::error_code(static_cast<int>(error), std::system_category())
+          .message()));
+}
+
+Failure fileFailure(std::string_view operation,
+                    const std::filesystem::path& path,
+                    const std::error_code& error) {
+  return fail(
+      fmt::format("{} {}: {}", operation, path.string(), error.message()));
+}
+
+}  // namespace
 
 Result<std::filesystem::path> executableFolder() {
   // Long paths can exceed MAX_PATH; grow the buffer until the name fits.
@@ -29,7 +51,7 @@ Result<std::filesystem::path> executableFolder() {
     }
     buffer.resize(buffer.size() * 2);
   }
-  return std::filesystem::path(buffer).parent_path();
+  return joinClean(std::filesystem::path(buffer).parent_path(), {});
 }
 
 // Windows files have no mode bits; their access comes from the folder's
@@ -38,23 +60,30 @@ Result<void> allowEveryone(const std::filesystem::path&) { return {}; }
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
-  // end of the file as a unit, as O_APPEND does elsewhere.
+  // end of the file as a unit, as O_APPEND does elsewhere. The file's access
+  // comes from its folder, so there is no mode to give.
   HANDLE handle =
       CreateFileW(path.c_str(), FILE_APPEND_DATA,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return fail(
-        fmt::format("open {}: error {}", path.string(), GetLastError()));
+    return fileFailure("open", path, GetLastError());
   }
-  return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+  return AppendFile(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
-AppendFile::~AppendFile() { close(); }
+AppendFile::~AppendFile() { release(); }
 
-void AppendFile::close() noexcept {
+void AppendFile::release() noexcept {
   if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kNoHandle;
+}
+
+Result<void> AppendFile::close() {
+  if (handle_ == kNoHandle) return {};
+  HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
+  if (!CloseHandle(handle)) return fileFailure("close", path_, GetLastError());
+  return {};
 }
 
 Result<void> AppendFile::append(std::string_view text) {
@@ -62,12 +91,68 @@ Result<void> AppendFile::append(std::string_view text) {
   DWORD written = 0;
   if (!WriteFile(reinterpret_cast<HANDLE>(handle_), text.data(),
                  static_cast<DWORD>(text.size()), &written, nullptr)) {
-    return fail(fmt::format("write: error {}", GetLastError()));
+    return fileFailure("write", path_, GetLastError());
   }
   if (written != text.size()) {
-    return fail(fmt::format("write: only {} of {} bytes written", written,
-                            text.size()));
+    return fail(fmt::format("write {}: only {} of {} bytes written",
+                            path_.string(), written, text.size()));
   }
+  return {};
+}
+
+Result<void> truncateExisting(const std::filesystem::path& path) {
+  // TRUNCATE_EXISTING opens only a file that is there, and cuts it.
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return fileFailure("open", path, GetLastError());
+  }
+  if (!CloseHandle(handle)) return fileFailure("close", path, GetLastError());
+  return {};
+}
+
+namespace {
+
+// Removes `path` and what lies beneath it, noting the first failure. Links
+// and junctions are removed themselves: symlink_status never looks through
+// them.
+void removeBelow(const std::filesystem::path& path,
+                 std::optional<Failure>& first) {
+  auto note = [&first](std::string_view operation,
+                       const std::filesystem::path& where,
+                       const std::error_code& error) {
+    if (!first) first = fileFailure(operation, where, error);
+  };
+  std::error_code error;
+  const std::filesystem::file_status status =
+      std::filesystem::symlink_status(path, error);
+  if (error) {
+    if (status.type() != std::filesystem::file_type::not_found) {
+      note("remove", path, error);
+    }
+    return;
+  }
+  if (std::filesystem::is_directory(status)) {
+    // Incremented with an error code: the range form throws.
+    std::filesystem::directory_iterator entry(path, error);
+    for (; !error && entry != std::filesystem::directory_iterator();
+         entry.increment(error)) {
+      removeBelow(entry->path(), first);
+    }
+    if (error) note("open", path, error);
+  }
+  std::filesystem::remove(path, error);
+  if (error) note("remove", path, error);
+}
+
+}  // namespace
+
+Result<void> removeTree(const std::filesystem::path& path) {
+  std::optional<Failure> first;
+  removeBelow(path, first);
+  if (first) return *first;
   return {};
 }
 

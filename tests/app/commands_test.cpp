@@ -2,59 +2,51 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace jsonbatch::app {
 namespace {
 
-struct ParseCase {
-  std::vector<std::string_view> arguments;
-  std::optional<CommandKind> kind;  // empty: not understood
-  std::string name;                 // the name, or the failure's text
+struct FormCase {
+  std::vector<std::string_view> arguments;  // the program's name first
+  CommandForm form;
+  std::string uuid;
 };
 
-TEST(ParseCommand, ThreeFormsExactlyAndCaseSensitive) {
-  const ParseCase cases[] = {
-      {{"squares"}, CommandKind::kRunJob, "squares"},
-      {{"batches/monday"}, CommandKind::kRunJob, "batches/monday"},
-      {{""}, CommandKind::kRunJob, ""},
-      {{"CLEARLOGS"}, CommandKind::kRunJob, "CLEARLOGS"},
-      {{"-clearLogs"}, CommandKind::kClearLogs, ""},
-      {{"-clear", "tmp"}, CommandKind::kClearTempFiles, "tmp"},
-      {{"-clear", "../x"}, CommandKind::kClearTempFiles, "../x"},
-      {{}, std::nullopt, ""},
-      {{"-clearlogs"}, std::nullopt, "unknown option \"-clearlogs\""},
-      {{"-ClearLogs"}, std::nullopt, "unknown option \"-ClearLogs\""},
-      {{"-CLEAR", "tmp"}, std::nullopt, "unknown option \"-CLEAR\""},
-      {{"--clear", "tmp"}, std::nullopt, "unknown option \"--clear\""},
-      {{"-"}, std::nullopt, "unknown option \"-\""},
-      {{"-clear"}, std::nullopt, "-clear needs a folder name"},
-      {{"-clearLogs", "x"}, std::nullopt, "too many arguments"},
-      {{"-clear", "a", "b"}, std::nullopt, "too many arguments"},
-      {{"a", "b"}, std::nullopt, "too many arguments"},
-      {{"a", "-clearLogs"}, std::nullopt, "too many arguments"},
-      // A mistyped option in the name's place is not taken for a folder.
-      {{"-clear", "-clearlogs"},
-       std::nullopt,
-       "a name cannot start with \"-\": \"-clearlogs\""},
+TEST(ChooseCommand, ByCountAndExactBytes) {
+  const FormCase cases[] = {
+      {{"jsonbatch", "squares"}, CommandForm::kRunJob, "squares"},
+      {{"jsonbatch", "batches/monday"}, CommandForm::kRunJob, "batches/monday"},
+      {{"jsonbatch", "-clearLogs"}, CommandForm::kClearLogs, ""},
+      // Any other single argument is a job name.
+      {{"jsonbatch", "-clear"}, CommandForm::kRunJob, "-clear"},
+      {{"jsonbatch", "-clearlogs"}, CommandForm::kRunJob, "-clearlogs"},
+      {{"jsonbatch", "-CLEARLOGS"}, CommandForm::kRunJob, "-CLEARLOGS"},
+      {{"jsonbatch", "-clearLogs "}, CommandForm::kRunJob, "-clearLogs "},
+      {{"jsonbatch", ""}, CommandForm::kRunJob, ""},
+      {{"jsonbatch", "-clear", "tmp"}, CommandForm::kClearTempFiles, "tmp"},
+      {{"jsonbatch", "-clear", ""}, CommandForm::kClearTempFiles, ""},
+      {{"jsonbatch", "-clear", "-clear"},
+       CommandForm::kClearTempFiles,
+       "-clear"},
+      {{"jsonbatch", "-CLEAR", "tmp"}, CommandForm::kNothing, ""},
+      {{"jsonbatch", "-clearLogs", "tmp"}, CommandForm::kNothing, ""},
+      {{"jsonbatch", "a", "b"}, CommandForm::kNothing, ""},
+      {{"jsonbatch"}, CommandForm::kNothing, ""},
+      {{}, CommandForm::kNothing, ""},
+      {{"jsonbatch", "-clear", "a", "b"}, CommandForm::kNothing, ""},
+      {{"jsonbatch", "-clearLogs", "a", "b"}, CommandForm::kNothing, ""},
   };
-  for (const ParseCase& c : cases) {
+  for (const FormCase& c : cases) {
     std::string shown;
     for (std::string_view argument : c.arguments) {
       shown += "[" + std::string(argument) + "]";
     }
     SCOPED_TRACE(shown);
-    Result<Command> command = parseCommand(c.arguments);
-    if (!c.kind) {
-      ASSERT_FALSE(command);
-      EXPECT_EQ(command.error().text, c.name);
-      continue;
-    }
-    ASSERT_TRUE(command) << command.error().text;
-    EXPECT_EQ(command->kind, *c.kind);
-    EXPECT_EQ(command->name, c.name);
+    const Command command = chooseCommand(c.arguments);
+    EXPECT_EQ(command.form, c.form);
+    EXPECT_EQ(command.uuid, c.uuid);
   }
 }
 

@@ -3,29 +3,36 @@
 // logs checked.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/base_folder.h"
 #include "support/child_process.h"
 #include "support/log_entries.h"
-#include "support/scoped_env.h"
 #include "support/temp_folder.h"
+#include "support/text_files.h"
 
 namespace jsonbatch {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUsage =
-    "usage: jsonbatch NAME | -clearLogs | -clear NAME\n";
+constexpr std::string_view kJobContext =
+    "\n (func: main desc: err = callTessvan(&arg))";
+constexpr std::string_view kRefusalContext =
+    "\n (func: clearTempFiles desc: removal, err = checkRemoval(absPath, path, "
+    "uuid))";
+constexpr std::string_view kRemovalContext =
+    "\n (func: clearTempFiles desc: err = platform::removeTree(path))";
 
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+// A job that runs to its end without sending anything: it leaves
+// result.json behind as the sign that it ran.
+constexpr std::string_view kEmptyJob =
+    R"({"url": "http://127.0.0.1:9/x", "method": "POST", "data": []})";
 
 // The base folder sits two levels down in the test's own folder, so that
 // names climbing out of it with ".." still land in folders the test owns,
@@ -33,31 +40,43 @@ void writeFile(const fs::path& path, const std::string& text) {
 //   root/up/base/jsonbatch   the executable and its base folder
 //   root/up/x/sentinel       where "../x" leads; must survive every run
 //   root/elsewhere/          the working folder of every run
-//   root/tmp/                TMPDIR of every run, home of the fallback log
 class Deployment {
  public:
   Deployment()
       : base_(temp_.path() / "up" / "base"),
         outside_(temp_.path() / "up" / "x"),
-        elsewhere_(temp_.path() / "elsewhere"),
-        tmp_(temp_.path() / "tmp") {
-    for (const fs::path& folder : {base_, outside_, elsewhere_, tmp_}) {
+        elsewhere_(temp_.path() / "elsewhere") {
+    for (const fs::path& folder : {base_, outside_, elsewhere_}) {
       fs::create_directories(folder);
     }
     std::error_code error;
     fs::copy_file(JSONBATCH_EXECUTABLE, base_ / "jsonbatch", error);
     if (error) ADD_FAILURE() << "cannot copy the executable: " << error;
-    writeFile(outside_ / "sentinel", "keep me");
+    test::writeFile(outside_ / "sentinel", "keep me");
   }
 
   const fs::path& base() const { return base_; }
   const fs::path& outside() const { return outside_; }
   fs::path errorsLog() const { return base_ / "errors.log"; }
-  fs::path fallbackLog() const { return tmp_ / "jsonbatch-errors.log"; }
+  fs::path sysLog() const { return base_ / "sys.log"; }
 
   test::ProcessOutcome run(const std::vector<std::string>& arguments) const {
-    test::ScopedEnv tmpdir("TMPDIR", tmp_.string());
     return test::runProcess(base_ / "jsonbatch", arguments, elsewhere_);
+  }
+
+  test::ProcessOutcome runUnprivileged(
+      const std::vector<std::string>& arguments) const {
+    for (const fs::path& folder :
+         {temp_.path(), temp_.path() / "up", elsewhere_}) {
+      test::letOthersPass(folder);
+    }
+    return test::runUnprivileged(base_ / "jsonbatch", arguments, elsewhere_);
+  }
+
+  // A folder `name` in the base folder holding a job that ends at once.
+  void addEmptyJob(const std::string& name) const {
+    fs::create_directories(base_ / name);
+    test::writeFile(base_ / name / "data.json", kEmptyJob);
   }
 
   // Everything the test put outside the base folder is still there.
@@ -71,7 +90,6 @@ class Deployment {
   fs::path base_;
   fs::path outside_;
   fs::path elsewhere_;
-  fs::path tmp_;
 };
 
 // The messages of a log's entries; none when the file is missing.
@@ -98,84 +116,134 @@ std::string shown(const std::vector<std::string>& arguments) {
   return text;
 }
 
-struct UsageCase {
-  std::vector<std::string> arguments;
-  std::string complaint;  // the line before the usage text, if any
-};
-
-TEST(CommandLine, NotUnderstoodShowsTheUsageAndChangesNothing) {
+// Every run opens errors.log first, so even one that does nothing leaves an
+// empty one behind, and a full one as it was.
+TEST(CommandLine, ArgumentsOfNoFormDoNothingButOpenTheLog) {
   Deployment deployment;
-  writeFile(deployment.errorsLog(), "earlier entry\n");
-  fs::create_directories(deployment.base() / "job");
-  writeFile(deployment.base() / "job" / "data.json", "[]");
-  const UsageCase cases[] = {
-      {{}, ""},
-      {{"-clearlogs"}, "jsonbatch: unknown option \"-clearlogs\"\n"},
-      {{"-CLEARLOGS"}, "jsonbatch: unknown option \"-CLEARLOGS\"\n"},
-      {{"-CLEAR", "job"}, "jsonbatch: unknown option \"-CLEAR\"\n"},
-      {{"-Clear", "job"}, "jsonbatch: unknown option \"-Clear\"\n"},
-      {{"-clear"}, "jsonbatch: -clear needs a folder name\n"},
-      {{"-clearLogs", "job"}, "jsonbatch: too many arguments\n"},
-      {{"-clear", "job", "job"}, "jsonbatch: too many arguments\n"},
-      {{"job", "job"}, "jsonbatch: too many arguments\n"},
+  deployment.addEmptyJob("job");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-clearLogs", "job"},
+      {"-CLEAR", "job"},
+      {"job", "job"},
+      {"-clear", "job", "job"},
+      {"-clearLogs", "job", "job"},
+      {"job", "-clear", "job", "job"},
   };
-  for (const UsageCase& c : cases) {
-    SCOPED_TRACE(shown(c.arguments));
-    test::ProcessOutcome outcome = deployment.run(c.arguments);
-    EXPECT_EQ(outcome.exitStatus, 2);
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(shown(arguments));
+    fs::remove(deployment.errorsLog());
+    test::ProcessOutcome outcome = deployment.run(arguments);
+    EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, c.complaint + std::string(kUsage));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(fs::is_regular_file(deployment.errorsLog()));
+    EXPECT_EQ(fs::file_size(deployment.errorsLog()), 0u);
+    test::writeFile(deployment.errorsLog(), "earlier entry\n");
+    outcome = deployment.run(arguments);
+    EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(test::readFile(deployment.errorsLog()), "earlier entry\n");
-    EXPECT_FALSE(fs::exists(deployment.fallbackLog()));
-    EXPECT_EQ(test::readFile(deployment.base() / "job" / "data.json"), "[]");
   }
+  EXPECT_TRUE(fs::exists(deployment.base() / "job" / "data.json"));
+  EXPECT_FALSE(fs::exists(deployment.base() / "job" / "result.json"));
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
   deployment.expectOutsideUntouched();
 }
 
-TEST(CommandLine, ClearLogsRemovesErrorsLogOnly) {
+// Only "-clearLogs" itself is a command; every other single argument, the
+// other command word and other spellings of both included, names a job.
+TEST(CommandLine, ASingleArgumentOtherThanClearLogsIsAJob) {
   Deployment deployment;
-  writeFile(deployment.errorsLog(), "earlier entry\n");
-  writeFile(deployment.fallbackLog(), "fallback entry\n");
+  const std::vector<std::string> jobs = {"-clear", "-CLEAR", "-clearlogs",
+                                         "-CLEARLOGS", "-clearLogs "};
+  for (const std::string& name : jobs) {
+    SCOPED_TRACE("[" + name + "]");
+    deployment.addEmptyJob(name);
+    test::ProcessOutcome outcome = deployment.run({name});
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(fs::exists(deployment.base() / name / "result.json"));
+  }
+  EXPECT_EQ(logMessages(deployment.errorsLog()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
+}
+
+// A job that cannot start is the one failure printed: its own text on
+// standard output, and in the log wrapped once more. The empty name and an
+// absolute name are taken inside the base folder, where no job is.
+TEST(CommandLine, AJobThatCannotStartIsPrintedAndLoggedWithStatusZero) {
+  Deployment deployment;
+  // Were the absolute name not kept inside, it would find this job.
+  test::writeFile(deployment.outside() / "data.json", kEmptyJob);
+  const std::vector<std::string> names = {
+      "missing", "-clear",   "", "a/b", deployment.outside().string(),
+      "../x",    "a/../../x"};
+  std::vector<std::string> expectedLog;
+  for (const std::string& name : names) {
+    SCOPED_TRACE("[" + name + "]");
+    test::ProcessOutcome outcome = deployment.run({name});
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.err, "");
+    ASSERT_TRUE(outcome.out.size() > 1 && outcome.out.ends_with('\n'))
+        << outcome.out;
+    const std::string text = outcome.out.substr(0, outcome.out.size() - 1);
+    expectedLog.push_back(text + std::string(kJobContext));
+    EXPECT_EQ(logMessages(deployment.errorsLog()), expectedLog);
+  }
+  EXPECT_FALSE(fs::exists(deployment.outside() / "result.json"));
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
+  deployment.expectOutsideUntouched();
+}
+
+TEST(CommandLine, ClearLogsEmptiesTheLogInPlace) {
+  Deployment deployment;
+  test::writeFile(deployment.errorsLog(), "earlier entry\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(deployment.errorsLog().c_str(), &before), 0);
 
   test::ProcessOutcome outcome = deployment.run({"-clearLogs"});
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_FALSE(fs::exists(deployment.errorsLog()));
-  EXPECT_EQ(test::readFile(deployment.fallbackLog()), "fallback entry\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(deployment.errorsLog().c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
+}
 
-  // Nothing to remove is no failure, and creates no log either.
-  outcome = deployment.run({"-clearLogs"});
+// The log's open at start-up and its emptying both fail, and both go to
+// sys.log: the first wrapped, the second as it is.
+TEST(CommandLine, ClearLogsThatFailsGoesBareToSysLog) {
+  Deployment deployment;
+  fs::create_directories(deployment.errorsLog() / "inside");
+  test::ProcessOutcome outcome = deployment.run({"-clearLogs"});
   EXPECT_EQ(outcome.exitStatus, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
-  EXPECT_FALSE(fs::exists(deployment.errorsLog()));
-  deployment.expectOutsideUntouched();
-}
-
-TEST(CommandLine, ClearLogsRefusesAFolderNamedLikeTheLog) {
-  Deployment deployment;
-  fs::create_directories(deployment.errorsLog());
-  test::ProcessOutcome outcome = deployment.run({"-clearLogs"});
-  EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "jsonbatch: cannot clear the logs: " +
-                             deployment.errorsLog().string() +
-                             " is a folder, not a log\n");
-  EXPECT_TRUE(fs::is_directory(deployment.errorsLog()));
-  EXPECT_FALSE(fs::exists(deployment.fallbackLog()));
+  const std::string openFailure =
+      "open " + deployment.errorsLog().string() + ": is a directory";
+  EXPECT_EQ(logMessages(deployment.sysLog()),
+            (std::vector<std::string>{openFailure +
+                                          "\n (func: main desc: logFile, err = "
+                                          "openFile(\"error.log\"))",
+                                      openFailure}));
+  EXPECT_TRUE(fs::is_directory(deployment.errorsLog() / "inside"));
 }
 
 TEST(CommandLine, ClearRemovesAFolderInsideWithEverythingInIt) {
   Deployment deployment;
   const fs::path& base = deployment.base();
   fs::create_directories(base / "tmp1" / "a" / "b");
-  writeFile(base / "tmp1" / "a" / "b" / "file", "x");
-  // A link inside the removed tree goes with it; where it leads stays.
+  test::writeFile(base / "tmp1" / "a" / "b" / "file", "x");
+  // Links inside the removed tree go with it; where they lead stays.
   fs::create_directory_symlink(deployment.outside(), base / "tmp1" / "out");
+  fs::create_symlink(deployment.outside() / "sentinel",
+                     base / "tmp1" / "a" / "file");
   fs::create_directories(base / "nest" / "inner");
-  writeFile(base / "nest" / "inner" / "file", "x");
-  writeFile(base / "nest" / "keep", "x");
+  test::writeFile(base / "nest" / "inner" / "file", "x");
+  test::writeFile(base / "nest" / "keep", "x");
   // An absolute name is taken inside the base folder. This one names the
   // sentinel's folder, so a program that let it replace the base folder
   // would remove that instead, and nothing outside the test's own folder.
@@ -184,7 +252,13 @@ TEST(CommandLine, ClearRemovesAFolderInsideWithEverythingInIt) {
   fs::create_directories(absoluteInside / "sub");
 
   const std::vector<std::vector<std::string>> runs = {
-      {"-clear", "tmp1"}, {"-clear", "nest/inner/"}, {"-clear", absolute}};
+      {"-clear", "tmp1"},
+      {"-clear", "nest/inner/"},
+      {"-clear", absolute},
+      // Not there, or no longer: nothing to do and nothing to report.
+      {"-clear", "tmp1"},
+      {"-clear", "never"},
+      {"-clear", "a/../never"}};
   for (const std::vector<std::string>& arguments : runs) {
     SCOPED_TRACE(shown(arguments));
     test::ProcessOutcome outcome = deployment.run(arguments);
@@ -197,9 +271,8 @@ TEST(CommandLine, ClearRemovesAFolderInsideWithEverythingInIt) {
   EXPECT_TRUE(fs::exists(base / "nest" / "keep"));
   EXPECT_FALSE(fs::exists(absoluteInside));
   EXPECT_TRUE(fs::is_directory(absoluteInside.parent_path()));
-  // A clean removal leaves no log behind.
-  EXPECT_FALSE(fs::exists(deployment.errorsLog()));
-  EXPECT_FALSE(fs::exists(deployment.fallbackLog()));
+  EXPECT_EQ(test::readFile(deployment.errorsLog()), "");
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
   deployment.expectOutsideUntouched();
 }
 
@@ -208,19 +281,21 @@ struct RefusalCase {
   std::string why;
 };
 
+// Only a real folder strictly inside the base folder is removed; any other
+// name is refused the way a failed removal is reported: one wrapped entry,
+// nothing printed, status 0.
 TEST(CommandLine, ClearRefusesAnythingButARealFolderStrictlyInside) {
   Deployment deployment;
   const fs::path& base = deployment.base();
   fs::create_directories(deployment.outside() / "inner");
   fs::create_directory_symlink(deployment.outside(), base / "link");
   fs::create_directories(base / "real");
-  writeFile(base / "real" / "keep", "x");
+  test::writeFile(base / "real" / "keep", "x");
   fs::create_directory_symlink(base / "real", base / "inlink");
-  writeFile(base / "file", "x");
+  test::writeFile(base / "file", "x");
 
   const std::string outside = "it is outside the base folder";
   const std::string itself = "it is the base folder itself";
-  const std::string missing = "there is no such folder in the base folder";
   const std::string leads =
       "it does not lead to a folder inside the base folder";
   const RefusalCase cases[] = {
@@ -228,9 +303,6 @@ TEST(CommandLine, ClearRefusesAnythingButARealFolderStrictlyInside) {
       {"a/../../x", outside},
       {"..", outside},
       {"../base2", outside},
-      // An absolute name is taken inside the base folder, where there is no
-      // such folder; the real one outside is never reached.
-      {deployment.outside().string(), missing},
       {".", itself},
       {"", itself},
       {"a/..", itself},
@@ -238,23 +310,24 @@ TEST(CommandLine, ClearRefusesAnythingButARealFolderStrictlyInside) {
       {"link", leads},
       {"link/", leads},
       {"link/inner", leads},
+      {"link/missing", leads},
       {"inlink", "it is a symbolic link, not a folder"},
       {"file", "it is not a folder"},
       {"jsonbatch", "it is not a folder"},
-      {"missing", missing},
+      {"errors.log", "it is not a folder"},
   };
   std::vector<std::string> expectedLog;
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE("[" + c.name + "]");
-    const std::string text = "cannot clear \"" + c.name + "\": " + c.why;
     test::ProcessOutcome outcome = deployment.run({"-clear", c.name});
-    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "jsonbatch: " + text + "\n");
-    expectedLog.push_back(text);
+    EXPECT_EQ(outcome.err, "");
+    expectedLog.push_back("cannot clear \"" + c.name + "\": " + c.why +
+                          std::string(kRefusalContext));
     EXPECT_EQ(logMessages(deployment.errorsLog()), expectedLog);
   }
-  EXPECT_FALSE(fs::exists(deployment.fallbackLog()));
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
   deployment.expectOutsideUntouched();
   EXPECT_TRUE(fs::is_directory(deployment.outside() / "inner"));
   EXPECT_TRUE(fs::is_symlink(base / "link"));
@@ -263,86 +336,49 @@ TEST(CommandLine, ClearRefusesAnythingButARealFolderStrictlyInside) {
   EXPECT_TRUE(fs::exists(base / "file"));
 }
 
-TEST(CommandLine, JobNameOutsideTheBaseFolderIsRefusedBeforeAnythingIsRead) {
-  Deployment deployment;
-  writeFile(deployment.outside() / "data.json", "[]");
-  const std::vector<std::string> names = {"../x", "a/../../x", "..",
-                                          "../../up/x"};
-  std::vector<std::string> expectedLog;
-  for (const std::string& name : names) {
-    SCOPED_TRACE("[" + name + "]");
-    const std::string text =
-        "job folder \"" + name + "\" is outside the base folder";
-    test::ProcessOutcome outcome = deployment.run({name});
-    EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "jsonbatch: " + text + "\n");
-    expectedLog.push_back(text);
-    EXPECT_EQ(logMessages(deployment.errorsLog()), expectedLog);
+// What an unprivileged user may remove goes; the rest stays, and the first
+// failure is logged wrapped.
+TEST(CommandLine, ClearThatFailsPartWayRemovesWhatItCanAndLogsTheFirstFailure) {
+  if (std::string why = test::unprivilegedRunsUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  EXPECT_EQ(test::readFile(deployment.outside() / "data.json"), "[]");
-  EXPECT_FALSE(fs::exists(deployment.outside() / "result.json"));
-  EXPECT_FALSE(fs::exists(deployment.fallbackLog()));
-  deployment.expectOutsideUntouched();
-}
-
-// Names that stay inside, the base folder itself included, go to the job
-// run; with no data.json there the run fails, and its failure is reported
-// in both places.
-TEST(CommandLine, JobNameInsideTheBaseFolderReachesTheRun) {
   Deployment deployment;
-  // Were the absolute name not kept inside, it would find this job.
-  writeFile(deployment.outside() / "data.json", "[]");
-  const std::vector<std::string> names = {"missing", "a/b", ".", "",
-                                          deployment.outside().string()};
-  for (const std::string& name : names) {
-    SCOPED_TRACE("[" + name + "]");
-    test::ProcessOutcome outcome = deployment.run({name});
-    EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.out, "");
-    ASSERT_TRUE(outcome.err.starts_with("jsonbatch: ")) << outcome.err;
-    ASSERT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
-    EXPECT_EQ(outcome.err.find("outside the base folder"), std::string::npos);
-    const std::string text = outcome.err.substr(
-        11, outcome.err.size() - std::string_view("jsonbatch: \n").size());
-    std::vector<std::string> messages = logMessages(deployment.errorsLog());
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), text);
+  const fs::path& base = deployment.base();
+  const fs::path job = base / "job";
+  fs::create_directories(job / "a");
+  fs::create_directories(job / "locked");
+  test::writeFile(job / "a" / "file", "x");
+  test::writeFile(job / "top", "x");
+  test::writeFile(job / "locked" / "inner", "x");
+  test::writeFile(deployment.errorsLog(), "");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // Root's own folder "locked" is all the unprivileged user cannot empty.
+    for (const fs::path& path : {base, deployment.errorsLog(), job, job / "a",
+                                 job / "a" / "file", job / "top"}) {
+      ASSERT_EQ(
+          ::chown(path.c_str(), test::kUnprivilegedId, test::kUnprivilegedId),
+          0)
+          << path;
+    }
+  } else {
+    fs::permissions(job / "locked",
+                    fs::perms::owner_read | fs::perms::owner_exec);
   }
-  EXPECT_FALSE(fs::exists(deployment.outside() / "result.json"));
-  EXPECT_FALSE(fs::exists(deployment.fallbackLog()));
-  deployment.expectOutsideUntouched();
-}
 
-TEST(CommandLine, ErrorLogThatCannotBeOpenedFallsBackToTmpdirThenStderr) {
-  Deployment deployment;
-  fs::create_directories(deployment.errorsLog());
-  const std::string text = "job folder \"../x\" is outside the base folder";
-
-  test::ProcessOutcome outcome = deployment.run({"../x"});
-  EXPECT_EQ(outcome.exitStatus, 1);
+  test::ProcessOutcome outcome = deployment.runUnprivileged({"-clear", "job"});
+  if (!root) fs::permissions(job / "locked", fs::perms::owner_all);
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "jsonbatch: " + text + "\n");
-  EXPECT_EQ(logMessages(deployment.fallbackLog()),
-            std::vector<std::string>{text});
-  EXPECT_TRUE(fs::is_empty(deployment.errorsLog()));
-
-  // With the fallback blocked too, the entry itself reaches stderr.
-  fs::remove(deployment.fallbackLog());
-  fs::create_directories(deployment.fallbackLog());
-  outcome = deployment.run({"../x"});
-  EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_EQ(outcome.out, "");
-  const std::size_t entryEnd = outcome.err.find('\n') + 1;
-  std::optional<std::vector<test::LogEntry>> entries =
-      test::parseLogEntries(outcome.err.substr(0, entryEnd));
-  ASSERT_TRUE(entries) << outcome.err;
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].message, text);
-  EXPECT_EQ(outcome.err.substr(entryEnd), "jsonbatch: " + text + "\n");
-  EXPECT_TRUE(fs::is_empty(deployment.errorsLog()));
-  EXPECT_TRUE(fs::is_empty(deployment.fallbackLog()));
-  deployment.expectOutsideUntouched();
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(logMessages(deployment.errorsLog()),
+            std::vector<std::string>{
+                "remove " + (job / "locked" / "inner").string() +
+                ": permission denied" + std::string(kRemovalContext)});
+  EXPECT_FALSE(fs::exists(job / "a"));
+  EXPECT_FALSE(fs::exists(job / "top"));
+  EXPECT_TRUE(fs::exists(job / "locked" / "inner"));
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
 }
 
 }  // namespace

@@ -456,9 +456,9 @@ TEST(HostileInput, ADeeplyNestedJobFileIsAClearFailure) {
   JobRun job;
   job.runText(R"({"url": "http://127.0.0.1:9/x", "data": )" +
               nested(100000, "[", "{}", "]") + "}");
-  EXPECT_EQ(job.outcome.exitStatus, 1) << job.outcome.err;
-  EXPECT_NE(job.outcome.err.find("invalid JSON string: "), std::string::npos)
-      << job.outcome.err;
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  EXPECT_NE(job.outcome.out.find("invalid JSON string: "), std::string::npos)
+      << job.outcome.out;
   EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
 }
 

@@ -261,9 +261,9 @@ TEST(JobRun, AJobThatCannotStartFailsWithoutAResult) {
   JobRunner job;
   job.runText("{\"data\": [1,]}");
 
-  EXPECT_EQ(job.outcome.exitStatus, 1);
-  EXPECT_NE(job.outcome.err.find("invalid JSON string: "), std::string::npos)
-      << job.outcome.err;
+  EXPECT_EQ(job.outcome.exitStatus, 0);
+  EXPECT_NE(job.outcome.out.find("invalid JSON string: "), std::string::npos)
+      << job.outcome.out;
   EXPECT_NE(job.errorLog().find("invalid JSON string: "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
 }

@@ -1,19 +1,21 @@
 #include "log/error_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/exit_status.h"
 #include "support/log_entries.h"
-#include "support/scoped_env.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::log {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::tm makeTime(int year, int month, int day, int hour, int minute,
                  int second) {
@@ -27,36 +29,46 @@ std::tm makeTime(int year, int month, int day, int hour, int minute,
   return time;
 }
 
-struct FormatCase {
+struct StampCase {
   std::tm time;
-  const char* message;
-  const char* expected;  // everything after "<file>:<line>: "
   const char* stamp;
 };
 
-TEST(ErrorLogEntry, StampIsZeroPaddedAndOneLineBreakEndsTheEntry) {
-  const FormatCase cases[] = {
-      {makeTime(2024, 1, 5, 3, 4, 9), "refused", "refused\n",
-       "2024/01/05 03:04:09"},
-      {makeTime(1999, 12, 31, 23, 59, 59), "last", "last\n",
-       "1999/12/31 23:59:59"},
-      {makeTime(987, 2, 3, 0, 0, 0), "year", "year\n", "0987/02/03 00:00:00"},
-      // Already ends in a line break: no second one.
-      {makeTime(2024, 6, 7, 8, 9, 1), "ends\n", "ends\n",
-       "2024/06/07 08:09:01"},
-      // Line breaks inside stay where they are.
-      {makeTime(2024, 6, 7, 8, 9, 1), "one\ntwo\n\nthree",
-       "one\ntwo\n\nthree\n", "2024/06/07 08:09:01"},
-      {makeTime(2024, 6, 7, 8, 9, 1), "wrapped \n func: f desc: d",
-       "wrapped \n func: f desc: d\n", "2024/06/07 08:09:01"},
-      {makeTime(2024, 6, 7, 8, 9, 1), "", "\n", "2024/06/07 08:09:01"},
-  };
-  for (const FormatCase& c : cases) {
-    SCOPED_TRACE(c.message);
-    const boost::source_location here = BOOST_CURRENT_LOCATION;
-    EXPECT_EQ(formatEntry(c.time, c.message, here),
-              std::string(c.stamp) + " error_log_test.cpp:" +
-                  std::to_string(here.line()) + ": " + c.expected);
+const StampCase kStamps[] = {
+    {makeTime(2024, 1, 5, 3, 4, 9), "2024/01/05 03:04:09"},
+    {makeTime(1999, 12, 31, 23, 59, 59), "1999/12/31 23:59:59"},
+    {makeTime(987, 2, 3, 0, 0, 0), "0987/02/03 00:00:00"},
+};
+
+struct MessageCase {
+  const char* message;
+  const char* entryEnd;  // what follows "<file>:<line>: "
+  const char* fatalEnd;  // what follows the stamp and its blank
+};
+
+const MessageCase kMessages[] = {
+    {"refused", "refused\n", "refused\n"},
+    // The log adds its line break always, so an empty line follows; the
+    // fatal line adds one only where there is none.
+    {"ends\n", "ends\n\n", "ends\n"},
+    {"one\ntwo\n\nthree", "one\ntwo\n\nthree\n", "one\ntwo\n\nthree\n"},
+    {"inner\n (func: f desc: d)", "inner\n (func: f desc: d)\n",
+     "inner\n (func: f desc: d)\n"},
+    {"", "\n", "\n"},
+};
+
+TEST(LogEntry, PrefixStampLocationMessageAndOneAddedLineBreak) {
+  const boost::source_location here = BOOST_CURRENT_LOCATION;
+  const std::string location =
+      "error_log_test.cpp:" + std::to_string(here.line()) + ": ";
+  for (const StampCase& s : kStamps) {
+    for (const MessageCase& m : kMessages) {
+      SCOPED_TRACE(std::string(s.stamp) + " [" + m.message + "]");
+      EXPECT_EQ(formatEntry(s.time, m.message, here),
+                "[error]" + std::string(s.stamp) + " " + location + m.entryEnd);
+      EXPECT_EQ(formatFatalLine(s.time, m.message),
+                std::string(s.stamp) + " " + m.fatalEnd);
+    }
   }
 }
 
@@ -72,97 +84,125 @@ TEST(ErrWrap, EachWrapAppendsOneContextLineOutwards) {
   EXPECT_EQ(errWrap(fail(""), "", "").text, "\n (func:  desc: )");
 }
 
-TEST(ErrorLog, AppendsEntriesToErrorsLogInTheBaseFolderFromOneLine) {
+// The umask is the process's; this puts it back however the test ends.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST(OpenFile, CreatesWithMode0644InTheBaseFolderAndNeverCutsOnOpen) {
   test::TempFolder temp;
+  fs::create_directories(temp.path() / "sub");
+  {
+    ScopedUmask noMask(0);
+    // Joined and cleaned: the name stays relative to the base folder.
+    Result<platform::AppendFile> file = openFile(temp.path(), "sub/../a.log");
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file->append("one\n"));
+    ASSERT_TRUE(file->close());
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat((temp.path() / "a.log").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+  Result<platform::AppendFile> again = openFile(temp.path(), "a.log");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->append("two\n"));
+  EXPECT_EQ(test::readFile(temp.path() / "a.log"), "one\ntwo\n");
+
+  Result<platform::AppendFile> missing = openFile(temp.path(), "no/b.log");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find((temp.path() / "no/b.log").string()),
+            std::string::npos)
+      << missing.error().text;
+}
+
+// The source line an entry names, so a test can see it is a write.
+std::string sourceLine(const std::string& file, unsigned line) {
+  std::istringstream lines(test::readFile(fs::path(JSONBATCH_TEST_SOURCE_DIR) /
+                                          ".." / "src" / "log" / file));
+  std::string text;
+  for (unsigned i = 0; i < line && std::getline(lines, text); ++i) {
+  }
+  return text;
+}
+
+TEST(LoggErrorMessage, AppendsWholeEntriesFromOneFixedLocation) {
+  test::TempFolder temp;
+  test::writeFile(temp.path() / "errors.log", "earlier\n");
   {
     ErrorLog log = ErrorLog::open(temp.path());
-    ASSERT_EQ(log.path(), temp.path() / "errors.log");
-    log.write("first");
-    loggErrorMessage(log, "second\nwith a second line\n");
+    ASSERT_TRUE(log.isOpen());
+    EXPECT_EQ(log.path(), temp.path() / "errors.log");
+    loggErrorMessage(log, "first");
+    loggErrorMessage(log, "second\n (func: main desc: x)");
+    loggErrorMessage(log, "ends in a line break\n");
   }
-  // A later run appends after what is there.
-  ErrorLog again = ErrorLog::open(temp.path());
-  again.write("third");
+  const std::string text = test::readFile(temp.path() / "errors.log");
+  ASSERT_TRUE(text.starts_with("earlier\n")) << text;
+  EXPECT_TRUE(text.ends_with("ends in a line break\n\n")) << text;
 
   std::optional<std::vector<test::LogEntry>> entries =
-      test::parseLogEntries(test::readFile(temp.path() / "errors.log"));
-  ASSERT_TRUE(entries);
+      test::parseLogEntries(text.substr(std::string_view("earlier\n").size()));
+  ASSERT_TRUE(entries) << text;
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].message, "first");
-  EXPECT_EQ((*entries)[1].message, "second\nwith a second line");
-  EXPECT_EQ((*entries)[2].message, "third");
-  // Whoever asks for the entry, it names the one place that writes it.
+  EXPECT_EQ((*entries)[1].message, "second\n (func: main desc: x)");
+  EXPECT_EQ((*entries)[2].message, "ends in a line break\n");
   for (const test::LogEntry& entry : *entries) {
     EXPECT_EQ(entry.file, "error_log.cpp");
     EXPECT_EQ(entry.line, (*entries)[0].line);
   }
-}
-
-TEST(ErrorLog, FallsBackToTheTemporaryFolderThenToStandardError) {
-  test::TempFolder temp;
-  const std::filesystem::path base = temp.path() / "base";
-  const std::filesystem::path tmp = temp.path() / "tmp";
-  std::filesystem::create_directories(base / "errors.log");
-  std::filesystem::create_directories(tmp);
-  test::ScopedEnv tmpdir("TMPDIR", tmp.string());
-
-  {
-    ErrorLog log = ErrorLog::open(base);
-    EXPECT_EQ(log.path(), tmp / "jsonbatch-errors.log");
-    log.write("to the fallback");
-  }
-  std::optional<std::vector<test::LogEntry>> entries =
-      test::parseLogEntries(test::readFile(tmp / "jsonbatch-errors.log"));
-  ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].message, "to the fallback");
-
-  std::filesystem::remove(tmp / "jsonbatch-errors.log");
-  std::filesystem::create_directories(tmp / "jsonbatch-errors.log");
-  ErrorLog log = ErrorLog::open(base);
-  EXPECT_TRUE(log.path().empty());
-  testing::internal::CaptureStderr();
-  log.write("to standard error");
-  entries = test::parseLogEntries(testing::internal::GetCapturedStderr());
-  ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].message, "to standard error");
-}
-
-TEST(ErrorLog, EntryTheFileRefusesGoesToStandardError) {
-  test::TempFolder temp;
-  // Every write to /dev/full fails with "no space left on device".
-  std::filesystem::create_symlink("/dev/full", temp.path() / "errors.log");
-  ErrorLog log = ErrorLog::open(temp.path());
-  ASSERT_EQ(log.path(), temp.path() / "errors.log");
-  testing::internal::CaptureStderr();
-  log.write("kept anyway");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("cannot write to " + log.path().string()),
+  EXPECT_NE(sourceLine("error_log.cpp", (*entries)[0].line).find("append("),
             std::string::npos)
-      << err;
-  const std::size_t entryStart = err.find('\n') + 1;
-  std::optional<std::vector<test::LogEntry>> entries =
-      test::parseLogEntries(err.substr(entryStart));
-  ASSERT_TRUE(entries) << err;
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].message, "kept anyway");
+      << "line " << (*entries)[0].line;
 }
 
-// Writers with their own logs on one file, as concurrent runs have: every
-// entry, several lines long, must arrive whole and in its writer's order.
-TEST(ErrorLog, EntriesOfConcurrentWritersStayWhole) {
+TEST(LoggErrorMessage, DropsEntriesSilentlyWithoutALogOrWhenTheWriteFails) {
+  test::TempFolder temp;
+  fs::create_directories(temp.path() / "errors.log");
+  ErrorLog none = ErrorLog::open(temp.path());
+  EXPECT_FALSE(none.isOpen());
+  EXPECT_TRUE(none.path().empty());
+
+  const fs::path full = temp.path() / "full";
+  fs::create_directories(full);
+  // Every write to /dev/full fails with "no space left on device".
+  fs::create_symlink("/dev/full", full / "errors.log");
+  ErrorLog refusing = ErrorLog::open(full);
+  ASSERT_TRUE(refusing.isOpen());
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  loggErrorMessage(none, "dropped");
+  loggErrorMessage(refusing, "dropped too");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(fs::is_empty(temp.path() / "errors.log"));
+  EXPECT_FALSE(fs::exists(temp.path() / "sys.log"));
+  EXPECT_FALSE(fs::exists(full / "sys.log"));
+}
+
+// Workers of one run share one handle: every entry, several lines long,
+// must arrive whole and in its writer's order.
+TEST(LoggErrorMessage, EntriesOfThreadsSharingTheLogStayWhole) {
   test::TempFolder temp;
   constexpr int kWriters = 4;
   constexpr int kEntries = 300;
+  ErrorLog log = ErrorLog::open(temp.path());
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&temp, w] {
-      ErrorLog log = ErrorLog::open(temp.path());
+    writers.emplace_back([&log, w] {
       const std::string body(1500, static_cast<char>('a' + w));
       for (int i = 0; i < kEntries; ++i) {
-        log.write(std::to_string(w) + " " + std::to_string(i) + " " + body +
-                  "\n" + body);
+        loggErrorMessage(log, std::to_string(w) + " " + std::to_string(i) +
+                                  " " + body + "\n" + body);
       }
     });
   }
@@ -184,19 +224,50 @@ TEST(ErrorLog, EntriesOfConcurrentWritersStayWhole) {
   }
 }
 
-TEST(SystemErrorDeathTest, LogsPrintsAndEndsWithTheFatalStatus) {
+TEST(SystemError, AppendsToSysLogFromItsOwnFixedLocation) {
   test::TempFolder temp;
-  EXPECT_EXIT(
-      {
-        ErrorLog log = ErrorLog::open(temp.path());
-        systemError(log, "out of file handles");
-      },
-      testing::ExitedWithCode(exitFatal), "jsonbatch: out of file handles\n");
-  std::optional<std::vector<test::LogEntry>> entries =
+  ErrorLog log = ErrorLog::open(temp.path());
+  loggErrorMessage(log, "to the error log");
+  systemError(temp.path(), "first\n (func: main desc: d)");
+  systemError(temp.path(), "second");
+
+  std::optional<std::vector<test::LogEntry>> logged =
       test::parseLogEntries(test::readFile(temp.path() / "errors.log"));
-  ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].message, "out of file handles");
+  std::optional<std::vector<test::LogEntry>> system =
+      test::parseLogEntries(test::readFile(temp.path() / "sys.log"));
+  ASSERT_TRUE(logged && system);
+  ASSERT_EQ(logged->size(), 1u);
+  ASSERT_EQ(system->size(), 2u);
+  EXPECT_EQ((*system)[0].message, "first\n (func: main desc: d)");
+  EXPECT_EQ((*system)[1].message, "second");
+  EXPECT_EQ((*system)[0].file, "error_log.cpp");
+  EXPECT_EQ((*system)[0].line, (*system)[1].line);
+  EXPECT_NE((*system)[0].line, (*logged)[0].line);
+  EXPECT_NE(sourceLine("error_log.cpp", (*system)[0].line).find("append("),
+            std::string::npos)
+      << "line " << (*system)[0].line;
+}
+
+constexpr const char* kStampPattern =
+    "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(SystemErrorDeathTest, SysLogThatCannotBeOpenedIsAFatalExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempFolder temp;
+  fs::create_directories(temp.path() / "sys.log");
+  EXPECT_EXIT(
+      systemError(temp.path(), "lost"), testing::ExitedWithCode(exitFatal),
+      // The child makes a temporary folder of its own.
+      std::string(kStampPattern) + "open /.*/sys\\.log: is a directory\n$");
+  EXPECT_TRUE(fs::is_empty(temp.path() / "sys.log"));
+}
+
+TEST(FatalExitDeathTest, StampTextAndStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fatalExit("no base folder"), testing::ExitedWithCode(1),
+              std::string(kStampPattern) + "no base folder\n$");
+  EXPECT_EXIT(fatalExit("two\nlines\n"), testing::ExitedWithCode(1),
+              std::string(kStampPattern) + "two\nlines\n$");
 }
 
 }  // namespace

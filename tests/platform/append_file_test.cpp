@@ -26,6 +26,8 @@ TEST(AppendFile, CreatesThenAppendsAfterWhatIsThere) {
     Result<AppendFile> file = AppendFile::open(path);
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(file->append("one\n"));
+    ASSERT_TRUE(file->close());
+    EXPECT_FALSE(file->append("after close\n"));
   }
   Result<AppendFile> again = AppendFile::open(path);
   ASSERT_TRUE(again);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +10,24 @@
 #include "support/temp_folder.h"
 
 namespace jsonbatch::test {
+
+// The user and group of unprivileged runs: nobody and nogroup.
+inline constexpr uid_t kUnprivilegedId = 65534;
+
+// Why a run as an unprivileged user cannot be made here, or empty when it
+// can. Such runs exist because root passes every permission bit.
+std::string unprivilegedRunsUnavailable();
+
+// Runs `program` as kUnprivilegedId when the tests run as root (through
+// setpriv), as the tests' own user otherwise. Every folder on the way to
+// `program` must let others pass (letOthersPass).
+ProcessOutcome runUnprivileged(const std::filesystem::path& program,
+                               const std::vector<std::string>& arguments,
+                               const std::filesystem::path& workingFolder);
+
+// Lets every user list and pass through `folder`, as temporary folders made
+// by the tests do not.
+void letOthersPass(const std::filesystem::path& folder);
 
 // A temporary base folder holding a copy of the built executable, the way a
 // caller deploys it. Runs start from another folder, so that the program has
@@ -20,6 +40,10 @@ class BaseFolder {
   std::filesystem::path executable() const { return base_ / "jsonbatch"; }
 
   ProcessOutcome run(const std::vector<std::string>& arguments) const;
+  // The same as an unprivileged user (see runUnprivileged); the folders
+  // above the base folder are opened to let that user pass.
+  ProcessOutcome runUnprivileged(
+      const std::vector<std::string>& arguments) const;
 
  private:
   TempFolder temp_;

@@ -6,7 +6,7 @@ namespace jsonbatch::test {
 
 std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text) {
   static const std::regex head(
-      R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^ :]+):(\d+): (.*)$)");
+      R"(^\[error\](\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^ :]+):(\d+): (.*)$)");
   std::vector<LogEntry> entries;
   if (text.empty()) return entries;
   if (!text.ends_with('\n')) return std::nullopt;
@@ -28,6 +28,16 @@ std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text) {
     }
   }
   return entries;
+}
+
+std::optional<std::string> fatalLineText(const std::string& output) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch match;
+  if (!output.ends_with('\n') || !std::regex_search(output, match, stamp)) {
+    return std::nullopt;
+  }
+  const std::size_t start = static_cast<std::size_t>(match.length(0));
+  return output.substr(start, output.size() - start - 1);
 }
 
 }  // namespace jsonbatch::test

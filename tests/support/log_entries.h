@@ -18,9 +18,15 @@ struct LogEntry {
 };
 
 // Splits a log's text into entries. An entry starts at a line that begins
-// with a date stamp; lines that do not continue the entry before them. Empty
-// when the text is not a sequence of whole entries, each ending in a line
-// break.
+// with "[error]" and a date stamp; lines that do not continue the entry
+// before them. Each entry ends in the one line break the log adds, which the
+// message leaves out: a message that itself ended in a line break keeps it.
+// Empty when the text is not a sequence of whole entries.
 std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text);
+
+// The text of a fatal line, "YYYY/MM/DD HH:MM:SS text" and one line break,
+// without stamp and line break; empty when `output` is not one such line
+// (a text of several lines is allowed).
+std::optional<std::string> fatalLineText(const std::string& output);
 
 }  // namespace jsonbatch::test

@@ -1,0 +1,55 @@
+// Preloaded into the executable by end-to-end tests to make chosen system
+// calls fail, for failures that cannot be brought about otherwise when the
+// tests run as root. Idle unless its environment variables are set:
+//   JSONBATCH_FAULT_CLOSE=NAME   close() of a file named NAME (the last
+//                                element of its path) fails with EIO after
+//                                closing it
+//   JSONBATCH_FAULT_EXE_PATH=1   readlink("/proc/self/exe") fails with ENOENT
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool namesFile(int fd, const char* name) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  const char* slash = strrchr(target, '/');
+  return slash != nullptr && strcmp(slash + 1, name) == 0;
+}
+
+}  // namespace
+
+extern "C" int close(int fd) {
+  static const auto realClose = next<int (*)(int)>("close");
+  const char* name = getenv("JSONBATCH_FAULT_CLOSE");
+  const bool fault = name != nullptr && *name != '\0' && namesFile(fd, name);
+  const int result = realClose(fd);
+  if (!fault) return result;
+  errno = EIO;
+  return -1;
+}
+
+extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
+  static const auto realReadlink =
+      next<ssize_t (*)(const char*, char*, size_t)>("readlink");
+  if (getenv("JSONBATCH_FAULT_EXE_PATH") != nullptr &&
+      strcmp(path, "/proc/self/exe") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return realReadlink(path, buffer, size);
+}
