@@ -11,6 +11,7 @@
 // Everything appends to `out`; a failure leaves `out` as it was.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,10 @@ namespace jsonbatch::json {
 // per byte, so the text is always valid JSON whatever the bytes were.
 void appendString(std::string& out, std::string_view text);
 
-// Appends the shortest text that reads back as the same double. NaN and
-// infinities have no JSON form and fail.
+// Appends the shortest digits that read back as the same double: plain
+// from 1e-6 up to below 1e21 (1.5, 100, 0.000001, 1152921504606847000),
+// d.ddde+X outside (1e+21, 1.5e-7); zero as 0 or -0. NaN and infinities
+// have no JSON form and fail.
 Result<void> appendNumber(std::string& out, double number);
 
 // Appends `value` without any white space.
@@ -36,6 +39,19 @@ Result<void> writeCompact(std::string& out, const Value& value);
 // before or after the value.
 Result<void> writeIndented(std::string& out, const Value& value,
                            std::size_t depth = 0);
+
+// One node of a tree written by the caller instead of from the tree: the
+// node at `at` (compared by address); `write` appends its indented text at
+// `depth`, as writeIndented would. A failure it returns ends the whole write.
+struct Substitute {
+  const Value* at = nullptr;
+  std::function<Result<void>(std::string& out, std::size_t depth)> write;
+};
+
+// writeIndented, with `substitute.at` written by `substitute.write`; with no
+// node or no function, the tree is written as it is.
+Result<void> writeIndented(std::string& out, const Value& value,
+                           std::size_t depth, const Substitute& substitute);
 
 // Appends a line break followed by `depth` tabs: what an indented record
 // writes before each member and before its closing bracket.
