@@ -20,6 +20,7 @@
 #include "batch/response_checks.h"
 #include "batch/result_assembly.h"
 #include "job/job_file.h"
+#include "job/result_file.h"
 #include "json/reader.h"
 #include "platform/paths.h"
 #include "transport/http_engine.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "job/job_file.h"
+#include "job/result_file.h"
 #include "json/reader.h"
 
 namespace jsonbatch::batch {
