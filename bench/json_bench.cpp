@@ -293,6 +293,35 @@ void boostSerializeReused(benchmark::State& state, const Value& value) {
   setBytes(state, out.size());
 }
 
+// Numbers alone, as a response full of measurements or prices is: where the
+// writer's digit search shows, apart from its strings and layout.
+Value makeNumbers(std::size_t count) {
+  std::mt19937_64 random(20240601);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Array numbers;
+  numbers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (i % 4) {
+      case 0:  // a price
+        numbers.emplace_back(static_cast<double>(random() % 1000000) / 100);
+        break;
+      case 1:  // a coordinate
+        numbers.emplace_back(
+            static_cast<double>(
+                static_cast<std::int64_t>(random() % 360000001) - 180000000) /
+            1000000);
+        break;
+      case 2:  // full precision
+        numbers.emplace_back(unit(random) * 1000);
+        break;
+      default:  // a count
+        numbers.emplace_back(static_cast<double>(random() % 100000));
+        break;
+    }
+  }
+  return numbers;
+}
+
 int run(int argc, char** argv) {
   const std::string text = makeDocument(10'000'000);
   benchmark::AddCustomContext("document_bytes", std::to_string(text.size()));
@@ -326,6 +355,11 @@ int run(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("serialize_reused/boost", boostSerializeReused,
                                value)
+      ->Unit(benchmark::kMillisecond);
+
+  const Value numbers = makeNumbers(1'000'000);
+  benchmark::RegisterBenchmark("write_numbers/ours",
+                               ourWrite<writeCompact, Output::reused>, numbers)
       ->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);

@@ -1,12 +1,14 @@
-// Decodes arbitrary bytes as a job file and derives the run's settings from
-// it, and checks what must hold whatever the input:
+// Decodes arbitrary bytes as a job file, takes what the run takes from it,
+// and checks what must hold whatever the input:
 //
-// - both steps end in a value or a failure with a text, never a crash or an
+// - every step ends in a value or a failure with a text, never a crash or an
 //   exception;
-// - a failure to decode names the file, or is the reader's own;
-// - settings that come out are usable as they stand: an address with a
-//   scheme, an upper-case method, a concurrency limit from 1 to the cap, and
-//   one request per element of a "data" list, or the one "data" object.
+// - a failure to decode is "invalid JSON string: " with the whole input,
+//   exactly when the input is not JSON, or a reason with openJSON's context
+//   line;
+// - the scheme is one of the two, and the request list has one request per
+//   element of a "data" list, one for an object or the text "{}", none for
+//   another text, and a failure for anything else.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "job/job_file.h"
+#include "json/reader.h"
 #include "json_fuzz_support.h"
 
 namespace {
@@ -22,52 +25,48 @@ namespace {
 using namespace jsonbatch;
 using fuzz::check;
 
-constexpr std::string_view kJobFile = "fuzz/data.json";
-
-// What "data" will give the run, read before the settings take it over.
-struct DataShape {
-  bool usable = false;
-  std::size_t requests = 0;
-};
-
-DataShape shapeOf(const json::Value& data) {
-  if (data.is_array()) return {true, data.get_array().size()};
-  if (data.is_object()) return {true, 1};
-  return {};
-}
-
-void checkSettings(const job::JobSettings& settings, const DataShape& data) {
-  check(settings.url.find("://") != std::string::npos,
-        "the address has no scheme");
-  for (char c : settings.method) {
-    check(c < 'a' || c > 'z', "the method is not upper case");
-  }
-  check(settings.connPool >= 1 && settings.connPool <= 100000,
-        "the concurrency limit is out of range");
-  check(settings.requests.size() == data.requests,
-        "the requests are not one per element");
+// How many requests "data" must give, or -1 for none at all.
+long expectedRequests(const json::Value& data) {
+  if (data.is_array()) return static_cast<long>(data.get_array().size());
+  if (data.is_object()) return 1;
+  if (data.is_string()) return data.get_string() == "{}" ? 1 : 0;
+  return -1;
 }
 
 void runOne(std::string_view text) {
-  Result<job::jsonStruct> job = job::decodeJobText(text, kJobFile);
+  Result<job::jsonStruct> job = job::decodeJobText(text);
   if (!job) {
     const std::string& failure = job.error().text;
-    check(failure.starts_with("invalid JSON string: ") ||
-              failure.starts_with("decode " + std::string(kJobFile) + ": "),
-          "a decoding failure neither names the file nor is the reader's");
+    json::ReadFault fault = json::ReadFault::cannotHold;
+    const bool isJson = json::readJsonRecord(text, fault).has_value() ||
+                        fault == json::ReadFault::cannotHold;
+    if (!isJson) {
+      check(failure == "invalid JSON string: " + std::string(text),
+            "a text that is not JSON fails otherwise: " + failure);
+    } else {
+      check(failure.find("\n (func: openJSON desc: ") != std::string::npos &&
+                failure.ends_with(")"),
+            "a decoding failure has no context: " + failure);
+    }
     return;
   }
-  const DataShape data = shapeOf(job->data);
-  const bool negativePool = job->connPool < 0;
-  Result<job::JobSettings> settings = job::jobSettings(std::move(*job));
-  if (!settings) {
-    check(!settings.error().text.empty(), "a failure has no text");
-    check(negativePool || !data.usable,
-          "settings failed for a usable job: " + settings.error().text);
+  const std::string_view scheme = job::prefHTTP(job->Ssl);
+  check(scheme == "http://" || scheme == "https://", "an unknown scheme");
+  check(job->Ssl.is_null() || !job->Ssl.is_int64(), "ssl holds an integer");
+  (void)job::isOrigResp(job->OrigResp);
+
+  const long expected = expectedRequests(job->Data);
+  Result<std::vector<json::Value>> requests =
+      job::requestList(std::move(job->Data));
+  if (expected < 0) {
+    check(!requests.has_value() &&
+              requests.error().text.starts_with(
+                  "Cannot read request from JSON \n func: callTessvan desc: "),
+          "data without requests gives a request list");
     return;
   }
-  check(!negativePool && data.usable, "settings came out of an unusable job");
-  checkSettings(*settings, data);
+  check(requests.has_value() && static_cast<long>(requests->size()) == expected,
+        "the requests are not one per element");
 }
 
 }  // namespace

@@ -324,6 +324,48 @@ void checkRoundTrips(const Value& value) {
 
 }  // namespace
 
+// Reading a text for a record gives what reading it plainly does, but for
+// the integers of the top-level object's members, and tells a text that is
+// not JSON from JSON that a value cannot hold as Boost does.
+void checkRecordReading(std::string_view text, const Result<Value>& ours,
+                        const boost::json::error_code& error) {
+  json::ReadFault fault = json::ReadFault::notJson;
+  const Result<Value> record = json::readJsonRecord(text, fault);
+  check(record.has_value() == ours.has_value(),
+        "reading for a record accepts differently");
+  if (record) {
+    if (!record->is_object()) {
+      check(test::jsonDifference(*record, *ours).empty(),
+            "reading for a record reads differently");
+      return;
+    }
+    for (const auto& member : record->get_object()) {
+      const Value& plain = ours->at(member.key());
+      if (member.value().is_int64()) {
+        check(plain.is_double() &&
+                  plain.get_double() ==
+                      static_cast<double>(member.value().get_int64()),
+              "an integer member reads as another number");
+      } else {
+        check(test::jsonDifference(member.value(), plain).empty(),
+              "reading for a record reads a member differently");
+      }
+    }
+    return;
+  }
+  check(record.error().text == ours.error().text,
+        "reading for a record fails differently");
+  namespace je = boost::json;
+  if (!error || error == je::error::too_deep) {
+    check(fault == json::ReadFault::cannotHold,
+          "JSON is refused as not JSON: " + record.error().text);
+  } else if (error != je::error::exponent_overflow &&
+             !hasSurrogateEscape(text)) {
+    check(fault == json::ReadFault::notJson,
+          "a text that is not JSON is refused as JSON: " + record.error().text);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -331,6 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   boost::json::error_code error;
   const Value theirs = boost::json::parse(
       boost::json::string_view(text.data(), text.size()), error, {}, options());
+  checkRecordReading(text, ours, error);
 
   if (ours) {
     checkRoundTrips(*ours);

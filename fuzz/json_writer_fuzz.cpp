@@ -3,7 +3,8 @@
 // writers make of them: a value with a non-finite number must fail and leave
 // the output as it was; any other must give text that reads back as the
 // value with our UTF-8 rule applied, and every number must be written in as
-// few digits as read back the same.
+// few digits as read back the same. A node written through the hook with
+// the writer's own text must leave the whole text as it was.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -139,10 +140,6 @@ void checkNumber(double number) {
             std::bit_cast<std::uint64_t>(reread->get_double()) ==
                 std::bit_cast<std::uint64_t>(number),
         "a number does not read back: " + text);
-  // Between 2^53 and 1e21 every double is an integer, written with all its
-  // digits on purpose.
-  const double magnitude = std::fabs(number);
-  if (magnitude >= 0x1p53 && magnitude < 1e21) return;
   char shortest[64];
   const auto end = std::to_chars(shortest, shortest + sizeof shortest, number,
                                  std::chars_format::scientific)
@@ -192,6 +189,40 @@ void checkWriter(const Value& value, const Value& expected, bool finite,
             test::jsonDifference(expected, *reread));
 }
 
+// Writing a node through the hook with the writer's own indented text gives
+// the text of the whole tree written plainly; `pick` chooses the node.
+void checkSubstitute(const Value& value, std::size_t depth, std::size_t pick) {
+  std::vector<const Value*> nodes = {&value};
+  for (std::size_t i = 0; i < nodes.size() && i <= pick; ++i) {
+    if (nodes[i]->is_array()) {
+      for (const Value& element : nodes[i]->get_array()) {
+        nodes.push_back(&element);
+      }
+    } else if (nodes[i]->is_object()) {
+      for (const auto& member : nodes[i]->get_object()) {
+        nodes.push_back(&member.value());
+      }
+    }
+  }
+  const Value* at = nodes[pick % nodes.size()];
+  std::size_t calls = 0;
+  const json::Substitute substitute = {
+      at, [&](std::string& out, std::size_t atDepth) {
+        ++calls;
+        return json::writeIndented(out, *at, atDepth);
+      }};
+  std::string plain = "[";
+  std::string through = "[";
+  const Result<void> plainWritten = json::writeIndented(plain, value, depth);
+  const Result<void> written =
+      json::writeIndented(through, value, depth, substitute);
+  check(plainWritten.has_value() == written.has_value(),
+        "the hook changes whether a tree is written");
+  check(through == plain, "the hook changes the text");
+  check(calls <= 1, "the hook is called more than once");
+  check(!written || calls == 1, "the hook is not called");
+}
+
 void visitNumbers(const Value& value) {
   if (value.is_double()) {
     checkNumber(value.get_double());
@@ -213,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   bool finite = true;
   const Value expected = expectedOf(value, finite);
   checkWriter(value, expected, finite, indented, depth);
+  checkSubstitute(value, depth, input.ConsumeIntegral<std::uint8_t>());
   visitNumbers(value);
   if (value.is_string()) {
     std::string text;

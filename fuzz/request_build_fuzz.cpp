@@ -133,8 +133,7 @@ Result<transport::HttpRequest> build(const char* method,
 
 void checkGet(const std::string& address, const json::Value& element) {
   const CurlUrl original = curlParse(address);
-  const Result<transport::HttpRequest> request =
-      build("GET", address, element);
+  const Result<transport::HttpRequest> request = build("GET", address, element);
   if (!original) {
     check(!request && request.error().text.starts_with(
                           "parse \"" + transport::maskPassword(address)),
@@ -220,8 +219,8 @@ void checkShared(const std::string& address, std::string_view headerName,
       headers.emplace(std::string(member.key()), "v");
     }
   }
-  const batch::RequestTemplate shared = batch::makeRequestTemplate(
-      "GET", address, headerName, "pw", headers);
+  const batch::RequestTemplate shared =
+      batch::makeRequestTemplate("GET", address, headerName, "pw", headers);
   if (!curlParse(address)) {
     check(shared.failure.has_value(), "an address libcurl refuses is accepted");
     return;
@@ -231,7 +230,8 @@ void checkShared(const std::string& address, std::string_view headerName,
   bool ownAuthorization = false;
   for (const auto& [name, value] : headers) {
     names.insert(batch::canonicalHeaderName(name));
-    ownAuthorization = ownAuthorization || sameIgnoringCase(name, "authorization");
+    ownAuthorization =
+        ownAuthorization || sameIgnoringCase(name, "authorization");
   }
   if (!ownAuthorization) names.insert("Authorization");
   std::set<std::string> sent;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,8 +54,8 @@ bool isListOfObjects(const Value& body) {
 
 const json::Object& recordError(const Value& slot) {
   const json::Object* object = slot.if_object();
-  check(object != nullptr && object->size() == 2 &&
-            object->contains("index") && object->contains("error"),
+  check(object != nullptr && object->size() == 2 && object->contains("index") &&
+            object->contains("error"),
         "not an error record");
   return object->at("error").get_object();
 }

@@ -11,6 +11,7 @@
 #include "batch/request_build.h"
 #include "batch/run_passes.h"
 #include "job/job_file.h"
+#include "job/result_file.h"
 #include "platform/paths.h"
 #include "transport/http_engine.h"
 
@@ -34,28 +35,29 @@ struct Job {
 
 Result<Job> readJob(const std::filesystem::path& absPath,
                     const std::string& uuid) {
-  Result<job::jsonStruct> file = job::openJSON(
-      platform::joinClean(absPath, uuid) / std::string(job::jobFileName));
+  // Joined as text: openJSON cleans the whole path once it has the base.
+  Result<job::jsonStruct> file =
+      job::openJSON(absPath, uuid + "/" + std::string(job::jobFileName));
   if (!file) {
-    return errWrap(
-        file.error(), "callTessvan",
-        "jsonStruct, err = openJSON(joinClean(uuid, \"data.json\"))");
+    return errWrap(file.error(), "callTessvan",
+                   "jsonStruct, err = openJSON(uuid + \"/data.json\")");
   }
-  Result<job::JobSettings> settings = job::jobSettings(std::move(*file));
-  if (!settings) return settings.error();
+  Result<std::vector<json::Value>> requests =
+      job::requestList(std::move(file->Data));
+  if (!requests) return requests.error();
   Job read;
-  read.requests = std::move(settings->requests);
-  read.url = std::move(settings->url);
-  read.method = std::move(settings->method);
-  read.login = std::move(settings->login);
-  read.password = std::move(settings->password);
-  for (transport::HttpHeader& header : settings->headers) {
-    read.headers.insert_or_assign(std::move(header.name),
-                                  std::move(header.value));
+  read.requests = std::move(*requests);
+  read.url = std::string(job::prefHTTP(file->Ssl)) + file->BaseURL + file->Url;
+  read.method = std::move(file->Method);
+  for (char& c : read.method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  read.connPool = settings->connPool;
-  read.errlist = std::move(settings->errlist);
-  read.origResp = settings->origResp;
+  read.login = std::move(file->Login);
+  read.password = std::move(file->Password);
+  read.headers = std::move(file->Headers);
+  read.connPool = file->ConnPool;
+  read.errlist = std::move(file->Errlist);
+  read.origResp = job::isOrigResp(file->OrigResp);
   return read;
 }
 

@@ -106,8 +106,7 @@ class Exchange {
     }
     json::Array* list = body.if_array();
     if (list == nullptr || list->empty()) {
-      storeFailure(response.statusCode, response.statusText,
-                   "Result is empty");
+      storeFailure(response.statusCode, response.statusText, "Result is empty");
       return;
     }
     const double position = static_cast<double>(index_);
@@ -146,8 +145,7 @@ class Exchange {
     const ResponseFacts facts{response.statusCode, response.statusText,
                               response.finalUrl};
     if (worker_.origResp) {
-      Unwrapped unwrapped =
-          isYandexOK(object, index_, facts, TopLevel::kept);
+      Unwrapped unwrapped = isYandexOK(object, index_, facts, TopLevel::kept);
       object.insert_or_assign("index", static_cast<double>(index_));
       const bool inData = unwrapped.stored != &object;
       store(SlotContent(Answer{json::Value(std::move(object)),

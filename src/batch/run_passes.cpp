@@ -14,11 +14,13 @@ namespace {
 class Passes {
  public:
   Passes(RunState& run, transport::Transport& transport, log::ErrorLog& log)
-      : run_(run),
-        transport_(transport),
-        log_(log),
-        worker_{run.throttle, log,        run.errlist, run.origResp,
-                run.url,      run.result, run.memory} {}
+      : run_(run), transport_(transport), log_(log), worker_{run.throttle,
+                                                             log,
+                                                             run.errlist,
+                                                             run.origResp,
+                                                             run.url,
+                                                             run.result,
+                                                             run.memory} {}
 
   // One pass over the list; true when it found every slot filled.
   bool pass() {
@@ -62,8 +64,8 @@ class Passes {
       if (failure) run_.result.fill(k, SlotContent(std::move(*failure)));
       return false;
     }
-    const auto limit = static_cast<std::size_t>(
-        std::min(run_.throttle.limit, kMostInFlight));
+    const auto limit =
+        static_cast<std::size_t>(std::min(run_.throttle.limit, kMostInFlight));
     while (transport_.inFlight() >= limit) takeCompletions();
     transport_.start(std::move(record->httREQUEST), k);
     return true;

@@ -2,88 +2,50 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <memory>
 #include <new>
-#include <system_error>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "job/stdio_file.h"
 #include "json/reader.h"
-#include "log/error_log.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 namespace jsonbatch::job {
 namespace {
 
-constexpr int maxConnPool = 100000;
+namespace fs = std::filesystem;
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char asciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
+constexpr std::string_view kFunction = "openJSON";
 
 // ---------------------------------------------------------------------------
-// Files
+// Reading the file
 
-std::string systemReason(int error) {
-  std::string reason =
-      std::error_code(error, std::generic_category()).message();
-  for (char& c : reason) c = asciiLower(c);
-  return reason;
-}
-
-Failure fileFailure(std::string_view step, const std::filesystem::path& path,
-                    int error) {
-  return fail(
-      fmt::format("{} {}: {}", step, path.string(), systemReason(error)));
-}
-
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
-
-// A failing close can mean lost data, so the way out that succeeded closes
-// here and reports it; the deleter covers only the ways out that failed.
-Result<void> closeFile(File file, const std::filesystem::path& path) {
-  if (std::fclose(file.release()) != 0) {
-    return fileFailure("close", path, errno);
-  }
-  return {};
-}
-
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
+Result<StdioFile> openForReading(const fs::path& path) {
   errno = 0;
-  File file(std::fopen(path.string().c_str(), "rb"));
+  StdioFile file(std::fopen(path.string().c_str(), "rb"));
   if (!file) return fileFailure("open", path, errno);
+  return file;
+}
 
+// The whole file, however large.
+Result<std::string> readAll(std::FILE* file, const fs::path& path) {
   std::string text;
-  // The size is only a hint for one allocation up front: the file may
-  // change while it is read, so reading goes on to the end regardless.
-  std::error_code sizeError;
-  const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
   try {
+    // The size is only a hint for one allocation up front: the file may
+    // change while it is read, so reading goes on to the end regardless.
+    std::error_code sizeError;
+    const std::uintmax_t size = fs::file_size(path, sizeError);
     if (!sizeError) text.reserve(static_cast<std::size_t>(size));
     std::array<char, 65536> chunk;
     for (;;) {
-      const std::size_t got =
-          std::fread(chunk.data(), 1, chunk.size(), file.get());
-      if (got < chunk.size() && std::ferror(file.get())) {
+      errno = 0;
+      const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+      if (got < chunk.size() && std::ferror(file)) {
         return fileFailure("read", path, errno);
       }
       text.append(chunk.data(), got);
@@ -91,14 +53,42 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
     }
   } catch (const std::bad_alloc&) {
     return fail(fmt::format("read {}: out of memory", path.string()));
+  } catch (const std::length_error&) {
+    return fail(fmt::format("read {}: out of memory", path.string()));
   }
-  Result<void> closed = closeFile(std::move(file), path);
-  if (!closed) return closed.error();
   return Result<std::string>(boost::system::in_place_value, std::move(text));
 }
 
 // ---------------------------------------------------------------------------
-// Decoding
+// Matching member names to fields
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `name` is `field` (ASCII) ignoring letter case. Unicode's caseless
+// matching folds two letters outside ASCII to ASCII ones: U+017F (long s) to
+// s and U+212A (Kelvin sign) to k.
+bool sameIgnoringCase(std::string_view name, std::string_view field) {
+  std::size_t at = 0;
+  for (const char letter : field) {
+    if (at == name.size()) return false;
+    const char lower = asciiLower(letter);
+    if (asciiLower(name[at]) == lower) {
+      ++at;
+    } else if (lower == 's' && name.substr(at, 2) == "\xC5\xBF") {
+      at += 2;
+    } else if (lower == 'k' && name.substr(at, 3) == "\xE2\x84\xAA") {
+      at += 3;
+    } else {
+      return false;
+    }
+  }
+  return at == name.size();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding the fields
 
 std::string_view kindOf(const json::Value& value) {
   switch (value.kind()) {
@@ -120,13 +110,14 @@ std::string_view kindOf(const json::Value& value) {
   return "an unknown value";
 }
 
+// Decodes one member's value, which is not null, into its field; `name` is
+// the field's member name, for failure texts.
 struct Decoder {
-  const std::filesystem::path& path;
-  std::string_view field;
+  std::string_view name;
 
   Failure wrongKind(std::string_view expected, std::string_view found) const {
-    return fail(fmt::format("decode {}: \"{}\" must be {}, not {}",
-                            path.string(), field, expected, found));
+    return fail(
+        fmt::format("\"{}\" must be {}, not {}", name, expected, found));
   }
 
   Result<void> operator()(json::Value& value, std::string& target) const {
@@ -136,54 +127,63 @@ struct Decoder {
     return {};
   }
 
-  Result<void> operator()(json::Value& value, bool& target) const {
-    if (!value.is_bool()) return wrongKind("a boolean", kindOf(value));
-    target = value.get_bool();
-    return {};
-  }
-
-  Result<void> operator()(json::Value& value, double& target) const {
-    if (!value.is_number()) return wrongKind("a number", kindOf(value));
-    target = value.to_number<double>();
-    return {};
-  }
-
-  Result<void> operator()(json::Value& value,
-                          std::vector<transport::HttpHeader>& target) const {
-    constexpr std::string_view expected = "an object of strings";
-    if (!value.is_object()) return wrongKind(expected, kindOf(value));
-    std::vector<transport::HttpHeader> headers;
-    headers.reserve(value.get_object().size());
-    for (const auto& member : value.get_object()) {
-      const json::Value& header = member.value();
-      if (!header.is_string()) {
-        return wrongKind(expected,
-                         fmt::format("an object holding {}", kindOf(header)));
-      }
-      const std::string_view name = member.key();
-      const json::String& text = header.get_string();
-      headers.push_back(
-          {std::string(name), std::string(text.data(), text.size())});
+  // The reader leaves integer literals of the job's members exact (see
+  // readJsonRecord), which is what tells 10 from 10.0 and 1e2 here.
+  Result<void> operator()(json::Value& value, std::int64_t& target) const {
+    constexpr std::string_view expected = "a signed 64-bit integer";
+    if (value.is_int64()) {
+      target = value.get_int64();
+      return {};
     }
-    target = std::move(headers);
-    return {};
+    if (!value.is_number()) return wrongKind(expected, kindOf(value));
+    const double number = value.to_number<double>();
+    // A literal just below -2^63 reads as -2^63 itself; -2^63 written as an
+    // integer would have come as one.
+    const bool within = number > -0x1p63 && number < 0x1p63;
+    return wrongKind(expected, within
+                                   ? "a number with a fraction or an exponent"
+                                   : "a number beyond its range");
   }
 
   Result<void> operator()(json::Value& value,
                           std::vector<std::string>& target) const {
     constexpr std::string_view expected = "a list of strings";
     if (!value.is_array()) return wrongKind(expected, kindOf(value));
-    std::vector<std::string> strings;
-    strings.reserve(value.get_array().size());
+    std::vector<std::string> texts;
+    texts.reserve(value.get_array().size());
     for (const json::Value& element : value.get_array()) {
-      if (!element.is_string()) {
+      if (element.is_null()) {
+        texts.emplace_back();
+      } else if (element.is_string()) {
+        const json::String& text = element.get_string();
+        texts.emplace_back(text.data(), text.size());
+      } else {
         return wrongKind(expected,
                          fmt::format("a list holding {}", kindOf(element)));
       }
-      const json::String& text = element.get_string();
-      strings.emplace_back(text.data(), text.size());
     }
-    target = std::move(strings);
+    target = std::move(texts);
+    return {};
+  }
+
+  Result<void> operator()(json::Value& value,
+                          std::map<std::string, std::string>& target) const {
+    constexpr std::string_view expected = "an object of strings";
+    if (!value.is_object()) return wrongKind(expected, kindOf(value));
+    std::map<std::string, std::string> texts;
+    for (const auto& member : value.get_object()) {
+      const json::Value& text = member.value();
+      if (!text.is_null() && !text.is_string()) {
+        return wrongKind(expected,
+                         fmt::format("an object holding {}", kindOf(text)));
+      }
+      const std::string_view header = member.key();
+      std::string& entry = texts[std::string(header)];
+      if (text.is_string()) {
+        entry.assign(text.get_string().data(), text.get_string().size());
+      }
+    }
+    target = std::move(texts);
     return {};
   }
 
@@ -191,15 +191,21 @@ struct Decoder {
   // copied. Both values use the default memory resource, which is what
   // makes the move assignment a transfer rather than a copy.
   Result<void> operator()(json::Value& value, json::Value& target) const {
-    target = std::move(value);
+    if (value.is_int64()) {
+      // Exact for the integer field only; any other value is a double.
+      target = static_cast<double>(value.get_int64());
+    } else {
+      target = std::move(value);
+    }
     return {};
   }
 };
 
-using Target = std::variant<
-    std::string jsonStruct::*, bool jsonStruct::*, double jsonStruct::*,
-    std::vector<transport::HttpHeader> jsonStruct::*,
-    std::vector<std::string> jsonStruct::*, json::Value jsonStruct::*>;
+using Target =
+    std::variant<std::string jsonStruct::*, json::Value jsonStruct::*,
+                 std::int64_t jsonStruct::*,
+                 std::vector<std::string> jsonStruct::*,
+                 std::map<std::string, std::string> jsonStruct::*>;
 
 struct Field {
   std::string_view name;
@@ -207,157 +213,152 @@ struct Field {
 };
 
 const std::array<Field, 11> kFields = {{
-    {"url", &jsonStruct::url},
-    {"method", &jsonStruct::method},
-    {"ssl", &jsonStruct::ssl},
-    {"headers", &jsonStruct::headers},
-    {"login", &jsonStruct::login},
-    {"password", &jsonStruct::password},
-    {"basicAuth", &jsonStruct::basicAuth},
-    {"connPool", &jsonStruct::connPool},
-    {"origResp", &jsonStruct::origResp},
-    {"errlist", &jsonStruct::errlist},
-    {"data", &jsonStruct::data},
+    {"base_Url", &jsonStruct::BaseURL},
+    {"url", &jsonStruct::Url},
+    {"ssl", &jsonStruct::Ssl},
+    {"origResp", &jsonStruct::OrigResp},
+    {"login", &jsonStruct::Login},
+    {"password", &jsonStruct::Password},
+    {"method", &jsonStruct::Method},
+    {"connPool", &jsonStruct::ConnPool},
+    {"errlist", &jsonStruct::Errlist},
+    {"headers", &jsonStruct::Headers},
+    {"data", &jsonStruct::Data},
 }};
 
-Result<jsonStruct> decodeJob(json::Value& top,
-                             const std::filesystem::path& path) {
-  if (!top.is_object()) {
-    return fail(fmt::format("decode {}: the job must be an object, not {}",
-                            path.string(), kindOf(top)));
+constexpr std::size_t kNoField = kFields.size();
+
+std::size_t fieldOf(std::string_view name) {
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (sameIgnoringCase(name, kFields[i].name)) return i;
   }
+  return kNoField;
+}
+
+Result<jsonStruct> decodeJob(json::Value& top) {
+  jsonStruct job;
+  if (top.is_null()) return job;
+  if (!top.is_object()) {
+    return fail(fmt::format("the job must be an object, not {}", kindOf(top)));
+  }
+  json::Object& members = top.get_object();
 
   // The member each field takes: the one spelt exactly as the field,
-  // otherwise the last one whose name matches it in any letter case.
+  // otherwise the last one whose name matches it.
   struct Choice {
-    json::Value* value = nullptr;
+    const json::Value* value = nullptr;
     bool exact = false;
   };
   std::array<Choice, kFields.size()> chosen{};
-  for (auto& member : top.get_object()) {
+  for (const auto& member : members) {
     const std::string_view name = member.key();
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (!equalIgnoringAsciiCase(name, kFields[i].name)) continue;
-      const bool exact = name == kFields[i].name;
-      if (exact || !chosen[i].exact) chosen[i] = {&member.value(), exact};
-    }
+    const std::size_t field = fieldOf(name);
+    if (field == kNoField) continue;
+    const bool exact = name == kFields[field].name;
+    if (exact || !chosen[field].exact) chosen[field] = {&member.value(), exact};
   }
 
-  jsonStruct job;
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    json::Value* value = chosen[i].value;
-    if (value == nullptr || value->is_null()) continue;
-    const Decoder decode{path, kFields[i].name};
+  // Every matching member is decoded, in the file's order, so that one of
+  // the wrong kind fails even when another takes effect; those that do not
+  // take effect go to a record thrown away.
+  jsonStruct unused;
+  for (auto& member : members) {
+    const std::size_t field = fieldOf(member.key());
+    json::Value& value = member.value();
+    if (field == kNoField || value.is_null()) continue;
+    jsonStruct& record = chosen[field].value == &value ? job : unused;
+    const Decoder decode{kFields[field].name};
     Result<void> decoded =
-        std::visit([&](auto member) { return decode(*value, job.*member); },
-                   kFields[i].target);
+        std::visit([&](auto pointer) { return decode(value, record.*pointer); },
+                   kFields[field].target);
     if (!decoded) return decoded.error();
   }
   return job;
 }
 
+constexpr std::string_view kNoRequests =
+    "Cannot read request from JSON \n func: callTessvan desc: requests, err = "
+    "requestList(std::move(job.Data))";
+
 }  // namespace
 
-Result<jsonStruct> openJSON(const std::filesystem::path& jobFile) {
-  Result<json::Value> top;
-  {
-    Result<std::string> text = readWholeFile(jobFile);
-    if (!text) return text.error();
-    top = json::readJson(*text);
-    // The text is released here, before decoding, so that a large file is
-    // not held twice over while the fields are taken.
+Result<jsonStruct> openJSON(const fs::path& absPath, std::string_view path) {
+  const fs::path fullPath = platform::joinClean(absPath, path);
+  Result<StdioFile> jsonFile = openForReading(fullPath);
+  if (!jsonFile) {
+    return errWrap(jsonFile.error(), kFunction,
+                   "jsonFile, err = openForReading(fullPath)\n The pass is: " +
+                       fullPath.string());
   }
-  if (!top) return fail("invalid JSON string: " + top.error().text);
-  return decodeJob(*top, jobFile);
+  Result<std::string> text = readAll(jsonFile->get(), fullPath);
+  if (!text) {
+    return errWrap(text.error(), kFunction,
+                   "text, err = readAll(jsonFile, fullPath)");
+  }
+  Result<void> closed = closeFile(std::move(*jsonFile), fullPath);
+  if (!closed) {
+    return errWrap(closed.error(), kFunction, "err = jsonFile.Close()");
+  }
+  return decodeJobText(*text);
 }
 
-Result<jsonStruct> decodeJobText(std::string_view text,
-                                 const std::filesystem::path& jobFile) {
-  Result<json::Value> top = json::readJson(text);
-  if (!top) return fail("invalid JSON string: " + top.error().text);
-  return decodeJob(*top, jobFile);
-}
-
-Result<JobSettings> jobSettings(jsonStruct job) {
-  if (job.connPool < 0) {
-    return fail(fmt::format("connPool must not be negative: {}", job.connPool));
-  }
-
-  JobSettings settings;
-  if (job.url.find("://") == std::string::npos) {
-    settings.url = (job.ssl ? "https://" : "http://") + job.url;
-  } else {
-    settings.url = std::move(job.url);
-  }
-  settings.method = std::move(job.method);
-  for (char& c : settings.method) c = asciiUpper(c);
-  settings.headers = std::move(job.headers);
-  settings.login = std::move(job.login);
-  settings.password = std::move(job.password);
-  settings.basicAuth = job.basicAuth;
-  // Compared before converting, so that a huge count cannot overflow int.
-  const double pool = std::trunc(job.connPool);
-  if (pool > maxConnPool) {
-    settings.connPool = maxConnPool;
-  } else if (pool == 0) {
-    settings.connPool = defaultConnPool;
-  } else {
-    settings.connPool = static_cast<int>(pool);
-  }
-  settings.origResp = job.origResp;
-  settings.errlist = std::move(job.errlist);
-
-  if (job.data.is_array()) {
-    json::Array& list = job.data.get_array();
-    settings.requests.reserve(list.size());
-    for (json::Value& request : list) {
-      settings.requests.push_back(std::move(request));
+Result<jsonStruct> decodeJobText(std::string_view text) {
+  try {
+    json::ReadFault fault = json::ReadFault::notJson;
+    Result<json::Value> top = json::readJsonRecord(text, fault);
+    if (!top && fault == json::ReadFault::notJson) {
+      return fail("invalid JSON string: " + std::string(text));
     }
-  } else if (job.data.is_object()) {
-    settings.requests.push_back(std::move(job.data));
-  } else {
-    return fail(
-        "Cannot read request from JSON \n func: callTessvan desc: requests, "
-        "err = requestList(job.Data)");
+    if (!top) {
+      return errWrap(top.error(), kFunction,
+                     "top, err = json::readJsonRecord(text, fault)");
+    }
+    Result<jsonStruct> job = decodeJob(*top);
+    if (!job)
+      return errWrap(job.error(), kFunction, "job, err = decodeJob(top)");
+    return job;
+  } catch (const std::bad_alloc&) {
+    return errWrap(fail("out of memory while decoding the job"), kFunction,
+                   "job, err = decodeJob(top)");
   }
-  return settings;
 }
 
-Result<void> writeResultFile(const std::filesystem::path& jobFolder,
-                             std::string_view text) {
-  Result<ResultFile> file = ResultFile::open(jobFolder);
-  if (!file) return file.error();
-  Result<void> written = file->write(text);
-  if (!written) return written;
-  return file->close();
+std::string_view prefHTTP(const json::Value& ssl) {
+  const bool plain = (ssl.is_bool() && !ssl.get_bool()) ||
+                     (ssl.is_string() && ssl.get_string() == "false");
+  return plain ? "http://" : "https://";
 }
 
-Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
-  std::filesystem::path path = jobFolder / resultFileName;
-  errno = 0;
-  // Written in place: whoever watches the file sees the same file, and
-  // truncation leaves nothing of an older, longer result.
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  if (file == nullptr) return fileFailure("open", path, errno);
-  return ResultFile(std::move(path), file);
+bool isOrigResp(const json::Value& origResp) {
+  return (origResp.is_bool() && origResp.get_bool()) ||
+         (origResp.is_string() && origResp.get_string() == "true");
 }
 
-Result<void> ResultFile::write(std::string_view piece) {
-  if (!file_) return fail(fmt::format("write {}: closed", path_.string()));
-  // An empty piece may come with no buffer at all, which fwrite must not see.
-  if (piece.empty()) return {};
-  errno = 0;
-  if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
-    return fileFailure("write", path_, errno);
+Result<std::vector<json::Value>> requestList(json::Value data) {
+  std::vector<json::Value> requests;
+  try {
+    switch (data.kind()) {
+      case boost::json::kind::array: {
+        json::Array& list = data.get_array();
+        requests.reserve(list.size());
+        for (json::Value& request : list) {
+          requests.push_back(std::move(request));
+        }
+        break;
+      }
+      case boost::json::kind::object:
+        requests.push_back(std::move(data));
+        break;
+      case boost::json::kind::string:
+        if (data.get_string() == "{}") requests.emplace_back(json::Object());
+        break;
+      default:
+        return fail(std::string(kNoRequests));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while taking the requests");
   }
-  return {};
-}
-
-Result<void> ResultFile::close() {
-  if (!file_) return fail(fmt::format("close {}: closed", path_.string()));
-  Result<void> closed = closeFile(File(file_.release()), path_);
-  if (!closed) return closed;
-  return platform::allowEveryone(path_);
+  return requests;
 }
 
 }  // namespace jsonbatch::job

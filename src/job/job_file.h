@@ -1,98 +1,72 @@
 #pragma once
 
-// Reading a job's "data.json" and the settings a run takes from it.
+// The job file "data.json": written by the job's caller into the job
+// folder, only ever read here.
 //
-// Member names match the fields below without regard to letter case; when
-// several members match one field, the one spelt exactly as the field wins.
-// Members no field matches are ignored.
+// Member names match fields without regard to letter case (Unicode's
+// caseless matching, so "ſsl" fills Ssl too); when several members match one
+// field, the one spelt exactly as the field wins, otherwise the last. Every
+// member that matches a field must have the field's kind, the losers
+// included. Members that match no field are ignored; null leaves the default.
 
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "job/records.h"
 #include "json/value.h"
 #include "log/failure.h"
-#include "transport/http_types.h"
 
 namespace jsonbatch::job {
 
 inline constexpr std::string_view jobFileName = "data.json";
-inline constexpr std::string_view resultFileName = "result.json";
 
-// The job file as written by its caller.
+// The job file as its caller wrote it; fields in the order of the file's
+// members.
 struct jsonStruct {
-  std::string url;     // the service address; see JobSettings::url
-  std::string method;  // "GET" or "POST", any letter case
-  bool ssl = false;    // https when the address names no scheme
-  std::vector<transport::HttpHeader> headers;  // from an object of strings
-  std::string login;
-  std::string password;
-  bool basicAuth = false;  // send login and password as Basic credentials
-  double connPool = 0;     // concurrency limit; 0 means the default
-  bool origResp = false;   // write the first answer alone, as received
-  std::vector<std::string> errlist;  // the activating errors
-  json::Value data;                  // the request list, as given
+  std::string BaseURL;        // "base_Url"
+  std::string Url;            // "url"
+  json::Value Ssl;            // "ssl", any kind; null when absent
+  json::Value OrigResp;       // "origResp", any kind; null when absent
+  std::string Login;          // "login"
+  std::string Password;       // "password"
+  std::string Method;         // "method", as written
+  std::int64_t ConnPool = 0;  // "connPool"
+  // "errlist"; a null entry is kept as "" (never matches)
+  std::vector<std::string> Errlist;
+  // "headers"; a null value is ""
+  std::map<std::string, std::string> Headers;
+  json::Value Data;  // "data"; null when absent
 };
 
-// What a run works from.
-struct JobSettings {
-  std::string url;     // with the scheme settled by "ssl"
-  std::string method;  // upper-cased
-  std::vector<transport::HttpHeader> headers;
-  std::string login;
-  std::string password;
-  bool basicAuth = false;
-  int connPool = 50;
-  bool origResp = false;
-  std::vector<std::string> errlist;
-  std::vector<json::Value> requests;  // one element per request
-};
+// Reads absPath/path (joined and cleaned) and decodes it. Failures:
+// - the file layer's text when the file cannot be opened, read or closed,
+//   wrapped with "openJSON" and the failing statement; the open's context
+//   takes a second line, " The pass is: " and the full path;
+// - "invalid JSON string: " and the whole text, unchanged and unwrapped,
+//   when the text is not exactly one JSON value;
+// - the reason when valid JSON does not decode into the record (a wrong
+//   kind, a number beyond the range of a double), wrapped with "openJSON".
+// A top-level null gives a record at its defaults.
+Result<jsonStruct> openJSON(const std::filesystem::path& absPath,
+                            std::string_view path);
 
-inline constexpr int defaultConnPool = 50;
+// The decoding alone, with openJSON's failures for a text as read from the
+// file.
+Result<jsonStruct> decodeJobText(std::string_view text);
 
-// Reads and decodes the job file. Failure texts name the file, as
-// `open PATH: reason`, `read PATH: reason`, `close PATH: reason`,
-// "invalid JSON string: " + the decoder's reason, or the field whose value
-// has the wrong kind.
-Result<jsonStruct> openJSON(const std::filesystem::path& jobFile);
+// "http://" for false or "false", else "https://".
+std::string_view prefHTTP(const json::Value& ssl);
 
-// Decodes a job file's text as openJSON does once it has read it; `jobFile`
-// only names the file in failure texts.
-Result<jsonStruct> decodeJobText(std::string_view text,
-                                 const std::filesystem::path& jobFile);
+// On for true or "true" only.
+bool isOrigResp(const json::Value& origResp);
 
-// Derives the run's settings; fails when "data" gives no request list
-// ("Cannot read request from JSON \n func: callTessvan desc: ...") or
-// connPool is negative.
-Result<JobSettings> jobSettings(jsonStruct job);
-
-// Writes the text to "result.json" in the job folder, in place, with mode
-// 0777 where the platform has mode bits.
-Result<void> writeResultFile(const std::filesystem::path& jobFolder,
-                             std::string_view text);
-
-// "result.json" written as writeResultFile writes it, with the text handed
-// over in pieces: a large result goes out without ever being joined into one
-// string. open() truncates the file; close() completes it, and a file not
-// closed holds only what was written so far.
-class ResultFile {
- public:
-  static Result<ResultFile> open(const std::filesystem::path& jobFolder);
-  Result<void> write(std::string_view piece);
-  Result<void> close();
-
- private:
-  struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  ResultFile(std::filesystem::path path, std::FILE* file)
-      : path_(std::move(path)), file_(file) {}
-  std::filesystem::path path_;
-  std::unique_ptr<std::FILE, CloseFile> file_;
-};
+// The request list from "data", its elements moved, never copied: a list
+// gives its elements, an object itself, the text "{}" one empty object and
+// any other text none. Fails with "Cannot read request from JSON \n func:
+// callTessvan desc: ..." for a missing, null, boolean or number "data".
+Result<std::vector<json::Value>> requestList(json::Value data);
 
 }  // namespace jsonbatch::job

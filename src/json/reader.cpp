@@ -21,6 +21,10 @@
 namespace jsonbatch::json {
 namespace {
 
+// Whether integer literals in the members of the top-level object keep
+// their exact value for a record's decoder.
+enum class Integers { doubles, exactInTopObject };
+
 using boost::json::error_code;
 using boost::json::string_view;
 
@@ -239,15 +243,19 @@ class Handler {
       : values_(std::move(temporaryStorage), buffer, bufferSize) {}
 
   // Prepares for a new text; `storage` is where the value will live.
-  void reset(std::string_view text, boost::json::storage_ptr storage) {
+  void reset(std::string_view text, boost::json::storage_ptr storage,
+             Integers integers) {
     values_.reset(std::move(storage));
     text_ = text;
     numberTooLargeAt_.reset();
+    integers_ = integers;
+    depth_ = 0;
+    topIsObject_ = false;
   }
 
   Value release() { return values_.release(); }
 
-  // Where a number too large for a double starts, if the parse stopped there.
+  // Where the first number too large for a double starts, if there was one.
   std::optional<std::size_t> numberTooLargeAt() const {
     return numberTooLargeAt_;
   }
@@ -255,13 +263,21 @@ class Handler {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    ++depth_;
+    return true;
+  }
   bool on_array_end(std::size_t size, error_code&) {
+    --depth_;
     values_.push_array(size);
     return true;
   }
-  bool on_object_begin(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (depth_++ == 0) topIsObject_ = true;
+    return true;
+  }
   bool on_object_end(std::size_t size, error_code&) {
+    --depth_;
     // value_stack keeps the last of repeated names, in the place of the first.
     values_.push_object(size);
     return true;
@@ -292,7 +308,10 @@ class Handler {
   // Converting an integer to double rounds to nearest, so Boost's exact
   // integer serves as is; only the sign of a zero needs the literal.
   bool on_int64(std::int64_t number, string_view literal, error_code&) {
-    if (number == 0 && literal.front() == '-') {
+    if (integers_ == Integers::exactInTopObject && depth_ == 1 &&
+        topIsObject_) {
+      values_.push_int64(number);
+    } else if (number == 0 && literal.front() == '-') {
       values_.push_double(-0.0);
     } else {
       values_.push_double(static_cast<double>(number));
@@ -304,15 +323,18 @@ class Handler {
     return true;
   }
   // Boost's own conversion is not always the nearest double, so convert the
-  // literal again.
-  bool on_double(double, string_view literal, error_code& error) {
+  // literal again. A number too large for a double is a failure, but only
+  // once the whole text has proved to be JSON: reading goes on with a null in
+  // its place, so that a later syntax error is the one reported.
+  bool on_double(double, string_view literal, error_code&) {
     double number = 0;
     if (!literalToDouble({literal.data(), literal.size()}, number)) {
-      numberTooLargeAt_ =
-          static_cast<std::size_t>(literal.data() - text_.data());
-      error = boost::system::errc::make_error_code(
-          boost::system::errc::result_out_of_range);
-      return false;
+      if (!numberTooLargeAt_) {
+        numberTooLargeAt_ =
+            static_cast<std::size_t>(literal.data() - text_.data());
+      }
+      values_.push_null();
+      return true;
     }
     values_.push_double(number);
     return true;
@@ -334,6 +356,9 @@ class Handler {
   std::string_view text_;
   Utf8Repair utf8_;
   std::optional<std::size_t> numberTooLargeAt_;
+  Integers integers_ = Integers::doubles;
+  std::size_t depth_ = 0;  // of the container being read; 0 outside all
+  bool topIsObject_ = false;
 };
 
 using Parser = boost::json::basic_parser<Handler>;
@@ -351,9 +376,9 @@ struct Attempt {
 };
 
 Attempt parseOnce(Parser& parser, std::string_view text,
-                  const boost::json::storage_ptr& storage) {
+                  const boost::json::storage_ptr& storage, Integers integers) {
   parser.reset();
-  parser.handler().reset(text, storage);
+  parser.handler().reset(text, storage, integers);
   Attempt attempt;
   attempt.offset =
       parser.write_some(false, text.data(), text.size(), attempt.error);
@@ -506,14 +531,24 @@ std::string describe(const error_code& error, std::size_t offset,
   return fmt::format("{} at offset {}", what, offset);
 }
 
+// Boost's refusals of texts that are JSON, but more than a Value can hold.
+bool isBeyondLimits(const error_code& error) {
+  namespace je = boost::json;
+  return error == je::error::too_deep || error == je::error::object_too_large ||
+         error == je::error::array_too_large ||
+         error == je::error::key_too_large ||
+         error == je::error::string_too_large;
+}
+
 Result<Value> read(std::string_view text,
-                   const boost::json::storage_ptr& storage) {
+                   const boost::json::storage_ptr& storage, Integers integers,
+                   ReadFault& fault) {
   // Where value_stack builds arrays and objects before they move into the
   // value; it grows onto the heap only for large or deep texts.
   unsigned char temporary[BOOST_JSON_STACK_BUFFER_SIZE];
   Parser parser(parseOptions(), boost::json::storage_ptr(), temporary,
                 sizeof temporary);
-  Attempt attempt = parseOnce(parser, text, storage);
+  Attempt attempt = parseOnce(parser, text, storage, integers);
   // Only a refused text is copied and parsed again, once per kind of
   // refusal, each rewrite fixing every instance of its kind.
   std::string rewritten;
@@ -532,14 +567,34 @@ Result<Value> read(std::string_view text,
                              : rewriteLongExponents(rewritten);
     if (!changed) break;
     text = rewritten;
-    attempt = parseOnce(parser, text, storage);
+    attempt = parseOnce(parser, text, storage, integers);
   }
-  if (!attempt.error) return parser.handler().release();
-  if (const std::optional<std::size_t> at =
-          parser.handler().numberTooLargeAt()) {
-    return fail(fmt::format("number too large for a double at offset {}", *at));
+  if (!attempt.error) {
+    if (const std::optional<std::size_t> at =
+            parser.handler().numberTooLargeAt()) {
+      fault = ReadFault::cannotHold;
+      return fail(
+          fmt::format("number too large for a double at offset {}", *at));
+    }
+    return parser.handler().release();
   }
+  fault = isBeyondLimits(attempt.error) ? ReadFault::cannotHold
+                                        : ReadFault::notJson;
   return fail(describe(attempt.error, attempt.offset, text));
+}
+
+Result<Value> readCatching(std::string_view text,
+                           const boost::json::storage_ptr& storage,
+                           Integers integers, ReadFault& fault) {
+  try {
+    return read(text, storage, integers, fault);
+  } catch (const std::bad_alloc&) {
+    fault = ReadFault::cannotHold;
+    return fail("out of memory while reading json");
+  } catch (const std::exception& exception) {
+    fault = ReadFault::cannotHold;
+    return fail(fmt::format("cannot read json: {}", exception.what()));
+  }
 }
 
 }  // namespace
@@ -550,13 +605,13 @@ Result<Value> readJson(std::string_view text) {
 
 Result<Value> readJson(std::string_view text,
                        boost::json::storage_ptr storage) {
-  try {
-    return read(text, storage);
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory while reading json");
-  } catch (const std::exception& exception) {
-    return fail(fmt::format("cannot read json: {}", exception.what()));
-  }
+  ReadFault fault = ReadFault::notJson;
+  return readCatching(text, storage, Integers::doubles, fault);
+}
+
+Result<Value> readJsonRecord(std::string_view text, ReadFault& fault) {
+  return readCatching(text, boost::json::storage_ptr(),
+                      Integers::exactInTopObject, fault);
 }
 
 }  // namespace jsonbatch::json

@@ -1,6 +1,6 @@
 #pragma once
 
-// Decodes JSON text into a Value, keeping the rules stated in json_value.h.
+// Decodes JSON text into a Value, keeping the rules stated in json/value.h.
 //
 // The text must be exactly one JSON value with nothing but white space
 // around it. Every number becomes the double nearest to its literal; a number
@@ -31,5 +31,22 @@ Result<Value> readJson(std::string_view text);
 // (not shared), which also makes destroying the value free; the resource
 // must then outlive the value.
 Result<Value> readJson(std::string_view text, boost::json::storage_ptr storage);
+
+// What kind of text a read refused.
+enum class ReadFault {
+  // Not exactly one JSON value (RFC 8259) with only white space around it.
+  notJson,
+  // JSON, but more than a Value holds: a number beyond the range of a
+  // double, nesting deeper than maxJsonDepth, or more than memory allows.
+  cannotHold,
+};
+
+// Reads a text that a record is decoded from, as readJson does, with two
+// differences. A member of the top-level object whose value is an integer
+// literal (no fraction, no exponent) within the signed 64-bit range holds
+// it as an int64, so that an integer field can refuse 10.0 and 1e2; deeper
+// values and everything else are doubles as always. And a failure sets
+// `fault`, which is untouched on success.
+Result<Value> readJsonRecord(std::string_view text, ReadFault& fault);
 
 }  // namespace jsonbatch::json

@@ -3,7 +3,8 @@
 // The JSON value every job file and every response is decoded into.
 //
 // It is Boost.JSON's value, filled by our reader so that it always keeps our
-// decoding rules: every number is a double (never int64 or uint64), strings
+// decoding rules: every number is a double (never int64 or uint64, except
+// where a record's decoder asked for integers, see readJsonRecord), strings
 // are valid UTF-8, and an object holds each member name once (the last one
 // read wins). Objects keep the order they were read in; the writer puts
 // members in byte order of their names.

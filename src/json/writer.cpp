@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace jsonbatch::json {
@@ -30,8 +32,11 @@ constexpr Escape unicode(unsigned byte) {
   return {{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]}, 6};
 }
 
-// How each ASCII byte is written. Markup characters are escaped so that the
-// text can be pasted into HTML or XML without changing its meaning.
+// How each ASCII byte is written. Of the control bytes only line feed,
+// carriage return and tab have a short escape; backspace and form feed are
+// written \u0008 and \u000c like the rest. Markup characters are escaped
+// so that the text can be pasted into HTML or XML without changing its
+// meaning.
 constexpr std::array<Escape, 128> kAsciiEscapes = [] {
   std::array<Escape, 128> table{};
   for (unsigned byte = 0; byte < 0x20; ++byte) table[byte] = unicode(byte);
@@ -40,8 +45,6 @@ constexpr std::array<Escape, 128> kAsciiEscapes = [] {
   table['\n'] = named('n');
   table['\r'] = named('r');
   table['\t'] = named('t');
-  table['\b'] = named('b');
-  table['\f'] = named('f');
   table['<'] = unicode('<');
   table['>'] = unicode('>');
   table['&'] = unicode('&');
@@ -153,6 +156,13 @@ class Sink {
 
   void finish() { flush(); }
 
+  // The string itself, with everything put so far handed over, for a
+  // caller's writer that appends to it directly.
+  std::string& flushedOut() {
+    flush();
+    return out_;
+  }
+
   // Where to write at most `size` bytes, a few dozen at most; advance()
   // then says where the writing ended.
   char* room(std::size_t size) {
@@ -256,8 +266,9 @@ void writeString(Sink& sink, std::string_view text) {
 // Numbers
 // ---------------------------------------------------------------------------
 
-// Enough for any finite double in either form: "-0.00000" and 17 digits in
-// plain form, "-d." and 16 digits and "e-308" in exponent form.
+// Enough for any finite double in either form: "-0.00000" and 17 digits,
+// or "-" and 21 digits, in plain form; "-d." and 16 digits and "e-308" in
+// exponent form.
 constexpr std::size_t kNumberRoom = 32;
 
 char* copy(char* to, const char* from, std::ptrdiff_t size) {
@@ -265,40 +276,130 @@ char* copy(char* to, const char* from, std::ptrdiff_t size) {
   return to + size;
 }
 
+// The shortest digits that read back as a positive finite double, and the
+// power of ten of the first one.
+struct ShortestDigits {
+  char digits[17];
+  std::ptrdiff_t count = 0;
+  int exponent = 0;
+};
+
+constexpr double kPowersOfTen[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kNegativePowersOfTen[] = {1e0,  1e-1, 1e-2, 1e-3,
+                                           1e-4, 1e-5, 1e-6, 1e-7};
+
+// Most numbers in service data have few digits (prices, coordinates,
+// measurements), and for them there is a quicker way to the shortest digits
+// than the general search. Any decimal of at most 15 significant digits
+// reads back as a double no other such decimal reads back as. So when the
+// number, scaled to 15 digits, is within rounding of a whole number that
+// divides back to exactly the number, that whole number without its
+// trailing zeros holds the shortest digits. (The division of two exact
+// doubles rounds correctly, as reading the decimal does.) Fails for every
+// other number, which then takes the general search.
+bool fewDigits(double magnitude, ShortestDigits& shortest) {
+  // Plain numbers only, and no whole ones: those have ways of their own.
+  if (magnitude < 1e-6 || magnitude >= 0x1p53) return false;
+  // The power of ten of the first digit: floor(log10(2) * binary exponent)
+  // is that or one less.
+  const int binary =
+      static_cast<int>((std::bit_cast<std::uint64_t>(magnitude) >> 52) &
+                       0x7ff) -
+      1023;
+  int first = (binary * 78913) >> 18;
+  const int next = first + 1;
+  if (magnitude >=
+      (next >= 0 ? kPowersOfTen[next] : kNegativePowersOfTen[-next])) {
+    first = next;
+  }
+  const int decimals = 14 - first;
+  if (decimals < 1) return false;
+  const double scaled = magnitude * kPowersOfTen[decimals];
+  // Within 0.25 of the whole number when that has 15 digits or fewer, so
+  // adding a half and truncating finds it.
+  if (scaled >= 1e15) return false;
+  auto whole = static_cast<std::uint64_t>(scaled + 0.5);
+  if (static_cast<double>(whole) / kPowersOfTen[decimals] != magnitude) {
+    return false;
+  }
+  // At most 14 trailing zeros, as the number is not 0: dropped in steps of
+  // 8, 4, 2 and 1, which is quicker than one at a time.
+  int dropped = 0;
+  for (const auto& [power, count] :
+       {std::pair<std::uint64_t, int>{100000000, 8},
+        {10000, 4},
+        {100, 2},
+        {10, 1}}) {
+    if (whole % power == 0) {
+      whole /= power;
+      dropped += count;
+    }
+  }
+  char* const end =
+      std::to_chars(shortest.digits, shortest.digits + sizeof(shortest.digits),
+                    whole)
+          .ptr;
+  shortest.count = end - shortest.digits;
+  shortest.exponent = static_cast<int>(shortest.count) + dropped - 1 - decimals;
+  return true;
+}
+
+ShortestDigits shortestDigits(double magnitude) {
+  ShortestDigits shortest;
+  if (fewDigits(magnitude, shortest)) return shortest;
+  // std::to_chars in exponent form without a precision gives the fewest
+  // digits that read back the same ("d.ddde+XX"), the closest of them to
+  // the number when there is a choice.
+  char text[kNumberRoom];
+  const char* const end = std::to_chars(text, text + sizeof(text), magnitude,
+                                        std::chars_format::scientific)
+                              .ptr;
+  shortest.digits[0] = text[0];
+  shortest.count = 1;
+  const char* at = text + 1;
+  if (*at == '.') {
+    for (++at; *at != 'e'; ++at) shortest.digits[shortest.count++] = *at;
+  }
+  ++at;  // the 'e'
+  const bool negative = *at == '-';
+  int exponent = 0;
+  for (++at; at != end; ++at) exponent = exponent * 10 + (*at - '0');
+  shortest.exponent = negative ? -exponent : exponent;
+  return shortest;
+}
+
 // Writes a finite `number` at `p`, which has kNumberRoom bytes, and returns
 // the end.
 char* writeFiniteNumber(char* p, double number) {
   const double magnitude = std::fabs(number);
   // Integers are the common case, and converting them as integers is much
-  // faster than searching for the shortest digits. Below 2^53 the
-  // conversion is exact.
+  // faster than searching for the shortest digits. Below 2^53 every digit
+  // is needed to read back the same double, so the two agree.
   if (magnitude < 0x1p53) {
     const auto integer = static_cast<std::int64_t>(number);
     if (static_cast<double>(integer) == number) {
       if (integer == 0 && std::signbit(number)) *p++ = '-';
       return std::to_chars(p, p + 20, integer).ptr;
     }
-  } else if (magnitude < 1e21) {
-    // Every double here is an integer, written with all its digits. Rare
-    // enough not to matter for speed.
-    return std::to_chars(p, p + kNumberRoom, number, std::chars_format::fixed)
-        .ptr;
   }
 
-  // The shortest digits that read back as `number`. fmt's search gives the
-  // same digits as std::to_chars (the tests compare them) in about half the
-  // time.
-  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
-  char digits[20];
-  const char* const digitsEnd =
-      std::to_chars(digits, digits + sizeof(digits), decimal.significand).ptr;
-  const std::ptrdiff_t digitCount = digitsEnd - digits;
+  const ShortestDigits shortest = shortestDigits(magnitude);
+  const char* const digits = shortest.digits;
+  const std::ptrdiff_t digitCount = shortest.count;
   // How many of the digits stand before the decimal point.
-  const std::ptrdiff_t pointAt = digitCount + decimal.exponent;
+  const std::ptrdiff_t pointAt = shortest.exponent + 1;
 
   if (number < 0) *p++ = '-';
   if (magnitude >= 1e-6 && magnitude < 1e21) {
-    // Not an integer, so the point falls before the last digit.
+    if (pointAt >= digitCount) {
+      // A whole number beyond 2^53: its shortest digits, then zeros, so
+      // that 2^60 reads 1152921504606847000 rather than all 19 digits.
+      p = copy(p, digits, digitCount);
+      std::memset(p, '0', static_cast<std::size_t>(pointAt - digitCount));
+      return p + (pointAt - digitCount);
+    }
     if (pointAt > 0) {
       p = copy(p, digits, pointAt);
       *p++ = '.';
@@ -315,9 +416,8 @@ char* writeFiniteNumber(char* p, double number) {
     *p++ = '.';
     p = copy(p, digits + 1, digitCount - 1);
   }
-  // Exponents here are at least 21 or at most -7, so a positive one always
-  // has two digits and a negative one as few as it needs.
-  const std::ptrdiff_t exponent = pointAt - 1;
+  // Exponents here are at least 21 or at most -7.
+  const int exponent = shortest.exponent;
   *p++ = 'e';
   *p++ = exponent < 0 ? '-' : '+';
   return std::to_chars(p, p + 3, exponent < 0 ? -exponent : exponent).ptr;
@@ -361,10 +461,74 @@ struct Frame {
   std::size_t firstMember = 0;  // where the object's sorted members start
 };
 
-template <bool kIndented>
-Result<void> writeValue(Sink& sink, std::string& out, std::size_t sizeBefore,
-                        const Value& root, std::size_t baseDepth,
-                        const Substitute* substitute) {
+// Writes a scalar, or the opening bracket of a container and its frame.
+// Fails only for a number without JSON form.
+Result<void> startValue(Sink& sink, const Value& value,
+                        std::vector<Frame>& stack,
+                        std::vector<const Member*>& members) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      sink.put("null");
+      break;
+    case boost::json::kind::bool_:
+      sink.put(value.get_bool() ? std::string_view("true")
+                                : std::string_view("false"));
+      break;
+    case boost::json::kind::double_: {
+      const double number = value.get_double();
+      if (!std::isfinite(number)) return nonFinite(number);
+      sink.advance(writeFiniteNumber(sink.room(kNumberRoom), number));
+      break;
+    }
+    // Values built by hand may hold integers (our reader makes them only
+    // for a record's decoder, which takes them out); they are written as
+    // the doubles they stand for, so that the text reads back the same.
+    case boost::json::kind::int64:
+      sink.advance(writeFiniteNumber(sink.room(kNumberRoom),
+                                     static_cast<double>(value.get_int64())));
+      break;
+    case boost::json::kind::uint64:
+      sink.advance(writeFiniteNumber(sink.room(kNumberRoom),
+                                     static_cast<double>(value.get_uint64())));
+      break;
+    case boost::json::kind::string: {
+      const String& text = value.get_string();
+      writeString(sink, {text.data(), text.size()});
+      break;
+    }
+    case boost::json::kind::array: {
+      const Array& array = value.get_array();
+      if (array.empty()) {
+        sink.put("[]");
+      } else {
+        sink.put('[');
+        stack.push_back({&array, 0, array.size(), 0});
+      }
+      break;
+    }
+    case boost::json::kind::object: {
+      const Object& object = value.get_object();
+      if (object.empty()) {
+        sink.put("{}");
+      } else {
+        sink.put('{');
+        const std::size_t first = members.size();
+        for (const Member& member : object) members.push_back(&member);
+        std::sort(members.begin() + static_cast<std::ptrdiff_t>(first),
+                  members.end(), kByName);
+        stack.push_back({nullptr, 0, object.size(), first});
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+// With kSubstitute, `substitute` names the node written by the caller's
+// function; without it, nothing is compared for it.
+template <bool kIndented, bool kSubstitute>
+Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
+                        std::size_t baseDepth, const Substitute* substitute) {
   std::vector<Frame> stack;
   // The members of every open object, each object's in byte order of names.
   std::vector<const Member*> members;
@@ -384,74 +548,16 @@ Result<void> writeValue(Sink& sink, std::string& out, std::size_t sizeBefore,
 
   const Value* current = &root;
   while (current != nullptr) {
-    if (substitute != nullptr && current == substitute->at) {
-      sink.finish();
-      Result<void> written = substitute->write(out, baseDepth + stack.size());
-      if (!written) {
-        sink.discard(sizeBefore);
-        return written;
-      }
-    } else
-      switch (current->kind()) {
-        case boost::json::kind::null:
-          sink.put("null");
-          break;
-        case boost::json::kind::bool_:
-          sink.put(current->get_bool() ? std::string_view("true")
-                                       : std::string_view("false"));
-          break;
-        case boost::json::kind::double_: {
-          const double number = current->get_double();
-          if (!std::isfinite(number)) {
-            sink.discard(sizeBefore);
-            return nonFinite(number);
-          }
-          sink.advance(writeFiniteNumber(sink.room(kNumberRoom), number));
-          break;
-        }
-        // Our reader never makes integers, but code building a Value by hand
-        // may; they are written as the doubles they stand for, so that the
-        // text reads back to the same value.
-        case boost::json::kind::int64:
-          sink.advance(
-              writeFiniteNumber(sink.room(kNumberRoom),
-                                static_cast<double>(current->get_int64())));
-          break;
-        case boost::json::kind::uint64:
-          sink.advance(
-              writeFiniteNumber(sink.room(kNumberRoom),
-                                static_cast<double>(current->get_uint64())));
-          break;
-        case boost::json::kind::string: {
-          const String& text = current->get_string();
-          writeString(sink, {text.data(), text.size()});
-          break;
-        }
-        case boost::json::kind::array: {
-          const Array& array = current->get_array();
-          if (array.empty()) {
-            sink.put("[]");
-          } else {
-            sink.put('[');
-            stack.push_back({&array, 0, array.size(), 0});
-          }
-          break;
-        }
-        case boost::json::kind::object: {
-          const Object& object = current->get_object();
-          if (object.empty()) {
-            sink.put("{}");
-          } else {
-            sink.put('{');
-            const std::size_t first = members.size();
-            for (const Member& member : object) members.push_back(&member);
-            std::sort(members.begin() + static_cast<std::ptrdiff_t>(first),
-                      members.end(), kByName);
-            stack.push_back({nullptr, 0, object.size(), first});
-          }
-          break;
-        }
-      }
+    Result<void> written;
+    if (kSubstitute && current == substitute->at) {
+      written = substitute->write(sink.flushedOut(), baseDepth + stack.size());
+    } else {
+      written = startValue(sink, *current, stack, members);
+    }
+    if (!written) {
+      sink.discard(sizeBefore);
+      return written;
+    }
 
     // Move on to the next element or member, closing every container that
     // has none left.
@@ -485,14 +591,14 @@ Result<void> writeValue(Sink& sink, std::string& out, std::size_t sizeBefore,
   return {};
 }
 
-template <bool kIndented>
+template <bool kIndented, bool kSubstitute = false>
 Result<void> write(std::string& out, const Value& value, std::size_t depth,
                    const Substitute* substitute = nullptr) {
   const std::size_t sizeBefore = out.size();
   Sink sink(out);
   try {
-    return writeValue<kIndented>(sink, out, sizeBefore, value, depth,
-                                 substitute);
+    return writeValue<kIndented, kSubstitute>(sink, sizeBefore, value, depth,
+                                              substitute);
   } catch (const std::bad_alloc&) {
     sink.discard(sizeBefore);
     return fail("out of memory while writing JSON");
@@ -525,7 +631,10 @@ Result<void> writeIndented(std::string& out, const Value& value,
 
 Result<void> writeIndented(std::string& out, const Value& value,
                            std::size_t depth, const Substitute& substitute) {
-  return write<true>(out, value, depth, &substitute);
+  if (substitute.at == nullptr || !substitute.write) {
+    return write<true>(out, value, depth);
+  }
+  return write<true, true>(out, value, depth, &substitute);
 }
 
 void appendLineBreak(std::string& out, std::size_t depth) {

@@ -24,8 +24,10 @@ namespace jsonbatch::json {
 // per byte, so the text is always valid JSON whatever the bytes were.
 void appendString(std::string& out, std::string_view text);
 
-// Appends the shortest text that reads back as the same double. NaN and
-// infinities have no JSON form and fail.
+// Appends the shortest digits that read back as the same double: plain
+// from 1e-6 up to below 1e21 (1.5, 100, 0.000001, 1152921504606847000),
+// d.ddde+X outside (1e+21, 1.5e-7); zero as 0 or -0. NaN and infinities
+// have no JSON form and fail.
 Result<void> appendNumber(std::string& out, double number);
 
 // Appends `value` without any white space.
@@ -40,12 +42,14 @@ Result<void> writeIndented(std::string& out, const Value& value,
 
 // One node of a tree written by the caller instead of from the tree: the
 // node at `at` (compared by address); `write` appends its indented text at
-// `depth`, as writeIndented would. For a record with a fixed member order
-// that sits inside an answer whose other objects are sorted.
+// `depth`, as writeIndented would. A failure it returns ends the whole write.
 struct Substitute {
   const Value* at = nullptr;
   std::function<Result<void>(std::string& out, std::size_t depth)> write;
 };
+
+// writeIndented, with `substitute.at` written by `substitute.write`; with no
+// node or no function, the tree is written as it is.
 Result<void> writeIndented(std::string& out, const Value& value,
                            std::size_t depth, const Substitute& substitute);
 

@@ -92,8 +92,7 @@ TEST(TakeExchange, StoresWhatEachKindOfAnswerComesTo) {
   const WorkerCase cases[] = {
       {"refused", refused, record(0, "", refused.failure),
        record(0, "", refused.failure)},
-      {"redirect limit", redirects,
-       record(302, "302 Found", redirects.failure),
+      {"redirect limit", redirects, record(302, "302 Found", redirects.failure),
        record(302, "302 Found", redirects.failure)},
       // The status of a response with no body is not used.
       {"empty body", answered(204, "204 No Content", ""),
@@ -115,7 +114,8 @@ TEST(TakeExchange, StoresWhatEachKindOfAnswerComesTo) {
        record(200, "200 OK", "json: cannot decode a list into an object"),
        record(200, "200 OK", "json: cannot decode a list into an object")},
       {"a string", answered(201, "201 Created", "\"x\""),
-       record(201, "201 Created", "json: cannot decode a string into an object"),
+       record(201, "201 Created",
+              "json: cannot decode a string into an object"),
        record(201, "201 Created",
               "json: cannot decode a string into an object")},
       {"a number", answered(200, "200 OK", "5"),
@@ -130,7 +130,8 @@ TEST(TakeExchange, StoresWhatEachKindOfAnswerComesTo) {
       // The status plays no part, but for the 404 of a "detail" answer.
       {"an object answered 500", answered(500, "500 Oops", R"({"a": 1})"),
        R"({"a": 1, "index": 0})", R"({"a": 1, "index": 0})"},
-      {"detail answered 404", answered(404, "404 Not Found", R"({"detail": "x"})"),
+      {"detail answered 404",
+       answered(404, "404 Not Found", R"({"detail": "x"})"),
        record(404, "404 Not Found", "Result is empty"),
        R"({"detail": "x", "index": 0})"},
       {"detail answered 400", answered(400, "400 No", R"({"detail": "x"})"),
@@ -139,7 +140,8 @@ TEST(TakeExchange, StoresWhatEachKindOfAnswerComesTo) {
        record(200, "200 OK", "bad"),
        R"({"ErrorType": 1, "ErrorItems": [{"ErrorMessage": "bad"}],
            "index": 0})"},
-      {"data envelope", answered(200, "200 OK", R"({"data": {"x": 1}, "b": 2})"),
+      {"data envelope",
+       answered(200, "200 OK", R"({"data": {"x": 1}, "b": 2})"),
        R"({"x": 1, "b": 2, "index": 0})",
        R"({"data": {"x": 1, "b": 2, "index": 0}, "b": 2, "index": 0})"},
       {"error message",
@@ -174,14 +176,14 @@ TEST(TakeExchange, ThrottlesOnlyOnAFailureNotOnAStatus) {
   EXPECT_TRUE(taken.slot);
   EXPECT_FALSE(taken.signalled);
 
-  taken = take(answered(429, "429 Too Many Requests", "slow down"), false,
-               errlist);
+  taken =
+      take(answered(429, "429 Too Many Requests", "slow down"), false, errlist);
   EXPECT_FALSE(taken.slot);
   EXPECT_TRUE(taken.signalled);
 
   // A "detail" text can activate it too.
-  taken = take(answered(200, "200 OK", R"({"detail": "quota 429 hit"})"),
-               false, errlist);
+  taken = take(answered(200, "200 OK", R"({"detail": "quota 429 hit"})"), false,
+               errlist);
   EXPECT_FALSE(taken.slot);
   EXPECT_TRUE(taken.signalled);
 }

@@ -47,7 +47,8 @@ class ScriptedTransport final : public transport::Transport {
     completed.push_back({tag, answer_(tag, attempts_[tag]++)});
   }
   void setConnectionsPerHost(std::int64_t limit) override {
-    EXPECT_TRUE(pending_.empty()) << "the limit changed with requests in flight";
+    EXPECT_TRUE(pending_.empty())
+        << "the limit changed with requests in flight";
     connections = limit;
   }
   void reuseBody(std::string) override {}
@@ -98,7 +99,8 @@ Ran run(std::size_t count, std::int64_t connPool, std::string method,
     state.errlist = std::move(errlist);
     state.throttle.limit = connPool;
     state.result = ResultSlots(count, false);
-    state.shared = makeRequestTemplate(std::move(method), state.url, "", "", {});
+    state.shared =
+        makeRequestTemplate(std::move(method), state.url, "", "", {});
     ScriptedTransport transport(answer);
     transport.connections = connPool;
     runPasses(state, transport, log);
@@ -177,23 +179,24 @@ TEST(RunPasses, ALimitOfOneNeverThrottles) {
 
 TEST(RunPasses, ALimitOfThreeGoesStraightToOne) {
   const Ran ran = run(10, 3, "POST", {"429"}, tooMany);
-  EXPECT_EQ(reductions(ran),
-            std::vector<std::string>{"Reduced threads to:1"});
+  EXPECT_EQ(reductions(ran), std::vector<std::string>{"Reduced threads to:1"});
 }
 
 // Element 2 is refused twice; only it is sent again, and every refusal that
 // came before a look at the signal makes one halving.
 TEST(RunPasses, SendsAgainOnlyWhatIsStillOpen) {
-  const Ran ran = run(6, 8, "POST", {"429"}, [](std::uint64_t tag, int attempt) {
-    if ((tag == 2 || tag == 3) && attempt < 2) return tooMany(tag, attempt);
-    return ok(tag, attempt);
-  });
+  const Ran ran =
+      run(6, 8, "POST", {"429"}, [](std::uint64_t tag, int attempt) {
+        if ((tag == 2 || tag == 3) && attempt < 2) return tooMany(tag, attempt);
+        return ok(tag, attempt);
+      });
   std::map<std::uint64_t, int> sends;
   for (const Started& started : ran.started) ++sends[started.tag];
   EXPECT_EQ(sends, (std::map<std::uint64_t, int>{
                        {0, 1}, {1, 1}, {2, 3}, {3, 3}, {4, 1}, {5, 1}}));
-  EXPECT_EQ(reductions(ran), (std::vector<std::string>{"Reduced threads to:4",
-                                                       "Reduced threads to:2"}));
+  EXPECT_EQ(reductions(ran),
+            (std::vector<std::string>{"Reduced threads to:4",
+                                      "Reduced threads to:2"}));
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(ran.slots[i].at("n").as_double(), static_cast<double>(i));
   }

@@ -1,14 +1,12 @@
 #include "job/job_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "json/reader.h"
@@ -26,25 +24,21 @@ void writeFile(const fs::path& path, std::string_view text) {
   ASSERT_TRUE(file.good()) << path;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
 json::Value parsed(std::string_view text) {
   Result<json::Value> value = json::readJson(text);
   EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text;
   return value ? std::move(*value) : json::Value();
 }
 
-// Decodes `text` as the job file of a fresh folder.
+// A base folder with the job "job" in it, whose data.json holds `text`.
 class JobText {
  public:
+  JobText() { fs::create_directory(temp_.path() / "job"); }
   Result<jsonStruct> open(std::string_view text) {
     writeFile(path(), text);
-    return openJSON(path());
+    return openJSON(temp_.path(), "job/data.json");
   }
-  fs::path path() const { return temp_.path() / jobFileName; }
+  fs::path path() const { return temp_.path() / "job" / jobFileName; }
 
  private:
   test::TempFolder temp_;
@@ -59,148 +53,245 @@ jsonStruct decoded(std::string_view text) {
 
 // --- Reading the job file --------------------------------------------------
 
-TEST(OpenJson, FailsNamingTheFileOrTheDecoderReason) {
+TEST(OpenJson, FormsThePathFromTheBaseFolder) {
   test::TempFolder temp;
-  const fs::path missing = temp.path() / "missing" / jobFileName;
-  const fs::path folder = temp.path() / "folder.json";
-  fs::create_directory(folder);
+  fs::create_directories(temp.path() / "job");
+  writeFile(temp.path() / "job" / jobFileName, R"({"url": "/found"})");
+  for (std::string_view path :
+       {"job/data.json", "job//data.json", "./job/x/../data.json"}) {
+    Result<jsonStruct> job = openJSON(temp.path(), path);
+    ASSERT_TRUE(job.has_value()) << path << ": " << job.error().text;
+    EXPECT_EQ(job->Url, "/found") << path;
+  }
+}
+
+TEST(OpenJson, FileFailuresCarryTheFileLayersTextAndTheContext) {
+  test::TempFolder temp;
+  fs::create_directories(temp.path() / "folder" / jobFileName);
+  const std::string missing = (temp.path() / "missing" / jobFileName).string();
+  const std::string folder = (temp.path() / "folder" / jobFileName).string();
 
   const struct {
-    fs::path path;
+    std::string_view path;
     std::string expected;
   } cases[] = {
-      {missing, "open " + missing.string() + ": no such file or directory"},
-      {folder, "read " + folder.string() + ": is a directory"},
+      // Two lines of context: the open statement's desc holds a line break.
+      {"missing/data.json",
+       "open " + missing +
+           ": no such file or directory\n"
+           " (func: openJSON desc: jsonFile, err = openForReading(fullPath)\n"
+           " The pass is: " +
+           missing + ")"},
+      {"folder/data.json",
+       "read " + folder +
+           ": is a directory\n"
+           " (func: openJSON desc: text, err = readAll(jsonFile, fullPath))"},
   };
   for (const auto& c : cases) {
-    Result<jsonStruct> job = openJSON(c.path);
+    Result<jsonStruct> job = openJSON(temp.path(), c.path);
     ASSERT_FALSE(job.has_value()) << c.path;
     EXPECT_EQ(job.error().text, c.expected);
   }
 }
 
-struct BadText {
-  std::string text;
-  std::string expected;  // after "decode PATH: " when it starts with '"'
-};
+TEST(OpenJson, ATextThatIsNotJsonFailsWithTheWholeTextUnchanged) {
+  for (std::string_view text :
+       {std::string_view(""), std::string_view(" \n"),
+        std::string_view("\xEF\xBB\xBF{}"), std::string_view("{\"url\": "),
+        std::string_view("{\"url\": 'a'}"), std::string_view("{} {}"),
+        std::string_view("{\"data\": [1,]}\r\n"),
+        std::string_view("{\"a\": \"\xFF\", \"b\": x}"),
+        // Not JSON, although the first thing wrong is a number too large.
+        std::string_view("{\"connPool\": 1e400, }")}) {
+    SCOPED_TRACE(text);
+    JobText job;
+    Result<jsonStruct> result = job.open(text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "invalid JSON string: " + std::string(text));
+  }
+}
 
-TEST(OpenJson, RefusesTextsThatAreNotAJob) {
-  const BadText cases[] = {
-      {"", "invalid JSON string: unexpected end of text at offset 0"},
-      {"{\"url\": ", "invalid JSON string: unexpected end of text at offset 8"},
-      {"{\"url\": 'a'}", "invalid JSON string: syntax error at offset 8"},
-      {"\xEF\xBB\xBF{}",
-       "invalid JSON string: unexpected byte-order mark at offset 0"},
-      {"{} {}",
-       "invalid JSON string: unexpected text after the value at "
-       "offset 3"},
+constexpr char kDecodeContext[] =
+    "\n (func: openJSON desc: job, err = decodeJob(top))";
+
+TEST(OpenJson, JsonThatDoesNotDecodeFailsWithTheReasonAndTheContext) {
+  const struct {
+    std::string_view text;
+    std::string_view reason;
+  } cases[] = {
       {"[]", "the job must be an object, not a list"},
-      {"\"{}\"", "the job must be an object, not a string"},
-      {"null", "the job must be an object, not null"},
+      {R"([{"data": []}])", "the job must be an object, not a list"},
+      {R"("{}")", "the job must be an object, not a string"},
       {"1", "the job must be an object, not a number"},
-      {R"({"url": 1})", R"("url" must be a string, not a number)"},
-      {R"({"method": true})", R"("method" must be a string, not a boolean)"},
-      {R"({"ssl": "true"})", R"("ssl" must be a boolean, not a string)"},
-      {R"({"ssl": 1})", R"("ssl" must be a boolean, not a number)"},
-      {R"({"headers": []})",
-       R"("headers" must be an object of strings, not a list)"},
-      {R"({"headers": "a: b"})",
-       R"("headers" must be an object of strings, not a string)"},
-      {R"({"headers": {"a": "b", "c": 1}})",
-       R"("headers" must be an object of strings, not an object holding a number)"},
-      {R"({"headers": {"a": null}})",
-       R"("headers" must be an object of strings, not an object holding null)"},
+      {"false", "the job must be an object, not a boolean"},
+      {R"({"base_Url": 1})", R"("base_Url" must be a string, not a number)"},
+      {R"({"url": ["a"]})", R"("url" must be a string, not a list)"},
       {R"({"login": {}})", R"("login" must be a string, not an object)"},
-      {R"({"password": 12345})",
-       R"("password" must be a string, not a number)"},
-      {R"({"basicAuth": "yes"})",
-       R"("basicAuth" must be a boolean, not a string)"},
-      {R"({"connPool": "10"})", R"("connPool" must be a number, not a string)"},
-      {R"({"connPool": [10]})", R"("connPool" must be a number, not a list)"},
-      {R"({"origResp": 0})", R"("origResp" must be a boolean, not a number)"},
+      {R"({"password": true})",
+       R"("password" must be a string, not a boolean)"},
+      {R"({"method": 1})", R"("method" must be a string, not a number)"},
+      {R"({"connPool": "10"})",
+       R"("connPool" must be a signed 64-bit integer, not a string)"},
+      {R"({"connPool": [10]})",
+       R"("connPool" must be a signed 64-bit integer, not a list)"},
+      {R"({"connPool": true})",
+       R"("connPool" must be a signed 64-bit integer, not a boolean)"},
+      {R"({"connPool": 10.0})",
+       R"("connPool" must be a signed 64-bit integer, not a number with a fraction or an exponent)"},
+      {R"({"connPool": 1e2})",
+       R"("connPool" must be a signed 64-bit integer, not a number with a fraction or an exponent)"},
+      {R"({"connPool": 1.5})",
+       R"("connPool" must be a signed 64-bit integer, not a number with a fraction or an exponent)"},
+      {R"({"connPool": 9223372036854775808})",
+       R"("connPool" must be a signed 64-bit integer, not a number beyond its range)"},
+      {R"({"connPool": -9223372036854775809})",
+       R"("connPool" must be a signed 64-bit integer, not a number beyond its range)"},
+      {R"({"connPool": 1e300})",
+       R"("connPool" must be a signed 64-bit integer, not a number beyond its range)"},
       {R"({"errlist": "429"})",
        R"("errlist" must be a list of strings, not a string)"},
       {R"({"errlist": ["429", 503]})",
        R"("errlist" must be a list of strings, not a list holding a number)"},
       {R"({"errlist": [[]]})",
        R"("errlist" must be a list of strings, not a list holding a list)"},
-      // The message names the field, whatever case the member was written in.
-      {R"({"URL": false})", R"("url" must be a string, not a boolean)"},
-      {R"({"CONNPOOL": {}})", R"("connPool" must be a number, not an object)"},
+      {R"({"headers": []})",
+       R"("headers" must be an object of strings, not a list)"},
+      {R"({"headers": "a: b"})",
+       R"("headers" must be an object of strings, not a string)"},
+      {R"({"headers": {"a": "b", "c": 1}})",
+       R"("headers" must be an object of strings, not an object holding a number)"},
+      // Wrong although every other member is right.
+      {R"({"data": [{}], "method": "POST", "url": 5})",
+       R"("url" must be a string, not a number)"},
+      // The text names the field, whatever case the member was written in;
+      // a member that matches a field has its kind even when another one
+      // takes effect.
+      {R"({"CONNPOOL": "5"})",
+       R"("connPool" must be a signed 64-bit integer, not a string)"},
+      {R"({"url": "a", "URL": 5})", R"("url" must be a string, not a number)"},
   };
-  for (const BadText& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     JobText job;
     Result<jsonStruct> result = job.open(c.text);
     ASSERT_FALSE(result.has_value());
-    const bool decoding = !c.expected.starts_with("invalid JSON string: ");
-    EXPECT_EQ(result.error().text,
-              decoding ? "decode " + job.path().string() + ": " + c.expected
-                       : c.expected);
+    EXPECT_EQ(result.error().text, std::string(c.reason) + kDecodeContext);
   }
 }
 
-TEST(OpenJson, DecodesEveryField) {
+// JSON, but more than a value holds: the reader's text, in its own context.
+TEST(OpenJson, JsonBeyondTheReadersLimitsFailsWithTheReadersText) {
+  std::string deep = R"({"data": )";
+  deep += std::string(json::maxJsonDepth, '[') +
+          std::string(json::maxJsonDepth, ']') + "}";
+  const struct {
+    std::string text;
+    std::string_view reason;
+  } cases[] = {
+      {R"({"connPool": 1e400})", "number too large for a double at offset 13"},
+      {R"({"data": [{"n": -1e999}]})",
+       "number too large for a double at offset 16"},
+      {deep, "nesting deeper than 10000 levels at offset 10008"},
+  };
+  for (const auto& c : cases) {
+    JobText job;
+    Result<jsonStruct> result = job.open(c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, std::string(c.reason) +
+                                       "\n (func: openJSON desc: top, err = "
+                                       "json::readJsonRecord(text, fault))");
+  }
+}
+
+TEST(OpenJson, DecodesEveryMember) {
   const jsonStruct job = decoded(R"({
-    "url": "example.com/api",
-    "method": "post",
-    "ssl": true,
-    "headers": {"X-Zeta": "1", "accept": "application/json", "X-Alpha": ""},
+    "base_Url": "example.com:8080/api",
+    "url": "/v1/items?x=1",
+    "ssl": "false",
+    "origResp": [true],
     "login": "user",
     "password": "p\u00e4ss",
-    "basicAuth": true,
-    "connPool": 12.5,
-    "origResp": true,
-    "errlist": ["429", "", "timeout"],
-    "data": [{"id": 1}, "two", null],
-    "unknown": {"ignored": true}
+    "method": "post",
+    "connPool": 12,
+    "errlist": ["429", null, "", "timeout"],
+    "headers": {"X-Zeta": "1", "accept": "application/json", "X-Null": null},
+    "data": [{"id": 1}, "two", null, 4],
+    "timeout": 30,
+    "basicAuth": "no such member"
   })");
-  EXPECT_EQ(job.url, "example.com/api");
-  EXPECT_EQ(job.method, "post");
-  EXPECT_TRUE(job.ssl);
-  // In the order written, names as written: never sorted or folded.
-  ASSERT_EQ(job.headers.size(), 3u);
-  EXPECT_EQ(job.headers[0].name, "X-Zeta");
-  EXPECT_EQ(job.headers[0].value, "1");
-  EXPECT_EQ(job.headers[1].name, "accept");
-  EXPECT_EQ(job.headers[1].value, "application/json");
-  EXPECT_EQ(job.headers[2].name, "X-Alpha");
-  EXPECT_EQ(job.headers[2].value, "");
-  EXPECT_EQ(job.login, "user");
-  EXPECT_EQ(job.password, "p\xC3\xA4ss");
-  EXPECT_TRUE(job.basicAuth);
-  EXPECT_EQ(job.connPool, 12.5);
-  EXPECT_TRUE(job.origResp);
-  EXPECT_EQ(job.errlist, (std::vector<std::string>{"429", "", "timeout"}));
+  EXPECT_EQ(job.BaseURL, "example.com:8080/api");
+  EXPECT_EQ(job.Url, "/v1/items?x=1");
+  EXPECT_EQ(job.Ssl, json::Value("false"));
+  EXPECT_EQ(test::jsonDifference(job.OrigResp, parsed("[true]")), "");
+  EXPECT_EQ(job.Login, "user");
+  EXPECT_EQ(job.Password, "p\xC3\xA4ss");
+  EXPECT_EQ(job.Method, "post");
+  EXPECT_EQ(job.ConnPool, 12);
+  EXPECT_EQ(job.Errlist, (std::vector<std::string>{"429", "", "", "timeout"}));
   EXPECT_EQ(
-      test::jsonDifference(job.data, parsed(R"([{"id": 1}, "two", null])")),
+      job.Headers,
+      (std::map<std::string, std::string>{
+          {"X-Zeta", "1"}, {"accept", "application/json"}, {"X-Null", ""}}));
+  EXPECT_EQ(
+      test::jsonDifference(job.Data, parsed(R"([{"id": 1}, "two", null, 4])")),
       "");
 }
 
-TEST(OpenJson, NullOrMissingMembersKeepTheDefaults) {
+TEST(OpenJson, NullOrMissingMembersAndANullJobKeepTheDefaults) {
   for (std::string_view text :
-       {R"({})",
-        R"({"url": null, "method": null, "ssl": null, "headers": null,
-            "login": null, "password": null, "basicAuth": null,
-            "connPool": null, "origResp": null, "errlist": null,
+       {R"({})", "null", " null\n",
+        R"({"base_Url": null, "url": null, "ssl": null, "origResp": null,
+            "login": null, "password": null, "method": null,
+            "connPool": null, "errlist": null, "headers": null,
             "data": null})"}) {
     SCOPED_TRACE(text);
     const jsonStruct job = decoded(text);
-    EXPECT_EQ(job.url, "");
-    EXPECT_EQ(job.method, "");
-    EXPECT_FALSE(job.ssl);
-    EXPECT_TRUE(job.headers.empty());
-    EXPECT_EQ(job.login, "");
-    EXPECT_EQ(job.password, "");
-    EXPECT_FALSE(job.basicAuth);
-    EXPECT_EQ(job.connPool, 0);
-    EXPECT_FALSE(job.origResp);
-    EXPECT_TRUE(job.errlist.empty());
-    EXPECT_TRUE(job.data.is_null());
+    EXPECT_EQ(job.BaseURL, "");
+    EXPECT_EQ(job.Url, "");
+    EXPECT_TRUE(job.Ssl.is_null());
+    EXPECT_TRUE(job.OrigResp.is_null());
+    EXPECT_EQ(job.Login, "");
+    EXPECT_EQ(job.Password, "");
+    EXPECT_EQ(job.Method, "");
+    EXPECT_EQ(job.ConnPool, 0);
+    EXPECT_TRUE(job.Errlist.empty());
+    EXPECT_TRUE(job.Headers.empty());
+    EXPECT_TRUE(job.Data.is_null());
   }
 }
 
-TEST(OpenJson, MatchesNamesInAnyCasePreferringTheExactSpelling) {
+TEST(OpenJson, TakesConnPoolAsASigned64BitInteger) {
+  const struct {
+    std::string_view text;
+    std::int64_t expected;
+  } cases[] = {
+      {R"({"connPool": 5})", 5},
+      {R"({"connPool": 0})", 0},
+      {R"({"connPool": -0})", 0},
+      {R"({"connPool": -3})", -3},
+      {R"({"connPool": 9223372036854775807})",
+       std::numeric_limits<std::int64_t>::max()},
+      {R"({"connPool": -9223372036854775808})",
+       std::numeric_limits<std::int64_t>::min()},
+      {R"({"CONNPOOL": 5})", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decoded(c.text).ConnPool, c.expected);
+  }
+}
+
+TEST(OpenJson, KeepsTheKindOfSslOrigRespAndDataWithNumbersAsDoubles) {
+  const jsonStruct job = decoded(R"({"ssl": 0, "origResp": 1.5, "data": 7})");
+  EXPECT_TRUE(job.Ssl.is_double());
+  EXPECT_EQ(job.Ssl.get_double(), 0.0);
+  EXPECT_TRUE(job.OrigResp.is_double());
+  EXPECT_TRUE(job.Data.is_double());
+  EXPECT_EQ(job.Data.get_double(), 7.0);
+  EXPECT_TRUE(decoded(R"({"data": {"n": 1}})").Data.at("n").is_double());
+}
+
+TEST(OpenJson, MatchesNamesIgnoringCasePreferringTheExactSpelling) {
   const struct {
     std::string_view text;
     std::string_view url;
@@ -211,297 +302,137 @@ TEST(OpenJson, MatchesNamesInAnyCasePreferringTheExactSpelling) {
       {R"({"Url": "b", "URL": "a"})", "a"},
       {R"({"uRl": "a"})", "a"},
       {R"({"url": "a", "url": "b"})", "b"},
-      // A member that loses is not decoded, so its kind does not matter.
-      {R"({"URL": 5, "url": "b"})", "b"},
-      {R"({"url": "b", "Url": [], "URL": {}})", "b"},
-      {R"({"url ": "a", " url": "b", "ur": "c"})", ""},
+      {R"({"url ": "a", " url": "b", "ur": "c", "urls": "d"})", ""},
+      // The exact spelling takes effect even when it is null.
+      {R"({"url": null, "URL": "a"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(decoded(c.text).url, c.url);
+    EXPECT_EQ(decoded(c.text).Url, c.url);
   }
 
-  EXPECT_TRUE(decoded(R"({"BASICAUTH": true})").basicAuth);
-  EXPECT_FALSE(decoded(R"({"basicAuth": false, "basicauth": true})").basicAuth);
-  EXPECT_TRUE(decoded(R"({"basicauth": false, "BasicAuth": true})").basicAuth);
-  EXPECT_EQ(decoded(R"({"ConnPool": 7, "connpool": 8})").connPool, 8);
-  EXPECT_EQ(decoded(R"({"DATA": [1]})").data.as_array().size(), 1u);
-  // Only ASCII letters fold: U+017F (long s) folds to "s" in Unicode.
-  EXPECT_FALSE(decoded("{\"\xC5\xBF\x73l\": true}").ssl);
+  EXPECT_EQ(decoded(R"({"BASE_URL": "h"})").BaseURL, "h");
+  EXPECT_EQ(decoded(R"({"base_url": "h"})").BaseURL, "h");
+  EXPECT_EQ(decoded(R"({"ConnPool": 7, "connpool": 8})").ConnPool, 8);
+  EXPECT_EQ(decoded(R"({"DATA": [1]})").Data.as_array().size(), 1u);
+  EXPECT_EQ(decoded(R"({"ERRLIST": ["x"]})").Errlist,
+            std::vector<std::string>{"x"});
+  EXPECT_EQ(decoded(R"({"Headers": {"a": "b"}})").Headers.size(), 1u);
+  // Unicode folds U+017F (long s) to s, written raw or escaped; it folds
+  // U+0131 (dotless i) to nothing.
+  EXPECT_EQ(decoded("{\"\xC5\xBFsl\": false}").Ssl, json::Value(false));
+  EXPECT_EQ(decoded(R"({"pa\u017F\u017Fword": "p"})").Password, "p");
+  EXPECT_TRUE(decoded("{\"or\xC4\xB1gResp\": true}").OrigResp.is_null());
 }
 
 TEST(OpenJson, ReadsAFileLargerThanOneReadChunk) {
   const std::string big(300000, 'x');
   const jsonStruct job =
       decoded(R"({"data": [")" + big + R"("], "url": "end"})");
-  ASSERT_TRUE(job.data.is_array());
-  EXPECT_EQ(job.data.as_array().at(0).as_string(), big);
-  EXPECT_EQ(job.url, "end");
+  ASSERT_TRUE(job.Data.is_array());
+  EXPECT_EQ(job.Data.as_array().at(0).as_string(), big);
+  EXPECT_EQ(job.Url, "end");
 }
 
-// --- Settings --------------------------------------------------------------
+// --- What the run takes from the record ------------------------------------
 
-jsonStruct withData(json::Value data) {
-  jsonStruct job;
-  job.data = std::move(data);
-  return job;
-}
-
-JobSettings settingsOf(jsonStruct job) {
-  Result<JobSettings> settings = jobSettings(std::move(job));
-  EXPECT_TRUE(settings.has_value()) << settings.error().text;
-  return settings ? std::move(*settings) : JobSettings();
-}
-
-TEST(JobSettings, SettlesTheSchemeBySsl) {
+TEST(PrefHttp, IsPlainHttpOnlyForFalseAndTheTextFalse) {
   const struct {
-    std::string url;
-    bool ssl;
+    std::string_view ssl;
     std::string_view expected;
   } cases[] = {
-      {"example.com/x", false, "http://example.com/x"},
-      {"example.com/x", true, "https://example.com/x"},
-      {"127.0.0.1:8080", true, "https://127.0.0.1:8080"},
-      {"http://example.com", true, "http://example.com"},
-      {"https://example.com", false, "https://example.com"},
-      {"HTTP://example.com", true, "HTTP://example.com"},
-      {"ftp://example.com", false, "ftp://example.com"},
-      {"example.com/?next=http://other", true,
-       "example.com/?next=http://other"},
-      {"", false, "http://"},
-      {"", true, "https://"},
+      {"false", "http://"},        {R"("false")", "http://"},
+      {"true", "https://"},        {R"("true")", "https://"},
+      {R"("FALSE")", "https://"},  {R"("False")", "https://"},
+      {R"(" false")", "https://"}, {"0", "https://"},
+      {"null", "https://"},        {R"("")", "https://"},
+      {"[false]", "https://"},     {R"({"ssl": false})", "https://"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    jsonStruct job = withData(json::Array{});
-    job.url = c.url;
-    job.ssl = c.ssl;
-    EXPECT_EQ(settingsOf(std::move(job)).url, c.expected);
+    EXPECT_EQ(prefHTTP(parsed(c.ssl)), c.expected) << c.ssl;
   }
+  // A missing member leaves null.
+  EXPECT_EQ(prefHTTP(decoded(R"({"data": []})").Ssl), "https://");
 }
 
-TEST(JobSettings, UpperCasesTheMethodInAscii) {
+TEST(IsOrigResp, IsOnlyForTrueAndTheTextTrue) {
   const struct {
-    std::string_view method;
-    std::string_view expected;
+    std::string_view origResp;
+    bool expected;
   } cases[] = {
-      {"get", "GET"},
-      {"Post", "POST"},
-      {"PUT", "PUT"},
-      {"", ""},
-      {"g\xC3\xA9t", "G\xC3\xA9T"},
-      {"x-y_1", "X-Y_1"},
+      {"true", true},        {R"("true")", true}, {R"("True")", false},
+      {R"("TRUE")", false},  {"1", false},        {"false", false},
+      {R"("false")", false}, {"null", false},     {"[true]", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    jsonStruct job = withData(json::Array{});
-    job.method = c.method;
-    EXPECT_EQ(settingsOf(std::move(job)).method, c.expected);
+    EXPECT_EQ(isOrigResp(parsed(c.origResp)), c.expected) << c.origResp;
   }
 }
 
-TEST(JobSettings, BoundsTheConcurrencyLimit) {
-  const struct {
-    double connPool;
-    int expected;
-  } cases[] = {
-      {0, defaultConnPool},
-      {-0.0, defaultConnPool},
-      {0.5, defaultConnPool},
-      {0.999, defaultConnPool},
-      {1, 1},
-      {7.9, 7},
-      {50, 50},
-      {99999.99, 99999},
-      {100000, 100000},
-      {100000.5, 100000},
-      {100001, 100000},
-      {1e300, 100000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.connPool);
-    jsonStruct job = withData(json::Array{});
-    job.connPool = c.connPool;
-    EXPECT_EQ(settingsOf(std::move(job)).connPool, c.expected);
-  }
-
-  const struct {
-    double connPool;
-    std::string_view expected;
-  } negative[] = {
-      {-1, "connPool must not be negative: -1"},
-      {-0.5, "connPool must not be negative: -0.5"},
-      {-1e300, "connPool must not be negative: -1e+300"},
-  };
-  for (const auto& c : negative) {
-    jsonStruct job = withData(json::Array{});
-    job.connPool = c.connPool;
-    Result<JobSettings> settings = jobSettings(std::move(job));
-    ASSERT_FALSE(settings.has_value());
-    EXPECT_EQ(settings.error().text, c.expected);
-  }
-}
-
-TEST(JobSettings, TakesTheRequestsFromData) {
+TEST(RequestList, TakesTheElementsFromData) {
   const struct {
     std::string_view data;
     std::vector<std::string_view> requests;
   } cases[] = {
       {R"([{"id": 1}, {"id": 2}, "three", 4, null, []])",
        {R"({"id": 1})", R"({"id": 2})", R"("three")", "4", "null", "[]"}},
+      {"[]", {}},
       {R"({"id": 1, "list": [1, 2]})", {R"({"id": 1, "list": [1, 2]})"}},
-      {R"({})", {"{}"}},
-      {R"([])", {}},
+      {"{}", {"{}"}},
+      {R"("{}")", {"{}"}},
+      {R"("")", {}},
+      {R"("[{}]")", {}},
+      {R"(" {}")", {}},
+      {R"("{ }")", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    const JobSettings settings = settingsOf(withData(parsed(c.data)));
-    ASSERT_EQ(settings.requests.size(), c.requests.size());
+    Result<std::vector<json::Value>> requests = requestList(parsed(c.data));
+    ASSERT_TRUE(requests.has_value()) << requests.error().text;
+    ASSERT_EQ(requests->size(), c.requests.size());
     for (std::size_t i = 0; i < c.requests.size(); ++i) {
-      EXPECT_EQ(
-          test::jsonDifference(settings.requests[i], parsed(c.requests[i])), "")
+      EXPECT_EQ(test::jsonDifference((*requests)[i], parsed(c.requests[i])), "")
           << i;
     }
   }
+}
 
-  const std::string noList =
-      "Cannot read request from JSON \n func: callTessvan desc: \"data\" must "
-      "be a list of requests or one request object";
-  for (const json::Value& data :
-       {json::Value(), json::Value("[]"), json::Value(1.0), json::Value(true),
-        json::Value(false)}) {
-    Result<JobSettings> settings = jobSettings(withData(data));
-    ASSERT_FALSE(settings.has_value());
-    EXPECT_EQ(settings.error().text, noList);
+TEST(RequestList, FailsForNoDataNullBooleansAndNumbers) {
+  for (std::string_view data : {"null", "true", "false", "0", "1.5"}) {
+    Result<std::vector<json::Value>> requests = requestList(parsed(data));
+    ASSERT_FALSE(requests.has_value()) << data;
+    EXPECT_EQ(requests.error().text,
+              "Cannot read request from JSON \n func: callTessvan desc: "
+              "requests, err = requestList(std::move(job.Data))");
   }
-  Result<JobSettings> missing = jobSettings(decoded(R"({"url": "a"})"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text, noList);
+  EXPECT_FALSE(requestList(decoded(R"({"url": "a"})").Data).has_value());
 }
 
 // The request list may be huge: its elements must change owner, not be
-// copied, all the way from the decoded file to the settings.
-TEST(JobSettings, MovesTheRequestsWithoutCopying) {
+// copied, all the way from the file to the list.
+TEST(RequestList, MovesTheElementsWithoutCopying) {
   const std::string body(1000, 'b');
   jsonStruct listJob =
       decoded(R"({"data": [")" + body + R"(", {"k": ")" + body + R"("}]})");
-  const char* firstBytes = listJob.data.as_array()[0].as_string().data();
-  const json::Object* secondObject = &listJob.data.as_array()[1].as_object();
-  const char* secondBytes = secondObject->at("k").as_string().data();
-  const JobSettings fromList = settingsOf(std::move(listJob));
-  ASSERT_EQ(fromList.requests.size(), 2u);
-  EXPECT_EQ(fromList.requests[0].as_string().data(), firstBytes);
-  EXPECT_EQ(fromList.requests[1].as_object().at("k").as_string().data(),
-            secondBytes);
+  const char* firstBytes = listJob.Data.as_array()[0].as_string().data();
+  const char* secondBytes =
+      listJob.Data.as_array()[1].as_object().at("k").as_string().data();
+  Result<std::vector<json::Value>> fromList =
+      requestList(std::move(listJob.Data));
+  ASSERT_TRUE(fromList.has_value());
+  ASSERT_EQ(fromList->size(), 2u);
+  EXPECT_EQ((*fromList)[0].as_string().data(), firstBytes);
+  EXPECT_EQ((*fromList)[1].as_object().at("k").as_string().data(), secondBytes);
 
   jsonStruct objectJob = decoded(R"({"data": {"k": ")" + body + R"("}})");
   const char* objectBytes =
-      objectJob.data.as_object().at("k").as_string().data();
-  const JobSettings fromObject = settingsOf(std::move(objectJob));
-  ASSERT_EQ(fromObject.requests.size(), 1u);
-  EXPECT_EQ(fromObject.requests[0].as_object().at("k").as_string().data(),
+      objectJob.Data.as_object().at("k").as_string().data();
+  Result<std::vector<json::Value>> fromObject =
+      requestList(std::move(objectJob.Data));
+  ASSERT_TRUE(fromObject.has_value());
+  ASSERT_EQ(fromObject->size(), 1u);
+  EXPECT_EQ((*fromObject)[0].as_object().at("k").as_string().data(),
             objectBytes);
-}
-
-TEST(JobSettings, PassesTheOtherFieldsThrough) {
-  const JobSettings settings = settingsOf(decoded(R"({
-    "headers": {"B": "2", "a": "1"}, "login": "l", "password": "p",
-    "basicAuth": true, "origResp": true, "errlist": ["x", "y"], "data": []
-  })"));
-  ASSERT_EQ(settings.headers.size(), 2u);
-  EXPECT_EQ(settings.headers[0].name, "B");
-  EXPECT_EQ(settings.headers[1].value, "1");
-  EXPECT_EQ(settings.login, "l");
-  EXPECT_EQ(settings.password, "p");
-  EXPECT_TRUE(settings.basicAuth);
-  EXPECT_TRUE(settings.origResp);
-  EXPECT_EQ(settings.errlist, (std::vector<std::string>{"x", "y"}));
-}
-
-// --- result.json -----------------------------------------------------------
-
-fs::perms modeOf(const fs::path& path) {
-  return fs::status(path).permissions() & fs::perms::mask;
-}
-
-TEST(WriteResultFile, WritesInPlaceWithModeForEveryone) {
-  test::TempFolder temp;
-  const fs::path file = temp.path() / resultFileName;
-
-  // With the usual umask a new file would get 0644 at most.
-  const mode_t oldMask = ::umask(022);
-  Result<void> created = writeResultFile(temp.path(), "first\n");
-  ::umask(oldMask);
-  ASSERT_TRUE(created.has_value()) << created.error().text;
-  EXPECT_EQ(readFile(file), "first\n");
-  EXPECT_EQ(modeOf(file), fs::perms::all);
-
-  // A second name for the same file sees the new text only if the file is
-  // rewritten where it is rather than replaced by another.
-  writeFile(file, std::string(5000, 'o'));
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path otherName = temp.path() / "other-name.json";
-  fs::create_hard_link(file, otherName);
-  const std::string text = "{\n\t\"data\": []\n}";
-  Result<void> replaced = writeResultFile(temp.path(), text);
-  ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
-  EXPECT_EQ(readFile(file), text);
-  EXPECT_EQ(readFile(otherName), text);
-  EXPECT_EQ(modeOf(file), fs::perms::all);
-
-  Result<void> emptied = writeResultFile(temp.path(), "");
-  ASSERT_TRUE(emptied.has_value()) << emptied.error().text;
-  EXPECT_EQ(fs::file_size(file), 0u);
-}
-
-TEST(WriteResultFile, PiecesMakeTheSameFileInPlace) {
-  test::TempFolder temp;
-  const fs::path file = temp.path() / resultFileName;
-  writeFile(file, std::string(70000, 'o'));
-  const fs::path otherName = temp.path() / "other-name.json";
-  fs::create_hard_link(file, otherName);
-
-  Result<ResultFile> opened = ResultFile::open(temp.path());
-  ASSERT_TRUE(opened.has_value()) << opened.error().text;
-  // Until closed, the file holds no more than what was written: the older,
-  // longer text is gone from the start.
-  EXPECT_EQ(fs::file_size(file), 0u);
-  const std::string large(100000, 'l');
-  for (std::string_view piece :
-       {std::string_view("{"), std::string_view(), std::string_view(large),
-        std::string_view("}")}) {
-    Result<void> written = opened->write(piece);
-    ASSERT_TRUE(written.has_value()) << written.error().text;
-  }
-  Result<void> closed = opened->close();
-  ASSERT_TRUE(closed.has_value()) << closed.error().text;
-  EXPECT_EQ(readFile(otherName), "{" + large + "}");
-  EXPECT_EQ(modeOf(file), fs::perms::all);
-  EXPECT_FALSE(opened->write("late").has_value());
-  EXPECT_FALSE(opened->close().has_value());
-}
-
-TEST(WriteResultFile, FailsNamingTheFile) {
-  test::TempFolder temp;
-  const fs::path missing = temp.path() / "missing";
-  const fs::path occupied = temp.path() / "occupied";
-  fs::create_directories(occupied / resultFileName);
-
-  const struct {
-    fs::path folder;
-    std::string expected;
-  } cases[] = {
-      {missing, "open " + (missing / resultFileName).string() +
-                    ": no such file or directory"},
-      {occupied,
-       "open " + (occupied / resultFileName).string() + ": is a directory"},
-  };
-  for (const auto& c : cases) {
-    Result<void> written = writeResultFile(c.folder, "{}");
-    ASSERT_FALSE(written.has_value()) << c.folder;
-    EXPECT_EQ(written.error().text, c.expected);
-  }
-  EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

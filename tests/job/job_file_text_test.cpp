@@ -17,44 +17,47 @@ namespace fs = std::filesystem;
 // compared whole.
 std::string describe(const Result<jsonStruct>& job) {
   if (!job) return "failure: " + job.error().text;
-  std::string data;
-  EXPECT_TRUE(json::writeCompact(data, job->data));
-  std::string text = job->url + "|" + job->method + "|" +
-                     std::to_string(job->ssl) + "|" + job->login + "|" +
-                     job->password + "|" + std::to_string(job->basicAuth) +
-                     "|" + std::to_string(job->connPool) + "|" +
-                     std::to_string(job->origResp) + "|" + data;
-  for (const transport::HttpHeader& header : job->headers) {
-    text += "|" + header.name + "=" + header.value;
+  std::string text = job->BaseURL + "|" + job->Url + "|" + job->Login + "|" +
+                     job->Password + "|" + job->Method + "|" +
+                     std::to_string(job->ConnPool);
+  for (const json::Value* value : {&job->Ssl, &job->OrigResp, &job->Data}) {
+    text += "|";
+    EXPECT_TRUE(json::writeCompact(text, *value).has_value());
   }
-  for (const std::string& entry : job->errlist) text += "|" + entry;
+  for (const auto& [name, value] : job->Headers) {
+    text += "|" + name + "=" + value;
+  }
+  for (const std::string& entry : job->Errlist) text += "|" + entry;
   return text;
 }
 
 // Decoding the text directly is what reading it from a file does, failures
-// and the file's name in them included.
+// included.
 TEST(DecodeJobText, DecodesAsReadingTheFileDoes) {
   const std::string_view texts[] = {
-      R"({"url": "h/x", "METHOD": "post", "ssl": true, "connPool": 3.5,
-          "headers": {"a": "b"}, "login": "l", "password": "p",
-          "basicAuth": true, "origResp": false, "errlist": ["429"],
+      R"({"base_Url": "h", "url": "/x", "METHOD": "post", "ssl": "false",
+          "connPool": 3, "headers": {"a": "b", "c": null}, "login": "l",
+          "password": "p", "origResp": true, "errlist": ["429", null],
           "data": [{"n": 1}, 2]})",
-      R"({"Url": "a", "url": "b", "data": {"one": 1}})",
+      R"({"Url": "a", "url": "b", "data": "{}"})",
+      "null",
       "",
       "{\"url\": ",
       "[]",
       R"({"headers": {"a": 1}})",
       R"({"connPool": "10"})",
+      R"({"connPool": 1e400})",
       "{\"data\": [1,]}",
   };
   test::TempFolder temp;
-  const fs::path path = temp.path() / jobFileName;
   for (std::string_view text : texts) {
     {
-      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      std::ofstream file(temp.path() / jobFileName,
+                         std::ios::binary | std::ios::trunc);
       file << text;
     }
-    EXPECT_EQ(describe(decodeJobText(text, path)), describe(openJSON(path)))
+    EXPECT_EQ(describe(decodeJobText(text)),
+              describe(openJSON(temp.path(), jobFileName)))
         << text;
   }
 }

@@ -203,6 +203,9 @@ TEST(JsonReaderNumber, TooLargeForADoubleFailsAtTheNumber) {
       {"[0, -1e400]", "number too large for a double at offset 4"},
       {"1.7976931348623159e308", "number too large for a double at offset 0"},
       {"{\"a\": 1e99999999999}", "number too large for a double at offset 6"},
+      {"[1e400, 1e500]", "number too large for a double at offset 1"},
+      // The text must be JSON first: a later syntax error is reported.
+      {"[1e400, ]", "syntax error at offset 8"},
   };
   for (const InvalidCase& c : cases) {
     Result<Value> value = readJson(c.text);
@@ -348,6 +351,74 @@ TEST(JsonReaderNesting, RefusesDeeperNestingCleanly) {
     Result<Value> value = readJson(c.text);
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().text, c.failure);
+  }
+}
+
+// --- Texts that records are decoded from ------------------------------------
+
+TEST(JsonReaderRecord, TellsTextsThatAreNotJsonFromJsonItCannotHold) {
+  const struct {
+    std::string text;
+    ReadFault fault;
+  } cases[] = {
+      {"", ReadFault::notJson},
+      {"{\"a\": 1,}", ReadFault::notJson},
+      {"\xEF\xBB\xBF{}", ReadFault::notJson},
+      {"{} {}", ReadFault::notJson},
+      {"[1e400", ReadFault::notJson},
+      {"[1e400, ]", ReadFault::notJson},
+      {"{\"a\": 1e400}", ReadFault::cannotHold},
+      {"{\"a\": [-1e99999999999]}", ReadFault::cannotHold},
+      {nested(maxJsonDepth + 1, "[", "", "]"), ReadFault::cannotHold},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ReadFault fault = c.fault == ReadFault::notJson ? ReadFault::cannotHold
+                                                    : ReadFault::notJson;
+    Result<Value> value = readJsonRecord(c.text, fault);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(fault, c.fault);
+    Result<Value> plain = readJson(c.text);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(value.error().text, plain.error().text);
+  }
+}
+
+TEST(JsonReaderRecord, KeepsIntegerLiteralsOfTheTopLevelMembersExact) {
+  ReadFault fault = ReadFault::notJson;
+  const Result<Value> value = readJsonRecord(
+      R"({"a": 10, "b": 10.0, "c": 1e2, "d": -0, "e": -9223372036854775808,
+          "f": 9223372036854775808, "g": [5], "h": {"i": 5}, "j": 1.5})",
+      fault);
+  ASSERT_TRUE(value.has_value()) << value.error().text;
+  const Object& members = value->as_object();
+  const struct {
+    std::string_view name;
+    Value expected;
+  } cases[] = {
+      {"a", std::int64_t{10}},
+      {"b", 10.0},
+      {"c", 100.0},
+      {"d", std::int64_t{0}},
+      {"e", std::numeric_limits<std::int64_t>::min()},
+      {"f", 0x1p63},
+      {"g", Array{5.0}},
+      {"h", Object{{"i", 5.0}}},
+      {"j", 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value& got = members.at(c.name);
+    EXPECT_EQ(got.kind(), c.expected.kind());
+    EXPECT_EQ(got, c.expected);
+  }
+  // Integers only where a record's fields are: not at the top, nor in a
+  // top-level list.
+  for (std::string_view text : {"5", "[5]"}) {
+    const Result<Value> other = readJsonRecord(text, fault);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(other->is_int64()) << text;
+    EXPECT_FALSE(other->is_array() && other->as_array()[0].is_int64()) << text;
   }
 }
 

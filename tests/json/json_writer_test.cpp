@@ -2,9 +2,10 @@
 
 #include <bit>
 #include <boost/json/parse.hpp>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -61,10 +62,16 @@ TEST(JsonWriterNumber, UsesShortestDigitsInPlainOrExponentForm) {
       {123456789e25, "1.23456789e+33"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {-1.7976931348623157e308, "-1.7976931348623157e+308"},
-      {9007199254740993.0, "9007199254740992"},
-      {0x1p63, "9223372036854775808"},
-      {0x1p64, "18446744073709551616"},
       {123456.789, "123456.789"},
+      // Whole numbers beyond 2^53: the shortest digits that read back the
+      // same, padded with zeros, not every digit of the double.
+      {9007199254740993.0, "9007199254740992"},
+      {0x1p60, "1152921504606847000"},
+      {0x1p63, "9223372036854776000"},
+      {0x1p64, "18446744073709552000"},
+      {-0x1p64, "-18446744073709552000"},
+      {1e20 + 65536, "100000000000000070000"},
+      {999999999999999900000.0, "999999999999999900000"},
   };
   for (const NumberCase& c : cases) {
     std::string out;
@@ -75,32 +82,56 @@ TEST(JsonWriterNumber, UsesShortestDigitsInPlainOrExponentForm) {
   }
 }
 
-// std::to_chars gives the shortest digits that read back as the number; laid
-// out by the same rules, it is what the writer must agree with.
-std::string toCharsText(double number) {
+// The shortest digits found another way than the writer's: the first
+// precision at which printf's correctly rounded digits read back as the
+// number, laid out by the rules the writer must follow.
+std::string referenceText(double number) {
   char buffer[64];
-  const double magnitude = std::fabs(number);
-  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
-    return {buffer, std::to_chars(buffer, std::end(buffer), number,
-                                  std::chars_format::fixed)
-                        .ptr};
+  for (int precision = 0; precision <= 17; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", precision, number);
+    if (std::strtod(buffer, nullptr) == number) break;
   }
-  std::string text(buffer, std::to_chars(buffer, std::end(buffer), number,
-                                         std::chars_format::scientific)
-                               .ptr);
-  const std::size_t smallExponent = text.find("e-0");
-  if (smallExponent != std::string::npos) text.erase(smallExponent + 2, 1);
-  return text;
+  const std::string_view text = buffer;
+  const bool negative = text.front() == '-';
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int exponent = std::atoi(buffer + e + 1);
+
+  std::string out = negative ? "-" : "";
+  const double magnitude = std::fabs(number);
+  if (magnitude == 0) return out + "0";
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    const int pointAt = exponent + 1;
+    const auto size = static_cast<int>(digits.size());
+    if (pointAt <= 0) {
+      return out + "0." + std::string(static_cast<std::size_t>(-pointAt), '0') +
+             digits;
+    }
+    if (pointAt >= size) {
+      return out + digits +
+             std::string(static_cast<std::size_t>(pointAt - size), '0');
+    }
+    const auto point = static_cast<std::size_t>(pointAt);
+    return out + digits.substr(0, point) + "." + digits.substr(point);
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  return out + (exponent < 0 ? "e-" : "e+") +
+         std::to_string(std::abs(exponent));
 }
 
-TEST(JsonWriterNumber, AgreesWithToCharsOnRandomDoubles) {
+TEST(JsonWriterNumber, AgreesWithPrintfsShortestDigitsOnRandomDoubles) {
   std::mt19937_64 random(20240601);
   std::uniform_int_distribution<int> binaryExponent(-30, 80);
   std::uniform_int_distribution<int> decimals(0, 9);
   const double powersOfTen[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
   for (int i = 0; i < 120000; ++i) {
     double number = 0;
-    switch (i % 3) {
+    switch (i % 4) {
       case 0:  // any bit pattern: mostly very large or very small
         number = std::bit_cast<double>(random());
         break;
@@ -116,11 +147,15 @@ TEST(JsonWriterNumber, AgreesWithToCharsOnRandomDoubles) {
         number = static_cast<double>(digits) / powersOfTen[decimals(random)];
         break;
       }
+      case 3:  // whole, beyond 2^53
+        number = std::ldexp(static_cast<double>(random() >> 11),
+                            1 + static_cast<int>(random() % 60));
+        break;
     }
     if (!std::isfinite(number)) continue;
     std::string out;
     ASSERT_TRUE(appendNumber(out, number).has_value());
-    ASSERT_EQ(out, toCharsText(number));
+    ASSERT_EQ(out, referenceText(number));
   }
 }
 
@@ -145,9 +180,9 @@ TEST(JsonWriterNumber, NonFiniteFailsAndLeavesTheOutputAsItWas) {
 TEST(JsonWriterNumber, IntegersAreWrittenAsTheDoublesTheyStandFor) {
   EXPECT_EQ(compact(Value(std::int64_t{-42})), "-42");
   EXPECT_EQ(compact(Value(std::numeric_limits<std::int64_t>::max())),
-            "9223372036854775808");
+            "9223372036854776000");
   EXPECT_EQ(compact(Value(std::numeric_limits<std::uint64_t>::max())),
-            "18446744073709551616");
+            "18446744073709552000");
 }
 
 // --- Strings ---------------------------------------------------------------
@@ -163,7 +198,8 @@ TEST(JsonWriterString, EscapesEachByteByTheTable) {
       {"plain text / with DEL \x7f", "plain text / with DEL \x7f"},
       {"\"", "\\\""},
       {"\\", "\\\\"},
-      {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+      {"\n\r\t", "\\n\\r\\t"},
+      {"\b\f", "\\u0008\\u000c"},
       {"\0"sv, "\\u0000"},
       {"\x01\x0b\x1b\x1f", "\\u0001\\u000b\\u001b\\u001f"},
       {"<a href=x>&amp;", "\\u003ca href=x\\u003e\\u0026amp;"},
@@ -355,6 +391,139 @@ TEST(JsonWriterValue, WritesTenThousandTenLevels) {
 
   EXPECT_EQ(compact(value), expectedCompact);
   EXPECT_EQ(indented(value), expectedIndented);
+}
+
+// --- A node written by the caller -------------------------------------------
+
+Substitute writingText(const Value* at, std::string_view text) {
+  return {at, [text](std::string& out, std::size_t) -> Result<void> {
+            out += text;
+            return {};
+          }};
+}
+
+TEST(JsonWriterSubstitute, WritesThatNodeByTheCallersFunctionAtItsDepth) {
+  const Value value = boost::json::parse(R"({"b":[1,{"c":2}],"a":"x"})");
+  const Value* listed = &value.at("b").as_array()[1];
+  std::size_t depthSeen = 99;
+  const Substitute substitute = {listed,
+                                 [&](std::string& out, std::size_t depth) {
+                                   depthSeen = depth;
+                                   return writeIndented(out, *listed, depth);
+                                 }};
+  std::string out = "kept";
+  ASSERT_TRUE(writeIndented(out, value, 1, substitute).has_value());
+  EXPECT_EQ(depthSeen, 3u);
+  // Written by the same rules, the node reads as if written from the tree.
+  EXPECT_EQ(
+      out, "kept" + [&] {
+        std::string plain;
+        EXPECT_TRUE(writeIndented(plain, value, 1).has_value());
+        return plain;
+      }());
+
+  const Value outside = value.at("b").as_array()[1].at("c");
+  const std::string_view plain =
+      "{\n\t\"a\": \"x\",\n\t\"b\": [\n\t\t1,\n\t\t{\n"
+      "\t\t\t\"c\": 2\n\t\t}\n\t]\n}";
+  const struct {
+    const Value* at;
+    std::string_view expected;
+  } cases[] = {
+      {&value, "R"},
+      {&value.at("a"),
+       "{\n\t\"a\": R,\n\t\"b\": [\n\t\t1,\n\t\t{\n"
+       "\t\t\t\"c\": 2\n\t\t}\n\t]\n}"},
+      {&value.at("b").as_array()[1].at("c"),
+       "{\n\t\"a\": \"x\",\n\t\"b\": [\n\t\t1,\n\t\t{\n"
+       "\t\t\t\"c\": R\n\t\t}\n\t]\n}"},
+      // A node that is not in the tree, even one equal to a node that is,
+      // or none at all: the tree as it is.
+      {&outside, plain},
+      {nullptr, plain},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    ASSERT_TRUE(
+        writeIndented(text, value, 0, writingText(c.at, "R")).has_value());
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+TEST(JsonWriterSubstitute, ItsFailureLeavesTheOutputAsItWas) {
+  // Past the first few kilobytes, the writer has handed text over already.
+  const Value value = {std::string(50000, 'x'), Array{1, 2}};
+  const Substitute failing = {
+      &value.as_array()[1], [](std::string& out, std::size_t) -> Result<void> {
+        out += "partial";
+        return fail("the record has no JSON form");
+      }};
+  std::string out = "kept";
+  Result<void> written = writeIndented(out, value, 0, failing);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, "the record has no JSON form");
+  EXPECT_EQ(out, "kept");
+}
+
+// A result file as the job run lays it out: a record with its own member
+// order inside the tree, written through the hook; the element is the one
+// the job file gave, {"b": true, "a": 1.50}.
+TEST(JsonWriterSubstitute, WritesTheResultFileOfAFailedElementByteForByte) {
+  const Value element = boost::json::parse(R"({"b": true, "a": 1.50})");
+  const Value result = {{"data", Array{nullptr}}};
+  const Value* slot = &result.at("data").as_array()[0];
+  const auto member = [](std::string& out, std::string_view name,
+                         std::size_t depth, bool first) {
+    if (!first) out += ',';
+    appendLineBreak(out, depth + 1);
+    appendString(out, name);
+    out += ": ";
+  };
+  const Substitute errorRecord = {
+      slot, [&](std::string& out, std::size_t depth) -> Result<void> {
+        out += '{';
+        member(out, "index", depth, true);
+        out += '0';
+        member(out, "error", depth, false);
+        out += '{';
+        const std::size_t inner = depth + 1;
+        member(out, "status", inner, true);
+        out += '0';
+        member(out, "statusString", inner, false);
+        appendString(out, "");
+        member(out, "reason", inner, false);
+        appendString(out, "Only two methods accepted :GET, POST.");
+        member(out, "url", inner, false);
+        appendString(out, "https://");
+        member(out, "json", inner, false);
+        Result<void> written = writeIndented(out, element, inner + 1);
+        if (!written) return written;
+        appendLineBreak(out, inner);
+        out += '}';
+        appendLineBreak(out, depth);
+        out += '}';
+        return {};
+      }};
+  std::string out;
+  ASSERT_TRUE(writeIndented(out, result, 0, errorRecord).has_value());
+  EXPECT_EQ(out,
+            "{\n"
+            "\t\"data\": [\n"
+            "\t\t{\n"
+            "\t\t\t\"index\": 0,\n"
+            "\t\t\t\"error\": {\n"
+            "\t\t\t\t\"status\": 0,\n"
+            "\t\t\t\t\"statusString\": \"\",\n"
+            "\t\t\t\t\"reason\": \"Only two methods accepted :GET, POST.\",\n"
+            "\t\t\t\t\"url\": \"https://\",\n"
+            "\t\t\t\t\"json\": {\n"
+            "\t\t\t\t\t\"a\": 1.5,\n"
+            "\t\t\t\t\t\"b\": true\n"
+            "\t\t\t\t}\n"
+            "\t\t\t}\n"
+            "\t\t}\n"
+            "\t]\n"
+            "}");
 }
 
 }  // namespace

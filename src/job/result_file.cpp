@@ -1,0 +1,50 @@
+#include "job/result_file.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace jsonbatch::job {
+
+Result<void> writeResultFile(const std::filesystem::path& jobFolder,
+                             std::string_view text) {
+  Result<ResultFile> file = ResultFile::open(jobFolder);
+  if (!file) return file.error();
+  Result<void> written = file->write(text);
+  if (!written) return written;
+  return file->close();
+}
+
+Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
+  std::filesystem::path path = jobFolder / resultFileName;
+  errno = 0;
+  // Written in place: whoever watches the file sees the same file, and
+  // truncation leaves nothing of an older, longer result.
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  if (file == nullptr) return fileFailure("open", path, errno);
+  return ResultFile(std::move(path), file);
+}
+
+Result<void> ResultFile::write(std::string_view piece) {
+  if (!file_) return fail(fmt::format("write {}: closed", path_.string()));
+  // An empty piece may come with no buffer at all, which fwrite must not see.
+  if (piece.empty()) return {};
+  errno = 0;
+  if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
+    return fileFailure("write", path_, errno);
+  }
+  return {};
+}
+
+Result<void> ResultFile::close() {
+  if (!file_) return fail(fmt::format("close {}: closed", path_.string()));
+  Result<void> closed = closeFile(std::move(file_), path_);
+  if (!closed) return closed;
+  return platform::allowEveryone(path_);
+}
+
+}  // namespace jsonbatch::job

@@ -1,0 +1,114 @@
+#include "job/result_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "support/temp_folder.h"
+
+namespace jsonbatch::job {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+fs::perms modeOf(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
+
+TEST(WriteResultFile, WritesInPlaceWithModeForEveryone) {
+  test::TempFolder temp;
+  const fs::path file = temp.path() / resultFileName;
+
+  // With the usual umask a new file would get 0644 at most.
+  const mode_t oldMask = ::umask(022);
+  Result<void> created = writeResultFile(temp.path(), "first\n");
+  ::umask(oldMask);
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  EXPECT_EQ(readFile(file), "first\n");
+  EXPECT_EQ(modeOf(file), fs::perms::all);
+
+  // A second name for the same file sees the new text only if the file is
+  // rewritten where it is rather than replaced by another.
+  writeFile(file, std::string(5000, 'o'));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path otherName = temp.path() / "other-name.json";
+  fs::create_hard_link(file, otherName);
+  const std::string text = "{\n\t\"data\": []\n}";
+  Result<void> replaced = writeResultFile(temp.path(), text);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
+  EXPECT_EQ(readFile(file), text);
+  EXPECT_EQ(readFile(otherName), text);
+  EXPECT_EQ(modeOf(file), fs::perms::all);
+
+  Result<void> emptied = writeResultFile(temp.path(), "");
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().text;
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST(WriteResultFile, PiecesMakeTheSameFileInPlace) {
+  test::TempFolder temp;
+  const fs::path file = temp.path() / resultFileName;
+  writeFile(file, std::string(70000, 'o'));
+  const fs::path otherName = temp.path() / "other-name.json";
+  fs::create_hard_link(file, otherName);
+
+  Result<ResultFile> opened = ResultFile::open(temp.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  // Until closed, the file holds no more than what was written: the older,
+  // longer text is gone from the start.
+  EXPECT_EQ(fs::file_size(file), 0u);
+  const std::string large(100000, 'l');
+  for (std::string_view piece :
+       {std::string_view("{"), std::string_view(), std::string_view(large),
+        std::string_view("}")}) {
+    Result<void> written = opened->write(piece);
+    ASSERT_TRUE(written.has_value()) << written.error().text;
+  }
+  Result<void> closed = opened->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().text;
+  EXPECT_EQ(readFile(otherName), "{" + large + "}");
+  EXPECT_EQ(modeOf(file), fs::perms::all);
+  EXPECT_FALSE(opened->write("late").has_value());
+  EXPECT_FALSE(opened->close().has_value());
+}
+
+TEST(WriteResultFile, FailsNamingTheFile) {
+  test::TempFolder temp;
+  const fs::path missing = temp.path() / "missing";
+  const fs::path occupied = temp.path() / "occupied";
+  fs::create_directories(occupied / resultFileName);
+
+  const struct {
+    fs::path folder;
+    std::string expected;
+  } cases[] = {
+      {missing, "open " + (missing / resultFileName).string() +
+                    ": no such file or directory"},
+      {occupied,
+       "open " + (occupied / resultFileName).string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    Result<void> written = writeResultFile(c.folder, "{}");
+    ASSERT_FALSE(written.has_value()) << c.folder;
+    EXPECT_EQ(written.error().text, c.expected);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace jsonbatch::job
