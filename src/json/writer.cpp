@@ -317,10 +317,12 @@ bool fewDigits(double magnitude, ShortestDigits& shortest) {
   const int decimals = 14 - first;
   if (decimals < 1) return false;
   const double scaled = magnitude * kPowersOfTen[decimals];
-  // Within 0.25 of the whole number when that has 15 digits or fewer, so
-  // adding a half and truncating finds it.
+  // Within 0.25 of the whole number when that has 15 digits or fewer (half
+  // a unit of the number, scaled, plus the rounding of the product), so
+  // adding a half and truncating finds it; the division below checks it.
   if (scaled >= 1e15) return false;
-  auto whole = static_cast<std::uint64_t>(scaled + 0.5);
+  auto whole = static_cast<std::uint64_t>(
+      scaled + 0.5);  // NOLINT(bugprone-incorrect-roundings)
   if (static_cast<double>(whole) / kPowersOfTen[decimals] != magnitude) {
     return false;
   }
@@ -462,10 +464,10 @@ struct Frame {
 };
 
 // Writes a scalar, or the opening bracket of a container and its frame.
-// Fails only for a number without JSON form.
-Result<void> startValue(Sink& sink, const Value& value,
-                        std::vector<Frame>& stack,
-                        std::vector<const Member*>& members) {
+// False only for a number without JSON form, left in `refused`. (A plain
+// flag, not a Result: this runs for every node.)
+bool startValue(Sink& sink, const Value& value, std::vector<Frame>& stack,
+                std::vector<const Member*>& members, double& refused) {
   switch (value.kind()) {
     case boost::json::kind::null:
       sink.put("null");
@@ -476,7 +478,10 @@ Result<void> startValue(Sink& sink, const Value& value,
       break;
     case boost::json::kind::double_: {
       const double number = value.get_double();
-      if (!std::isfinite(number)) return nonFinite(number);
+      if (!std::isfinite(number)) {
+        refused = number;
+        return false;
+      }
       sink.advance(writeFiniteNumber(sink.room(kNumberRoom), number));
       break;
     }
@@ -521,7 +526,7 @@ Result<void> startValue(Sink& sink, const Value& value,
       break;
     }
   }
-  return {};
+  return true;
 }
 
 // With kSubstitute, `substitute` names the node written by the caller's
@@ -548,15 +553,17 @@ Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
 
   const Value* current = &root;
   while (current != nullptr) {
-    Result<void> written;
     if (kSubstitute && current == substitute->at) {
-      written = substitute->write(sink.flushedOut(), baseDepth + stack.size());
-    } else {
-      written = startValue(sink, *current, stack, members);
-    }
-    if (!written) {
+      Result<void> written =
+          substitute->write(sink.flushedOut(), baseDepth + stack.size());
+      if (!written) {
+        sink.discard(sizeBefore);
+        return written;
+      }
+    } else if (double refused = 0;
+               !startValue(sink, *current, stack, members, refused)) {
       sink.discard(sizeBefore);
-      return written;
+      return nonFinite(refused);
     }
 
     // Move on to the next element or member, closing every container that
