@@ -3,7 +3,8 @@
 //
 // - every step ends in a value or a failure with a text, never a crash or an
 //   exception;
-// - a failure to decode is "invalid JSON string: " with the whole input,
+// - a failure to decode is "invalid JSON string: " with the whole input
+//   (its passwords masked),
 //   exactly when the input is not JSON, or a reason with openJSON's context
 //   line;
 // - the scheme is one of the two, and the request list has one request per
@@ -41,7 +42,7 @@ void runOne(std::string_view text) {
     const bool isJson = json::readJsonRecord(text, fault).has_value() ||
                         fault == json::ReadFault::cannotHold;
     if (!isJson) {
-      check(failure == "invalid JSON string: " + std::string(text),
+      check(failure == "invalid JSON string: " + job::maskPasswords(text),
             "a text that is not JSON fails otherwise: " + failure);
     } else {
       check(failure.find("\n (func: openJSON desc: ") != std::string::npos &&

@@ -53,6 +53,11 @@ struct jsonStruct {
 Result<jsonStruct> openJSON(const std::filesystem::path& absPath,
                             std::string_view path);
 
+// `text` with the value of every "password" member (its name in any letter
+// case) shown as "***": a job file that is not JSON is shown whole in its
+// failure, which goes to the error log and the console.
+std::string maskPasswords(std::string_view text);
+
 // The decoding alone, with openJSON's failures for a text as read from the
 // file.
 Result<jsonStruct> decodeJobText(std::string_view text);

@@ -111,6 +111,26 @@ TEST(OpenJson, ATextThatIsNotJsonFailsWithTheWholeTextUnchanged) {
   }
 }
 
+// The text is shown whole, but for the password it may hold.
+TEST(OpenJson, ATextThatIsNotJsonShowsNoPassword) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"login": "a", "password": "s3cret", "data": [})",
+       R"({"login": "a", "password": "***", "data": [})"},
+      {"{\"PassWord\" :\n \"x\\\"y\", \"b\": \"password\", }",
+       "{\"PassWord\" :\n \"***\", \"b\": \"password\", }"},
+      {R"({"a": "\"password\": \"", "password": "cut short)",
+       R"({"a": "\"password\": \"", "password": "***)"},
+      {R"({"password": 12, ])", R"({"password": 12, ])"},
+  };
+  for (auto [text, shown] : cases) {
+    JobText job;
+    Result<jsonStruct> result = job.open(text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text,
+              "invalid JSON string: " + std::string(shown));
+  }
+}
+
 constexpr char kDecodeContext[] =
     "\n (func: openJSON desc: job, err = decodeJob(top))";
 
