@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/progress_line.h"
 #include "batch/job_run.h"
 #include "log/exit_status.h"
 #include "log/failure.h"
@@ -93,7 +94,11 @@ Command chooseCommand(std::span<const std::string_view> arguments) {
 
 void runJob(const std::filesystem::path& absPath, const std::string& uuid,
             log::ErrorLog& logFile) {
-  Result<void> err = batch::callTessvan(absPath, uuid, logFile);
+  std::unique_ptr<ProgressLine> progressLine;
+  batch::RunOptions options;
+  options.progress = watchOnTerminal(progressLine);
+  Result<void> err = batch::callTessvan(absPath, uuid, logFile, options);
+  if (progressLine) progressLine->clear();
   if (err) return;
   logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
   const std::string line = err.error().text + '\n';

@@ -131,7 +131,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
       transport::HttpEngine::create(*curl, engineOptions);
   if (!engine) return engine.error();
 
-  runPasses(run, *engine, log);
+  runPasses(run, *engine, log, options.progress);
   writeResult(jobFolder, run.result, log);
   return {};
 }

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <string>
 
+#include "batch/run_passes.h"
 #include "log/error_log.h"
 #include "log/failure.h"
 
 namespace jsonbatch::batch {
 
 struct RunOptions {
+  // Told how the run stands as it goes; nobody when empty.
+  ProgressWatcher progress;
   // An exchange that receives nothing for this long fails with a cause
   // containing "i/o timeout".
   std::chrono::milliseconds idleLimit = std::chrono::minutes(5);

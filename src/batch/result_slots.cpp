@@ -70,6 +70,7 @@ void ResultSlots::fill(std::size_t index, const SlotContent& content) {
   if (index >= filled_.size() || filled_[index]) return;
   filled_[index] = true;
   --openCount_;
+  if (std::holds_alternative<job::errorStruct>(content)) ++recordCount_;
   if (origResp_ && index != 0) return;
   scratch_.clear();
   Result<void> written =

@@ -49,6 +49,9 @@ class ResultSlots {
   std::size_t size() const { return filled_.size(); }
 
   bool allFilled() const { return openCount_ == 0; }
+  std::size_t filledCount() const { return filled_.size() - openCount_; }
+  // How many of the filled slots hold an error record.
+  std::size_t recordCount() const { return recordCount_; }
   // Set once a slot could not be encoded; finish() then fails with it.
   const std::optional<Failure>& encodingFailure() const {
     return encodingFailure_;
@@ -86,6 +89,7 @@ class ResultSlots {
   std::vector<std::string_view> texts_;
   std::vector<bool> filled_;
   std::size_t openCount_ = 0;
+  std::size_t recordCount_ = 0;
   bool origResp_ = false;
   std::optional<Failure> encodingFailure_;
 };

@@ -13,17 +13,19 @@ namespace {
 
 class Passes {
  public:
-  Passes(RunState& run, transport::Transport& transport, log::ErrorLog& log)
-      : run_(run), transport_(transport), log_(log), worker_{run.throttle,
-                                                             log,
-                                                             run.errlist,
-                                                             run.origResp,
-                                                             run.url,
-                                                             run.result,
-                                                             run.memory} {}
+  Passes(RunState& run, transport::Transport& transport, log::ErrorLog& log,
+         const ProgressWatcher& watcher)
+      : run_(run),
+        transport_(transport),
+        log_(log),
+        watcher_(watcher),
+        worker_{run.throttle, log,        run.errlist, run.origResp,
+                run.url,      run.result, run.memory} {}
 
   // One pass over the list; true when it found every slot filled.
   bool pass() {
+    ++passes_;
+    report(0);
     bool allFilled = true;
     bool handedOver = false;
     const std::size_t count = run_.requests.size();
@@ -73,7 +75,12 @@ class Passes {
 
   void takeCompletions() {
     completed_.clear();
-    transport_.waitForCompletions(completed_);
+    // A person watching sees the clock go on while a slow service keeps
+    // the run waiting.
+    transport_.waitForCompletions(completed_,
+                                  watcher_ ? std::chrono::milliseconds(250)
+                                           : std::chrono::milliseconds::max());
+    answered_ += completed_.size();
     for (transport::HttpCompletion& completion : completed_) {
       const auto k = static_cast<std::size_t>(completion.tag);
       takeExchange(worker_, static_cast<std::int64_t>(k), run_.requests[k],
@@ -82,6 +89,14 @@ class Passes {
         transport_.reuseBody(std::move(completion.outcome.response->body));
       }
     }
+    report(0);
+  }
+
+  void report(std::int64_t halvedFrom) const {
+    if (!watcher_) return;
+    watcher_(RunProgress{run_.requests.size(), run_.result.filledCount(),
+                         run_.result.recordCount(), transport_.inFlight(),
+                         answered_, run_.throttle.limit, passes_, halvedFrom});
   }
 
   void waitForNothingInFlight() {
@@ -94,23 +109,28 @@ class Passes {
     waitForNothingInFlight();
     // Signals raised while waiting belong to this reaction.
     run_.throttle.poll();
+    const std::int64_t before = run_.throttle.limit;
     const std::int64_t limit = run_.throttle.halve();
     log::loggErrorMessage(log_, "Reduced threads to:" + std::to_string(limit));
     transport_.setConnectionsPerHost(std::min(limit, kMostInFlight));
+    report(before);
   }
 
   RunState& run_;
   transport::Transport& transport_;
   log::ErrorLog& log_;
+  const ProgressWatcher& watcher_;
   Worker worker_;
+  std::uint64_t answered_ = 0;
+  std::size_t passes_ = 0;
   std::vector<transport::HttpCompletion> completed_;
 };
 
 }  // namespace
 
 void runPasses(RunState& run, transport::Transport& transport,
-               log::ErrorLog& log) {
-  Passes passes(run, transport, log);
+               log::ErrorLog& log, const ProgressWatcher& watcher) {
+  Passes passes(run, transport, log, watcher);
   while (!passes.pass()) {
   }
 }

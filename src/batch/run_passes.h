@@ -6,6 +6,7 @@
 // a new pass; the passes end when one finds every slot filled.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,24 @@ struct RunState {
   DecodeMemory memory;
 };
 
+// How a run stands, for a person watching it.
+struct RunProgress {
+  std::size_t elements = 0;    // in the job's list
+  std::size_t filled = 0;      // slots filled so far
+  std::size_t records = 0;     // filled slots that hold an error record
+  std::size_t inFlight = 0;    // exchanges under way
+  std::uint64_t answered = 0;  // exchanges ended so far, in every pass
+  std::int64_t limit = 0;      // the current concurrency limit
+  std::size_t passes = 0;      // passes begun
+  // Set in the report that the limit was just halved from this value.
+  std::int64_t halvedFrom = 0;
+};
+
+// Called from the run's own thread as it goes: after every batch of answers,
+// at each pass and each halving, and at least a few times a second while it
+// waits. Must return quickly.
+using ProgressWatcher = std::function<void(const RunProgress&)>;
+
 // At most this many exchanges are in flight at once whatever the limit, so
 // that a huge "connPool" cannot exhaust the process's file descriptors; the
 // limit itself, and what it is halved to, stays the job's.
@@ -38,6 +57,6 @@ inline constexpr std::int64_t kMostInFlight = 4096;
 
 // Runs passes until every slot is filled. Returns with nothing in flight.
 void runPasses(RunState& run, transport::Transport& transport,
-               log::ErrorLog& log);
+               log::ErrorLog& log, const ProgressWatcher& watcher = {});
 
 }  // namespace jsonbatch::batch

@@ -67,6 +67,12 @@ class AppendFile {
   std::filesystem::path path_;  // named in failure texts
 };
 
+// Whether the standard error stream is a terminal a person looks at.
+bool stderrIsTerminal();
+// The width of the terminal on standard error, in columns; 80 when it
+// cannot be told.
+std::size_t terminalColumns();
+
 // Whether a stream socket has its connection: its peer is known.
 bool socketIsConnected(std::intptr_t socket);
 // Closes a socket; 0 on success, as the system's own call returns.

@@ -166,6 +166,20 @@ char* allocateLargeBlock(std::size_t size) {
 
 void freeLargeBlock(char* bytes) noexcept { _aligned_free(bytes); }
 
+bool stderrIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::size_t terminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    return 80;
+  }
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<std::size_t>(columns) : 80;
+}
+
 bool socketIsConnected(std::intptr_t socket) {
   sockaddr_storage peer{};
   int length = sizeof peer;

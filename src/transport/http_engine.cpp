@@ -761,13 +761,18 @@ void HttpEngine::setConnectionsPerHost(std::int64_t limit) {
   state_->applyConnectionLimit(state_->options.connectionsPerHost);
 }
 
-void HttpEngine::waitForCompletions(std::vector<HttpCompletion>& completed) {
+void HttpEngine::waitForCompletions(std::vector<HttpCompletion>& completed,
+                                    std::chrono::milliseconds atMost) {
   State& state = *state_;
   std::size_t before = completed.size();
   for (HttpCompletion& ready : state.ready) {
     completed.push_back(std::move(ready));
   }
   state.ready.clear();
+  const Clock::time_point start = Clock::now();
+  const Clock::duration bound = atMost < std::chrono::hours(24)
+                                    ? Clock::duration(atMost)
+                                    : Clock::duration(std::chrono::hours(24));
   while (completed.size() == before && !state.active.empty()) {
     int running = 0;
     CURLMcode code = curl_multi_perform(state.multi, &running);
@@ -778,8 +783,11 @@ void HttpEngine::waitForCompletions(std::vector<HttpCompletion>& completed) {
     state.collectDone(completed);
     Clock::duration untilIdle = state.expireIdle(completed);
     if (completed.size() != before) break;
-    auto waitMs =
-        std::chrono::ceil<std::chrono::milliseconds>(untilIdle).count();
+    const Clock::duration waited = Clock::now() - start;
+    if (waited >= bound) break;
+    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(
+                      std::min(untilIdle, bound - waited))
+                      .count();
     waitMs = std::clamp<decltype(waitMs)>(waitMs, 1, 1000);
     code = curl_multi_poll(state.multi, nullptr, 0, static_cast<int>(waitMs),
                            nullptr);

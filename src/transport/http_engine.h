@@ -65,7 +65,9 @@ class HttpEngine final : public Transport {
   // before anything is sent.
   void start(HttpRequest request, std::uint64_t tag) override;
   std::size_t inFlight() const override;
-  void waitForCompletions(std::vector<HttpCompletion>& completed) override;
+  using Transport::waitForCompletions;
+  void waitForCompletions(std::vector<HttpCompletion>& completed,
+                          std::chrono::milliseconds atMost) override;
   // Ignored while anything is in flight.
   void setConnectionsPerHost(std::int64_t limit) override;
   // A fresh buffer per response would take a page fault for every few

@@ -4,6 +4,7 @@
 // back with it when they end. The engine over libcurl is the one the program
 // uses; tests of the run give their own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,9 +25,15 @@ class Transport {
   // Started and not yet handed back by waitForCompletions.
   virtual std::size_t inFlight() const = 0;
 
-  // Blocks until at least one exchange has ended, then appends every ended
-  // one to `completed`. Returns at once when nothing is in flight.
-  virtual void waitForCompletions(std::vector<HttpCompletion>& completed) = 0;
+  // Blocks until at least one exchange has ended, or `atMost` has passed,
+  // then appends every ended one to `completed`. Returns at once when
+  // nothing is in flight.
+  virtual void waitForCompletions(std::vector<HttpCompletion>& completed,
+                                  std::chrono::milliseconds atMost) = 0;
+  // The same without a bound.
+  void waitForCompletions(std::vector<HttpCompletion>& completed) {
+    waitForCompletions(completed, std::chrono::milliseconds::max());
+  }
 
   // How many connections to one host to keep; called only while nothing is
   // in flight.

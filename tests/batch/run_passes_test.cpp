@@ -39,8 +39,8 @@ class ScriptedTransport final : public transport::Transport {
     started.push_back({tag, pending_.size(), connections});
   }
   std::size_t inFlight() const override { return pending_.size(); }
-  void waitForCompletions(
-      std::vector<transport::HttpCompletion>& completed) override {
+  void waitForCompletions(std::vector<transport::HttpCompletion>& completed,
+                          std::chrono::milliseconds) override {
     if (pending_.empty()) return;
     const std::uint64_t tag = pending_.front();
     pending_.pop_front();
