@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/platform.h"
@@ -90,6 +91,15 @@ struct CurlText {
 
 }  // namespace
 
+struct Transfer;
+
+// Which transfer opened each socket that is still open. libcurl closes a
+// socket when its connection goes, which may be long after the exchange
+// that opened it, or while the engine itself is being taken down.
+struct SocketBook {
+  std::unordered_map<curl_socket_t, Transfer*> owners;
+};
+
 // One exchange in progress, with everything it needs kept between uses so
 // that a reused transfer allocates as little as possible.
 struct Transfer {
@@ -108,6 +118,7 @@ struct Transfer {
   // seen connected: a TLS handshake runs from then until libcurl reports it
   // done. A hop on a kept connection opens none.
   std::vector<curl_socket_t> sockets;
+  SocketBook* book = nullptr;
   std::optional<Clock::time_point> connectedAt;
   bool gzip = false;
   bool sendCredentials = true;
@@ -168,7 +179,9 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose,
   const curl_socket_t socket =
       ::socket(address->family, address->socktype, address->protocol);
   if (purpose == CURLSOCKTYPE_IPCXN && socket != CURL_SOCKET_BAD) {
-    static_cast<Transfer*>(user)->sockets.push_back(socket);
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->sockets.push_back(socket);
+    transfer->book->owners[socket] = transfer;
   }
   return socket;
 }
@@ -176,7 +189,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose,
 // libcurl may close a socket long after the hop that opened it, when its
 // number can already stand for another one.
 int onCloseSocket(void* user, curl_socket_t socket) {
-  std::erase(static_cast<Transfer*>(user)->sockets, socket);
+  auto& owners = static_cast<SocketBook*>(user)->owners;
+  if (const auto owner = owners.find(socket); owner != owners.end()) {
+    std::erase(owner->second->sockets, socket);
+    owners.erase(owner);
+  }
   return platform::closeSocket(static_cast<std::intptr_t>(socket));
 }
 
@@ -233,6 +250,7 @@ struct HttpEngine::State {
   HttpEngineOptions options;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
+  SocketBook book;
   std::vector<std::unique_ptr<Transfer>> owned;
   std::vector<Transfer*> idle;
   std::vector<Transfer*> active;
@@ -247,6 +265,9 @@ struct HttpEngine::State {
     for (Transfer* transfer : active) {
       curl_multi_remove_handle(multi, transfer->easy);
     }
+    // The sockets that outlive their transfers are closed below, with no
+    // transfer left to tell.
+    book.owners.clear();
     // Easy handles use the share, so they go first.
     owned.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -288,7 +309,8 @@ struct HttpEngine::State {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &book);
+    transfer->book = &book;
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);

@@ -41,8 +41,9 @@ TEST(ProgressLine, TellsCountsRateLimitAndTime) {
   line.clear();
   line.clear();
   ASSERT_EQ(drawn.size(), 6u);
-  EXPECT_EQ(drawn[0],
-            "\r0:00 0/500 filled, 7 in flight, limit 50, 0/s, 0 errors, pass 2");
+  EXPECT_EQ(
+      drawn[0],
+      "\r0:00 0/500 filled, 7 in flight, limit 50, 0/s, 0 errors, pass 2");
   EXPECT_EQ(drawn[1],
             "\r0:02 140/500 filled, 7 in flight, limit 50, 100/s, 1 error, "
             "pass 2");

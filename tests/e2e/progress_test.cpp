@@ -21,7 +21,8 @@ constexpr char kThrottlingService[] = R"({"routes": [
 
 std::string jobFor(const ScriptedServer& server) {
   std::string data;
-  for (int i = 0; i < 40; ++i) data += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + "}";
+  for (int i = 0; i < 40; ++i)
+    data += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + "}";
   return R"({"ssl": false, "base_Url": "127.0.0.1:)" +
          std::to_string(server.port()) +
          R"(", "url": "/v1", "method": "POST", "connPool": 8,
@@ -39,8 +40,8 @@ TEST(Progress, ATerminalSeesTheRunGoAndTheLimitHalved) {
 
   // script(1) gives the program a pseudo-terminal and copies what it shows.
   const ProcessOutcome shown = runProcess(
-      script, {"-q", "-e", "-c", job.base.executable().string() + " job",
-               "/dev/null"},
+      script,
+      {"-q", "-e", "-c", job.base.executable().string() + " job", "/dev/null"},
       job.base.path().parent_path());
   ASSERT_EQ(shown.exitStatus, 0) << shown.out << shown.err;
   EXPECT_NE(shown.out.find("/40 filled, "), std::string::npos) << shown.out;
