@@ -14,6 +14,7 @@
 #include "job/result_file.h"
 #include "platform/paths.h"
 #include "transport/http_engine.h"
+#include "transport/http_failure.h"
 
 namespace jsonbatch::batch {
 
@@ -112,7 +113,9 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
 
   RunState run;
   run.requests = std::move(job->requests);
-  run.url = job->url;
+  // The records go to result.json, which is no place for a password the
+  // address may carry.
+  run.url = transport::maskPassword(job->url);
   run.errlist = std::move(job->errlist);
   run.origResp = job->origResp;
   run.throttle.limit = job->connPool == 0 ? 50 : job->connPool;

@@ -24,8 +24,8 @@ namespace jsonbatch::batch {
 struct RunState {
   std::vector<json::Value> requests;  // the job's elements, in order
   RequestTemplate shared;             // what every request shares
-  std::string url;                    // the job's request address
-  std::vector<std::string> errlist;   // the activating errors
+  std::string url;  // the job's request address, its password masked
+  std::vector<std::string> errlist;  // the activating errors
   bool origResp = false;
   Throttle throttle;
   ResultSlots result;  // one slot per element
