@@ -13,8 +13,8 @@
 #include "job/job_file.h"
 #include "job/result_file.h"
 #include "platform/paths.h"
+#include "transport/address.h"
 #include "transport/http_engine.h"
-#include "transport/http_failure.h"
 
 namespace jsonbatch::batch {
 

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "transport/http_failure.h"
-
 namespace jsonbatch::transport {
 
 namespace {
@@ -52,6 +50,24 @@ bool hasNoHost(std::string_view address) {
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   // What is left is host[:port]; an IPv6 host starts with "[".
   return authority.empty() || authority.front() == ':';
+}
+
+std::string maskPassword(std::string_view url) {
+  std::size_t schemeEnd = url.find("://");
+  std::size_t authorityStart =
+      schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  std::string_view authority =
+      url.substr(authorityStart, authorityEnd - authorityStart);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string masked(url.substr(0, authorityStart + colon + 1));
+  masked += "***";
+  masked += url.substr(authorityStart + at);
+  return masked;
 }
 
 }  // namespace jsonbatch::transport

@@ -2,6 +2,7 @@
 
 // Request addresses as the transport takes them.
 
+#include <string>
 #include <string_view>
 
 #include "log/failure.h"
@@ -13,6 +14,10 @@ namespace jsonbatch::transport {
 // host passes here: the exchange refuses it, as it does every address it
 // cannot reach.
 Result<void> checkAddress(std::string_view address);
+
+// The URL with any password replaced by "***", so that failure texts and
+// records can be logged and shown.
+std::string maskPassword(std::string_view url);
 
 // True for "https://", "http:///path", "http://user@:80/": nothing names a
 // host between the scheme and the path.

@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "transport/address.h"
 #include "transport/http_types.h"
 
 namespace jsonbatch::transport {
-
-// The URL with any password replaced by "***", so that failure texts can be
-// logged and shown.
-std::string maskPassword(std::string_view url);
 
 // `Get "URL": cause`: the method with only its first letter upper case, the
 // URL with its password masked.
