@@ -275,7 +275,8 @@ TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
 }
 
 // The example of the result file's layout, byte for byte: a method that
-// cannot be sent, an address of the scheme alone, one element.
+// cannot be sent, an address of the scheme alone, one element. The file's
+// mode is 0777.
 TEST(JobRun, AnElementThatCannotBeSentIsWrittenAsItsRecord) {
   JobRunner job;
   job.runText(R"({"method": "PUT", "base_Url": "", "url": "",
@@ -299,6 +300,9 @@ TEST(JobRun, AnElementThatCannotBeSentIsWrittenAsItsRecord) {
             "\t\t}\n"
             "\t]\n"
             "}");
+  // Everybody may read and write the result, whatever the umask.
+  EXPECT_EQ(std::filesystem::status(job.folder() / "result.json").permissions(),
+            std::filesystem::perms::all);
 }
 
 // A refused connection is a failed exchange: no status, the client's words.
