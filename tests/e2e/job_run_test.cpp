@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,8 +42,8 @@ json::Value withIndex(json::Value element, std::size_t index) {
   return element;
 }
 
-bool contains(const std::vector<std::string>& messages,
-              std::string_view start) {
+bool anyStartsWith(const std::vector<std::string>& messages,
+                   std::string_view start) {
   for (const std::string& message : messages) {
     if (message.starts_with(start)) return true;
   }
@@ -129,7 +132,8 @@ TEST(JobRun, TheLimitHalvesFromFiftyAndNeverRunsAhead) {
   EXPECT_EQ(test::reducedLimits(messages),
             (std::vector<std::int64_t>{25, 12, 6, 3, 1}));
   // The refusal's body is no JSON; its status text is what activates.
-  EXPECT_TRUE(contains(messages, "Activating error:\n429 Too Many Requests\n"))
+  EXPECT_TRUE(
+      anyStartsWith(messages, "Activating error:\n429 Too Many Requests\n"))
       << job.errorLog();
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
@@ -140,10 +144,12 @@ TEST(JobRun, TheLimitHalvesFromFiftyAndNeverRunsAhead) {
 
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
-  // The run waits for everything in flight before it halves, so the
-  // service sees nothing in flight between two limits: the first request
-  // under a new limit arrives alone, after the refusals under the old one.
-  // Under each limit no more requests are in flight than it allows.
+  // The run waits for everything in flight before it halves, so the first
+  // request under a new limit arrives alone, after refusals under the old
+  // one. Within a limit nothing arrives alone after a refusal: the one
+  // answer there takes 0.3 s, and the run sends on at once while it is
+  // pending. So the records tell which limit each request came under, and
+  // under each limit no more requests are in flight than it allows.
   const std::int64_t limits[] = {50, 25, 12, 6, 3, 1};
   std::size_t phase = 0;
   bool refusedInPhase = false;
@@ -258,8 +264,19 @@ TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
                  {"data", numbered(5)}}));
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  EXPECT_EQ(test::reducedLimits(job.logMessages()),
+  const std::vector<std::string> messages = job.logMessages();
+  EXPECT_EQ(test::reducedLimits(messages),
             (std::vector<std::int64_t>{4, 2, 1}));
+  // Each element activates once under each limit above 1; a failure made
+  // at home has no status text.
+  std::size_t activating = 0;
+  for (const std::string& message : messages) {
+    if (!message.starts_with("Activating error:")) continue;
+    ++activating;
+    EXPECT_EQ(message,
+              "Activating error:\n\nOnly two methods accepted :GET, POST.");
+  }
+  EXPECT_EQ(activating, 15u);
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 5u);
   for (std::size_t k = 0; k < slots.size(); ++k) {
@@ -382,6 +399,9 @@ TEST(JobRun, OriginalAnswerAloneAndListsOfNone) {
        "null"},
       {"no element", {{"data", json::Array{}}}, "{\n\t\"data\": []\n}"},
       {"a text other than {}", {{"data", "[1]"}}, "{\n\t\"data\": []\n}"},
+      {"the text {}: one empty object",
+       {{"data", "{}"}},
+       R"({"data":[{"index":0,"kept":"whole"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +419,8 @@ TEST(JobRun, OriginalAnswerAloneAndListsOfNone) {
   }
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
-  EXPECT_EQ(records->totalRequests, 4u);
+  ASSERT_EQ(records->totalRequests, 5u);
+  EXPECT_EQ(records->requests.back().body, "{}");
 }
 
 TEST(JobRun, AJobThatCannotStartFailsWithoutAResult) {

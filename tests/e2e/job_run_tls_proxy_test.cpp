@@ -119,6 +119,18 @@ TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
   StreamCounts gets = countStreams(service.frames().substr(afterPosts.size()));
   EXPECT_EQ(gets.streams, 12);
   EXPECT_LE(gets.mostAtOnce, 3);
+
+  // HTTP/2 sends no reason phrase: the status text has the code's own.
+  JobRunner missing;
+  missing.run(
+      service.job("/missing.json", {{"method", "GET"}, {"data", numbered(1)}}));
+  ASSERT_EQ(missing.outcome.exitStatus, 0) << missing.outcome.err;
+  json::Array missingSlots = missing.slots();
+  ASSERT_EQ(missingSlots.size(), 1u);
+  std::optional<test::ErrorRecord> record = test::errorRecord(missingSlots[0]);
+  ASSERT_TRUE(record) << compactJson(missingSlots[0]);
+  EXPECT_EQ(record->status, 404);
+  EXPECT_EQ(record->statusString, "404 Not Found");
 }
 
 // Answers larger than libcurl's receive buffer, several at once: with

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,13 +150,16 @@ TEST(JobRunWire, TheTargetGoesOutAsWritten) {
   };
   // "base_Url" and "url" are joined as they stand, with nothing between.
   const Case cases[] = {
+      {"POST", "", ""},
       {"GET", "", "/a/../b"},
       {"GET", "/a/.", "/b/..//c?x=1"},
       {"POST", "/a/..", "/b"},
       {"POST", "/%7Eme", "/./x/..?q=../z&r=%20"},
   };
   for (const Case& c : cases) {
-    const std::string target = std::string(c.baseUrl) + c.url;
+    // An address without a path asks for "/".
+    std::string target = std::string(c.baseUrl) + c.url;
+    if (target.empty()) target = "/";
     SCOPED_TRACE(std::string(c.method) + " " + target);
     ASSERT_TRUE(server->reset());
     JobRunner run;
@@ -227,6 +231,9 @@ const Row kRows[] = {
      answer("null")},
     {"an empty list with a failing status", R"({"status": 503, "json": []})",
      record(503, "503 Service Unavailable", "Result is empty"), answer("[]")},
+    {"an empty list with an empty reason",
+     R"({"status": 500, "reason": "", "json": []})",
+     record(500, "500 ", "Result is empty"), answer("[]")},
     {"a list of one object, its index replaced",
      R"({"json": [{"a": 1, "index": "theirs"}]})",
      answer(R"({"a": 1, "index": {index}})"),
