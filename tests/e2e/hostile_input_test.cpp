@@ -235,6 +235,8 @@ TEST(HostileInput, HeaderLineBreaksAndNulNeverReachTheWire) {
        R"(invalid header field value for "X-Note")"},
       {"X-Note\r\nX-Injected", "yes", "invalid header field name"},
       {"X-Note\0X-Injected"s, "yes", "invalid header field name"},
+      // Not a token, so kept as written, and then not allowed on the wire.
+      {"my header", "yes", R"(invalid header field name "my header")"},
   };
   const json::Array elements = {json::Object{{"n", 1}}, json::Object{}};
   for (const auto& c : cases) {

@@ -423,15 +423,42 @@ TEST(JobRun, OriginalAnswerAloneAndListsOfNone) {
   EXPECT_EQ(records->requests.back().body, "{}");
 }
 
-TEST(JobRun, AJobThatCannotStartFailsWithoutAResult) {
+TEST(JobRun, AJobThatCannotStartLeavesTheResultAsItWas) {
   JobRunner job;
+  std::filesystem::create_directories(job.folder());
+  test::writeFile(job.folder() / "result.json", "earlier");
   job.runText("{\"data\": [1,]}");
 
   EXPECT_EQ(job.outcome.exitStatus, 0);
   EXPECT_NE(job.outcome.out.find("invalid JSON string: "), std::string::npos)
       << job.outcome.out;
   EXPECT_NE(job.errorLog().find("invalid JSON string: "), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
+  EXPECT_EQ(job.resultText(), "earlier");
+}
+
+// The requests went out and were answered: a result that cannot be written
+// is the log's business, and the run ends as any other.
+TEST(JobRun, AResultThatCannotBeWrittenIsLogged) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/x", "response": {"json": {"ok": true}}}]})");
+  JobRunner job;
+  // A folder where the file would go cannot be opened as one.
+  std::filesystem::create_directories(job.folder() / "result.json");
+  job.run(jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(2)}}));
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  EXPECT_EQ(job.outcome.out, "");
+  const std::vector<std::string> messages = job.logMessages();
+  ASSERT_EQ(messages.size(), 1u) << job.errorLog();
+  // The file layer's words, then the run's context line.
+  const std::size_t context = messages[0].find("\n (func: callTessvan desc: ");
+  EXPECT_TRUE(context != std::string::npos && context > 0 &&
+              messages[0].ends_with(")"))
+      << messages[0];
+  EXPECT_TRUE(std::filesystem::is_directory(job.folder() / "result.json"));
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->totalRequests, 2u);
 }
 
 // A job name is taken inside the base folder. One that climbs out of it is
