@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,11 +59,10 @@ constexpr std::uint64_t kScale = 1;
 constexpr std::uint64_t kScale = 1;
 #endif
 
-bool isErrorRecord(const json::Value& slot) {
-  const json::Object* record = slot.if_object();
-  return record != nullptr && record->size() == 2 &&
-         record->contains("status") && record->at("status").is_string() &&
-         record->contains("error") && record->at("error").is_string();
+// `element` as a single object comes back: with its position as "index".
+json::Value withIndex(json::Value element, std::size_t index) {
+  element.as_object()["index"] = static_cast<double>(index);
+  return element;
 }
 
 // ---------------------------------------------------------------------------
@@ -130,9 +130,8 @@ class LoopbackServer {
     if (listener_ >= 0) close(listener_);
   }
 
-  std::string url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-  }
+  // "127.0.0.1:PORT", a job's "base_Url" for this server.
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   std::uint64_t requests() const { return requests_; }
 
  private:
@@ -236,28 +235,31 @@ TEST(HostileInput, HeaderLineBreaksAndNulNeverReachTheWire) {
        R"(invalid header field value for "X-Note")"},
       {"X-Note\r\nX-Injected", "yes", "invalid header field name"},
       {"X-Note\0X-Injected"s, "yes", "invalid header field name"},
+      // Not a token, so kept as written, and then not allowed on the wire.
+      {"my header", "yes", R"(invalid header field name "my header")"},
   };
+  const json::Array elements = {json::Object{{"n", 1}}, json::Object{}};
   for (const auto& c : cases) {
     SCOPED_TRACE(
         test::compactJson(json::String(c.value.data(), c.value.size())));
     JobRun job;
     json::Object headers;
     headers[c.name] = json::String(c.value.data(), c.value.size());
-    job.run({{"url", server.url("/x")},
-             {"method", "POST"},
-             {"headers", headers},
-             {"data", json::Array{json::Object{{"n", 1}}, json::Object{}}}});
+    job.run(test::jobAt(
+        server, "/x",
+        {{"method", "POST"}, {"headers", headers}, {"data", elements}}));
     ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    Result<json::Value> result = job.readResult();
-    ASSERT_TRUE(result) << result.error().text;
-    const json::Array& slots = result->at("data").as_array();
+    json::Array slots = job.slots();
     ASSERT_EQ(slots.size(), 2u);
-    for (const json::Value& slot : slots) {
-      ASSERT_TRUE(isErrorRecord(slot)) << test::compactJson(slot);
-      const std::string error(slot.at("error").as_string());
-      EXPECT_TRUE(
-          error.starts_with("Post \"" + server.url("/x") + "\": " + c.failure))
-          << error;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      std::optional<test::ErrorRecord> record = test::errorRecord(slots[k]);
+      ASSERT_TRUE(record) << test::compactJson(slots[k]);
+      EXPECT_EQ(record->status, 0);
+      EXPECT_TRUE(record->reason.starts_with("Post \"" + server.url("/x") +
+                                             "\": " + c.failure))
+          << record->reason;
+      EXPECT_EQ(test::compactJson(record->json),
+                test::compactJson(elements[k]));
     }
   }
   Result<test::ServerRecords> records = server.stop();
@@ -277,30 +279,39 @@ TEST(HostileInput, APasswordInTheAddressIsNeverShown) {
   ScriptedServer busy = startServer(R"({"routes": [
       {"path": "/busy", "response": {"status": 429, "body": "slow down"}},
       {"path": "/fine", "response": {"json":
-          {"error_message": [{"message": "no such n"}]}}}]})");
-  const std::string busyAddress =
-      "http://user:secret@127.0.0.1:" + std::to_string(busy.port());
+          {"data": {"id": 1},
+           "error_message": [{"annotation": "no such n"}]}}}]})");
+  const std::string refused =
+      "user:secret@127.0.0.1:" + std::to_string(closedPort);
+  const std::string answering =
+      "user:secret@127.0.0.1:" + std::to_string(busy.port());
+  auto masked = [](std::string hostPort) {
+    return hostPort.replace(hostPort.find("secret"), 6, "***");
+  };
 
   const struct {
     std::string what;
-    std::string url;
+    std::string hostPort;
+    std::string path;
     std::vector<std::string> errlist;
-    std::string error;  // what every slot's error starts with
+    std::string reason;  // what every record's reason starts with
+    bool records = true;
   } cases[] = {
       {"refused",
-       "http://user:secret@127.0.0.1:" + std::to_string(closedPort) + "/x",
+       refused,
+       "/x",
        {},
-       "Post \"http://user:***@127.0.0.1:" + std::to_string(closedPort) +
-           "/x\": connection refused"},
+       "Post \"http://" + masked(refused) + "/x\": connection refused"},
       {"refused and activating",
-       "http://user:secret@127.0.0.1:" + std::to_string(closedPort) + "/x",
+       refused,
+       "/x",
        {"refused"},
-       "Post \"http://user:***@127.0.0.1:" + std::to_string(closedPort) +
-           "/x\": connection refused"},
-      {"answered and activating", busyAddress + "/busy", {"429"}, "slow down"},
-      {"answered with the path", busyAddress + "/fine", {}, "no such n"},
+       "Post \"http://" + masked(refused) + "/x\": connection refused"},
+      {"answered and activating", answering, "/busy", {"429"}, ""},
+      {"answered with the path", answering, "/fine", {}, "", false},
       {"no port",
-       "http://user:secret@127.0.0.1:99999/x",
+       "user:secret@127.0.0.1:99999",
+       "/x",
        {"parse"},
        "parse \"http://user:***@127.0.0.1:99999/x\": "},
   };
@@ -310,24 +321,26 @@ TEST(HostileInput, APasswordInTheAddressIsNeverShown) {
     json::Array errlist;
     for (const std::string& entry : c.errlist)
       errlist.push_back(json::String(entry));
-    job.run(
-        {{"url", c.url},
-         {"method", "POST"},
+    job.run(test::jobAt(
+        c.hostPort, c.path,
+        {{"method", "POST"},
          {"connPool", 4},
          {"errlist", errlist},
          {"data", json::Array{json::Object{{"n", 1}}, json::Object{{"n", 2}},
-                              json::Object{{"n", 3}}}}});
+                              json::Object{{"n", 3}}}}}));
     ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    Result<json::Value> result = job.readResult();
-    ASSERT_TRUE(result) << result.error().text;
-    const json::Array& slots = result->at("data").as_array();
+    json::Array slots = job.slots();
     ASSERT_EQ(slots.size(), 3u);
     for (const json::Value& slot : slots) {
-      ASSERT_TRUE(slot.is_object()) << test::compactJson(slot);
-      const json::Value* error = slot.as_object().if_contains("error");
-      ASSERT_NE(error, nullptr) << test::compactJson(slot);
-      EXPECT_TRUE(std::string(error->as_string()).starts_with(c.error))
-          << test::compactJson(slot);
+      std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+      if (!c.records) {
+        EXPECT_FALSE(record) << test::compactJson(slot);
+        continue;
+      }
+      ASSERT_TRUE(record) << test::compactJson(slot);
+      EXPECT_TRUE(record->reason.starts_with(c.reason)) << record->reason;
+      // The record names the job's address as the failure text does.
+      EXPECT_EQ(record->url, "http://" + masked(c.hostPort) + c.path);
     }
     const std::string log = job.errorLog();
     if (!c.errlist.empty()) {
@@ -341,10 +354,11 @@ TEST(HostileInput, APasswordInTheAddressIsNeverShown) {
   }
   Result<test::ServerRecords> records = busy.stop();
   ASSERT_TRUE(records) << records.error().text;
-  // The password did go where it belongs: to the service, as credentials.
+  // Credentials come from the job's login and password, here both empty,
+  // which every request carries; the address's own stay unsent.
   ASSERT_FALSE(records->requests.empty());
   for (const test::RecordedRequest& request : records->requests) {
-    EXPECT_EQ(request.header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+    EXPECT_EQ(request.header("Authorization"), "Basic Og==");
   }
 }
 
@@ -359,8 +373,8 @@ std::string bigItem(std::uint64_t n) {
 
 TEST(HostileInput, AnAnswerOf200MegabytesEndsInItsSlot) {
   constexpr std::uint64_t kItems = 200ull * 1000 * 1000 / 64 / kScale;
-  const std::string prefix = R"({"data":[)";
-  const std::string suffix = "]}";
+  const std::string prefix = "[";
+  const std::string suffix = "]";
   const std::uint64_t itemSize = bigItem(0).size();
   const std::uint64_t length =
       prefix.size() + kItems * itemSize + (kItems - 1) + suffix.size();
@@ -380,19 +394,23 @@ TEST(HostileInput, AnAnswerOf200MegabytesEndsInItsSlot) {
   });
 
   JobRun job;
-  job.run({{"url", server.url("/big")},
-           {"method", "POST"},
-           {"data", json::Array{json::Object{{"n", 1}}}}});
+  job.run(test::jobAt(
+      server.hostPort(), "/big",
+      {{"method", "POST"}, {"data", json::Array{json::Object{{"n", 1}}}}}));
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   EXPECT_EQ(server.requests(), 1u);
   Result<json::Value> result = job.readResult();
   ASSERT_TRUE(result) << result.error().text;
-  // The envelope's list is the answer, every item of it, in order.
+  // A list of many objects comes back whole under "data", every item of it
+  // in order, beside the element's position.
   const json::Array& slots = result->at("data").as_array();
   ASSERT_EQ(slots.size(), 1u);
-  ASSERT_TRUE(slots[0].is_array())
+  const json::Object* wrapper = slots[0].if_object();
+  ASSERT_TRUE(wrapper != nullptr && wrapper->size() == 2 &&
+              wrapper->contains("data") && wrapper->at("data").is_array())
       << test::compactJson(slots[0]).substr(0, 200);
-  const json::Array& items = slots[0].as_array();
+  EXPECT_EQ(test::compactJson(wrapper->at("index")), "0");
+  const json::Array& items = wrapper->at("data").as_array();
   ASSERT_EQ(items.size(), kItems);
   for (std::uint64_t n : {std::uint64_t{0}, kItems / 2, kItems - 1}) {
     EXPECT_EQ(test::compactJson(items[n]), bigItem(n));
@@ -410,11 +428,11 @@ std::string nested(std::size_t depth, std::string_view open,
 }
 
 // An answer nested deeper than any reader should follow is a failure of its
-// element; one deep but within bounds is the answer.
+// element, whatever the status; one deep but within bounds is the answer.
 TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
-  const std::string tooDeepList = nested(100000, "[", "1", "]");
+  const std::string tooDeepList = nested(100000, "[", "{}", "]");
   const std::string tooDeepObject = nested(100000, R"({"a":)", "1", "}");
-  const std::string deepList = nested(5000, "[", "1", "]");
+  const std::string deepObject = nested(5000, R"({"a":)", "1", "}");
   ScriptedServer server = startServer(test::compactJson(json::Object{
       {"routes",
        json::Array{json::Object{
@@ -423,42 +441,44 @@ TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
             json::Array{json::Object{{"body", tooDeepList}},
                         json::Object{{"body", tooDeepObject}},
                         json::Object{{"status", 500}, {"body", tooDeepObject}},
-                        json::Object{{"body", deepList}}}}}}}}));
+                        json::Object{{"body", deepObject}}}}}}}}));
   JobRun job;
-  job.run({{"url", server.url("/x")},
-           {"method", "POST"},
-           {"connPool", 1},
-           {"data", json::Array{json::Object{}, json::Object{}, json::Object{},
-                                json::Object{}}}});
+  job.run(test::jobAt(server, "/x",
+                      {{"method", "POST"},
+                       {"connPool", 1},
+                       {"data", json::Array{json::Object{}, json::Object{},
+                                            json::Object{}, json::Object{}}}}));
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  Result<json::Value> result = job.readResult();
-  ASSERT_TRUE(result) << result.error().text;
-  const json::Array& slots = result->at("data").as_array();
+  json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 4u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(isErrorRecord(slots[i]))
-        << test::compactJson(slots[i]).substr(0, 200);
-    EXPECT_EQ(slots[i].at("status").as_string(), "200 OK");
-    EXPECT_TRUE(std::string(slots[i].at("error").as_string())
-                    .starts_with("invalid JSON string: "))
-        << slots[i].at("error").as_string();
+  const std::string statuses[] = {"200 OK", "200 OK",
+                                  "500 Internal Server Error"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::optional<test::ErrorRecord> record = test::errorRecord(slots[i]);
+    ASSERT_TRUE(record) << test::compactJson(slots[i]).substr(0, 200);
+    EXPECT_EQ(record->statusString, statuses[i]);
+    // The reader's words, not the answer itself.
+    EXPECT_NE(record->reason, "");
+    EXPECT_LT(record->reason.size(), 1000u) << record->reason.substr(0, 200);
   }
-  // A failing status keeps the service's own words, however deep.
-  ASSERT_TRUE(isErrorRecord(slots[2]))
-      << test::compactJson(slots[2]).substr(0, 200);
-  EXPECT_EQ(slots[2].at("status").as_string(), "500 Internal Server Error");
-  EXPECT_EQ(slots[2].at("error").as_string(), tooDeepObject);
-  EXPECT_EQ(test::compactJson(slots[3]), deepList);
+  const std::string deepObjectWithIndex =
+      deepObject.substr(0, deepObject.size() - 1) + R"(,"index":3})";
+  EXPECT_EQ(test::compactJson(slots[3]), deepObjectWithIndex);
 }
 
-// The job file itself may be as deep: the run refuses it whole, in words.
+// The job file itself may be as deep: JSON, but more than the reader
+// takes, so the run refuses it whole, in words, as a job file that does
+// not decode.
 TEST(HostileInput, ADeeplyNestedJobFileIsAClearFailure) {
   JobRun job;
-  job.runText(R"({"url": "http://127.0.0.1:9/x", "data": )" +
+  job.runText(R"({"base_Url": "127.0.0.1:9", "data": )" +
               nested(100000, "[", "{}", "]") + "}");
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  EXPECT_NE(job.outcome.out.find("invalid JSON string: "), std::string::npos)
-      << job.outcome.out;
+  EXPECT_NE(job.outcome.out.find("\n (func: openJSON desc: "),
+            std::string::npos)
+      << job.outcome.out.substr(0, 1000);
+  // The reader's words, not the text it refused.
+  EXPECT_LT(job.outcome.out.size(), 1000u);
   EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
 }
 
@@ -477,10 +497,9 @@ TEST(HostileInput, AJobOf200000ElementsRunsToTheEnd) {
     elements.push_back(json::Object{{"n", static_cast<double>(n)}});
   }
   JobRun job;
-  job.run({{"url", server.url("/echo")},
-           {"method", "POST"},
-           {"connPool", 16},
-           {"data", elements}});
+  job.run(
+      test::jobAt(server.hostPort(), "/echo",
+                  {{"method", "POST"}, {"connPool", 16}, {"data", elements}}));
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   Result<json::Value> result = job.readResult();
   ASSERT_TRUE(result) << result.error().text;
@@ -488,7 +507,7 @@ TEST(HostileInput, AJobOf200000ElementsRunsToTheEnd) {
   ASSERT_EQ(slots.size(), elements.size());
   std::size_t wrong = 0;
   for (std::size_t n = 0; n < slots.size(); ++n) {
-    if (slots[n] != elements[n] && ++wrong <= 5) {
+    if (slots[n] != withIndex(elements[n], n) && ++wrong <= 5) {
       ADD_FAILURE() << "slot " << n << ": " << test::compactJson(slots[n]);
     }
   }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -49,50 +51,51 @@ json::Value element(int n) {
       {"s", "\xC3\xA9l\xC3\xA9ment \"" + std::to_string(n) + "\"\\\t"}};
 }
 
-std::vector<int> reducedLimits(const std::string& log) {
-  std::vector<int> limits;
-  std::regex entry("Reduced threads to:([0-9]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), entry);
-       it != std::sregex_iterator(); ++it) {
-    limits.push_back(std::stoi((*it)[1]));
+// `element` as a single object comes back: with its position as "index".
+json::Value withIndex(json::Value element, int index) {
+  element.as_object()["index"] = static_cast<double>(index);
+  return element;
+}
+
+// Whether a slot is in the shape of what the service last did to element
+// `n`, the fault's kind, empty when it answered as scripted.
+bool fitsFault(const json::Value& slot, int n, const std::string& fault,
+               const std::string& address) {
+  const json::Value sent = element(n);
+  if (fault.empty()) return slot == withIndex(sent, n);
+  std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+  // libcurl takes the smaller of the two sizes of headers and refuses the
+  // larger.
+  if (fault == "huge_headers" && !record) {
+    return slot == withIndex(json::Object{{"chaos", "huge_headers"}}, n);
   }
-  return limits;
-}
-
-bool isErrorRecord(const json::Value& slot) {
-  const json::Object* record = slot.if_object();
-  return record != nullptr && record->size() == 2 &&
-         record->contains("status") && record->at("status").is_string() &&
-         record->contains("error") && record->at("error").is_string();
-}
-
-// Whether a slot is in the shape of what the service last did to its
-// element, the fault's kind, empty when it answered as scripted.
-bool fitsFault(const json::Value& slot, const json::Value& sent,
-               const std::string& fault, const std::string& address) {
-  if (fault.empty()) return slot == sent;
+  if (!record || record->index != n || record->url != address ||
+      record->json != sent) {
+    return false;
+  }
   if (fault == "huge_headers") {
-    // libcurl takes the smaller of the two sizes and refuses the larger.
-    return test::compactJson(slot) == R"({"chaos":"huge_headers"})" ||
-           (isErrorRecord(slot) &&
-            slot.at("error").as_string() ==
-                "Post \"" + address + "\": response headers too large");
+    return record->status == 0 &&
+           record->reason ==
+               "Post \"" + address + "\": response headers too large";
   }
-  if (!isErrorRecord(slot)) return false;
-  const std::string status(slot.at("status").as_string());
-  const std::string error(slot.at("error").as_string());
-  if (fault == "server_error") {
-    return (status == "500 Internal Server Error" ||
-            status == "502 Bad Gateway" ||
-            status == "503 Service Unavailable") &&
-           error == "chaos";
-  }
-  if (fault == "too_many_requests") {
-    // Only at limit 1 does an activating error stay as a record.
-    return status == "429 Too Many Requests" && error == "slow down";
+  if (fault == "server_error" || fault == "too_many_requests") {
+    // The body is no JSON: the reader's words, with the answer's status.
+    // A 429 stays a record only at the limit 1.
+    const std::set<std::pair<std::int64_t, std::string>> statuses =
+        fault == "server_error"
+            ? std::set<std::pair<std::int64_t,
+                                 std::string>>{{500,
+                                                "500 Internal Server Error"},
+                                               {502, "502 Bad Gateway"},
+                                               {503, "503 Service Unavailable"}}
+            : std::set<std::pair<std::int64_t, std::string>>{
+                  {429, "429 Too Many Requests"}};
+    return statuses.contains({record->status, record->statusString}) &&
+           !record->reason.empty();
   }
   // The exchange itself failed, in the socket's or the decoder's words.
-  return error.starts_with("Post \"" + address + "\": ");
+  return record->status == 0 && record->statusString.empty() &&
+         record->reason.starts_with("Post \"" + address + "\": ");
 }
 
 TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
@@ -108,11 +111,11 @@ TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
   // time limit, so that a hanging run is ended here and reported.
   test::JobRunner job;
   job.timeLimit = std::chrono::seconds(100);
-  job.run(json::Object{{"url", address},
-                       {"method", "POST"},
+  job.run(test::jobAt(*server, "/items",
+                      {{"method", "POST"},
                        {"connPool", kConnPool},
                        {"errlist", json::Array{"429"}},
-                       {"data", elements}});
+                       {"data", elements}}));
   const test::ProcessOutcome& outcome = job.outcome;
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.err;
 
@@ -123,20 +126,20 @@ TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
   const json::Array& slots = result->at("data").as_array();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
 
-  const std::string log = job.errorLog();
-  const std::vector<int> limits = reducedLimits(log);
-  ASSERT_FALSE(limits.empty()) << log.substr(0, 2000);
-  int expectedLimit = kConnPool;
-  for (int limit : limits) {
-    expectedLimit = std::max(1, expectedLimit / 2);
+  const std::vector<std::int64_t> limits =
+      test::reducedLimits(job.logMessages());
+  ASSERT_FALSE(limits.empty()) << job.errorLog().substr(0, 2000);
+  std::int64_t expectedLimit = kConnPool;
+  for (std::int64_t limit : limits) {
+    expectedLimit = std::max<std::int64_t>(1, expectedLimit / 2);
     EXPECT_EQ(limit, expectedLimit);
   }
 
   Result<test::ServerRecords> records = server->stop();
   ASSERT_TRUE(records) << records.error().text;
   EXPECT_LE(records->maxInFlight, static_cast<std::uint64_t>(kConnPool));
-  // An element sent again, by the run or on a fresh connection, ends as its
-  // last attempt went.
+  // An element sent again after an activating error ends as its last
+  // attempt went. Nothing else sends one twice.
   std::map<std::string, std::string> lastFault;
   for (const test::RecordedRequest& request : records->requests) {
     lastFault[request.body] = request.fault;
@@ -147,18 +150,17 @@ TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
   std::size_t mismatches = 0;
   for (int n = 0; n < kElements; ++n) {
     const json::Value& slot = slots[static_cast<std::size_t>(n)];
-    const json::Value sent = element(n);
-    auto last = lastFault.find(test::compactJson(sent));
+    auto last = lastFault.find(test::compactJson(element(n)));
     if (last == lastFault.end()) {
       if (++mismatches <= 10) ADD_FAILURE() << "element " << n << " never sent";
       continue;
     }
-    if (isErrorRecord(slot)) {
+    if (test::errorRecord(slot)) {
       ++recordsByFault[last->second.empty() ? "(none)" : last->second];
     } else {
       ++answers;
     }
-    if (!fitsFault(slot, sent, last->second, address) && ++mismatches <= 10) {
+    if (!fitsFault(slot, n, last->second, address) && ++mismatches <= 10) {
       ADD_FAILURE() << "element " << n << " met \"" << last->second
                     << "\" and its slot is " << test::compactJson(slot);
     }
@@ -183,7 +185,7 @@ TEST(JobChaos, EverySlotIsFilledInTheShapeOfWhatTheServiceDid) {
     std::cout << " " << kind << "=" << count;
   }
   std::cout << "\nlimits:";
-  for (int limit : limits) std::cout << " " << limit;
+  for (std::int64_t limit : limits) std::cout << " " << limit;
   std::cout << "\nslots: " << answers << " answers, "
             << kElements - static_cast<int>(answers) << " records:";
   for (const auto& [kind, count] : recordsByFault) {

@@ -3,269 +3,503 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/job_runner.h"
 #include "support/json_same.h"
 #include "support/scripted_server.h"
+#include "support/text_files.h"
 
 namespace jsonbatch {
 namespace {
 
 using test::compactJson;
+using test::ErrorRecord;
+using test::jobAt;
 using test::JobRunner;
 using test::ScriptedServer;
 using test::startServer;
 
-json::Value numbered(int count, std::string_view member = "n") {
+json::Array numbered(int count) {
   json::Array list;
   for (int n = 0; n < count; ++n) {
-    json::Object element;
-    element[member] = static_cast<double>(n);
-    list.push_back(std::move(element));
+    list.push_back(json::Object{{"n", static_cast<double>(n)}});
   }
   return list;
 }
 
+// `element` with the member "index" set to `index`, as a single object
+// comes back in its slot.
+json::Value withIndex(json::Value element, std::size_t index) {
+  element.as_object()["index"] = static_cast<double>(index);
+  return element;
+}
+
+bool anyStartsWith(const std::vector<std::string>& messages,
+                   std::string_view start) {
+  for (const std::string& message : messages) {
+    if (message.starts_with(start)) return true;
+  }
+  return false;
+}
+
 TEST(JobRun, PostsEveryElementAndWritesAnswersInOrder) {
   ScriptedServer server = startServer(R"({"routes": [
-      {"method": "POST", "prefix": "/echo",
+      {"method": "POST", "path": "/echo",
        "response": {"echo": true, "delay": 0.01}}]})");
   JobRunner job;
-  json::Value elements = numbered(60);
-  // The address names no scheme: "ssl" false makes it plain HTTP.
-  std::string address =
-      server.url("/echo").substr(std::string("http://").size());
-  job.run({{"url", address},
-           {"method", "post"},
-           {"connPool", 7},
-           {"data", elements}});
+  const json::Array elements = numbered(60);
+  // "post" in any letter case is a POST.
+  job.run(jobAt(server, "/echo",
+                {{"method", "post"}, {"connPool", 7}, {"data", elements}}));
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  json::Value result = job.result();
-  EXPECT_EQ(test::jsonDifference(result, json::Object{{"data", elements}}), "");
+  EXPECT_EQ(job.outcome.out, "");
+  json::Array slots = job.slots();
+  ASSERT_EQ(slots.size(), elements.size());
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    EXPECT_EQ(test::jsonDifference(slots[k], withIndex(elements[k], k)), "")
+        << compactJson(slots[k]);
+  }
+  EXPECT_EQ(job.errorLog(), "");
 
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
   EXPECT_EQ(records->totalRequests, 60u);
   EXPECT_LE(records->maxInFlight, 7u);
   EXPECT_LE(records->totalConnections, 7u);
+  EXPECT_EQ(records->requests.front().method, "POST");
   EXPECT_EQ(records->requests.front().body, R"({"n":0})");
 }
 
 TEST(JobRun, GetJoinsTextMembersToTheQuery) {
   ScriptedServer server = startServer(R"({"routes": [
-      {"method": "GET", "path": "/find", "response": {"json": {"data": 1}}}]})");
+      {"method": "GET", "path": "/find",
+       "response": {"json": {"data": {"found": true}}}}]})");
   JobRunner job;
-  job.run(
-      {{"url", server.url("/find?z=9&a=0")},
-       {"method", "GET"},
+  job.run(jobAt(
+      server, "/find?z=9&a=0",
+      {{"method", "Get"},
        {"data",
-        json::Array{json::Object{{"a", "1 2"}, {"b", 5}, {"c", "x&y"}}, 7}}});
+        json::Array{json::Object{{"a", "1 2"}, {"b", 5}, {"c", "x&y"}}, 7}}}));
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  json::Value result = job.result();
-  const json::Array& slots = result.at("data").as_array();
+  json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 2u);
-  // The envelope {"data": 1} is unwrapped; a GET element that is not an
-  // object cannot become a query and gets an error record.
-  EXPECT_EQ(compactJson(slots[0]), "1");
-  EXPECT_NE(slots[1].at("error").as_string().find("must be a JSON object"),
-            std::string::npos);
+  EXPECT_EQ(compactJson(slots[0]), R"({"found":true,"index":0})");
+  // A GET element that is not an object has no members to send: it gets a
+  // record at home, without a request.
+  std::optional<ErrorRecord> record = test::errorRecord(slots[1]);
+  ASSERT_TRUE(record) << compactJson(slots[1]);
+  EXPECT_EQ(record->index, 1);
+  EXPECT_EQ(record->status, 0);
+  EXPECT_EQ(record->statusString, "");
+  EXPECT_EQ(record->reason, "GET element must be a JSON object, not a number");
+  EXPECT_EQ(record->url, server.url("/find?z=9&a=0"));
+  EXPECT_EQ(compactJson(record->json), "7");
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
   ASSERT_EQ(records->requests.size(), 1u);
+  EXPECT_EQ(records->requests[0].method, "GET");
   EXPECT_EQ(records->requests[0].target, "/find?a=0&a=1+2&c=x%26y&z=9");
 }
 
-// Reads the limits the run reported, in order.
-std::vector<int> reducedLimits(const std::string& log) {
-  std::vector<int> limits;
-  std::regex entry("Reduced threads to:([0-9]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), entry);
-       it != std::sregex_iterator(); ++it) {
-    limits.push_back(std::stoi((*it)[1]));
-  }
-  return limits;
-}
-
-TEST(JobRun, ActivatingErrorHalvesTheLimitAndSendsTheRestAgain) {
-  // More than 3 requests at once get "429 Too Many Requests".
+// From the default limit of 50 a service that takes one request at a time
+// makes the run halve five times. Each answer takes a while and every other
+// request in flight meanwhile is refused at once, so each limit above 1
+// meets a refusal.
+TEST(JobRun, TheLimitHalvesFromFiftyAndNeverRunsAhead) {
   ScriptedServer server = startServer(R"({"routes": [
-      {"method": "POST", "path": "/busy",
-       "response": {"json": {"data": {"ok": true}}, "delay": 0.05},
-       "throttle": {"above": 3, "status": 429,
-                    "reason": "Too Many Requests"}}]})");
+      {"method": "POST", "path": "/one",
+       "response": {"json": {"ok": true}, "delay": 0.3},
+       "throttle": {"above": 1, "body": "slow down"}}]})");
   JobRunner job;
-  job.run({{"url", server.url("/busy")},
-           {"method", "POST"},
-           {"connPool", 16},
-           {"errlist", json::Array{"", "429"}},
-           {"data", numbered(40)}});
+  constexpr int kElements = 12;
+  job.run(jobAt(server, "/one",
+                {{"method", "POST"},
+                 {"errlist", json::Array{"429"}},
+                 {"data", numbered(kElements)}}));
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  std::vector<int> limits = reducedLimits(job.errorLog());
-  ASSERT_FALSE(limits.empty()) << job.errorLog();
-  EXPECT_EQ(limits.front(), 8);
-  EXPECT_LE(limits.back(), 3);
-  EXPECT_NE(job.errorLog().find("Activating error:\n429 Too Many Requests\n"),
-            std::string::npos);
-  json::Value result = job.result();
-  const json::Array& slots = result.at("data").as_array();
-  ASSERT_EQ(slots.size(), 40u);
-  for (const json::Value& slot : slots) {
-    EXPECT_EQ(compactJson(slot), R"({"ok":true})");
+  const std::vector<std::string> messages = job.logMessages();
+  EXPECT_EQ(test::reducedLimits(messages),
+            (std::vector<std::int64_t>{25, 12, 6, 3, 1}));
+  // The refusal's body is no JSON; its status text is what activates.
+  EXPECT_TRUE(
+      anyStartsWith(messages, "Activating error:\n429 Too Many Requests\n"))
+      << job.errorLog();
+  json::Array slots = job.slots();
+  ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    EXPECT_EQ(compactJson(slots[k]),
+              R"({"index":)" + std::to_string(k) + R"(,"ok":true})");
   }
+
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
-  EXPECT_LE(records->maxInFlight, 16u);
-  // Once the limit is at or below what the service takes, every request it
-  // sees is answered: the number of 429s is bounded by the passes before.
+  // The run waits for everything in flight before it halves, so the first
+  // request under a new limit arrives alone, after refusals under the old
+  // one. Within a limit nothing arrives alone after a refusal: the one
+  // answer there takes 0.3 s, and the run sends on at once while it is
+  // pending. So the records tell which limit each request came under, and
+  // under each limit no more requests are in flight than it allows.
+  const std::int64_t limits[] = {50, 25, 12, 6, 3, 1};
+  std::size_t phase = 0;
+  bool refusedInPhase = false;
   std::size_t answered = 0;
   for (const test::RecordedRequest& request : records->requests) {
-    answered += request.status == 200 ? 1 : 0;
+    if (request.inFlight == 1 && refusedInPhase) {
+      ++phase;
+      refusedInPhase = false;
+    }
+    ASSERT_LT(phase, std::size(limits)) << "request " << request.index;
+    EXPECT_LE(request.inFlight, static_cast<std::uint64_t>(limits[phase]))
+        << "request " << request.index << " under the limit " << limits[phase];
+    if (request.status == 429) refusedInPhase = true;
+    if (request.status == 200) ++answered;
   }
-  EXPECT_EQ(answered, 40u);
+  EXPECT_EQ(phase, std::size(limits) - 1);
+  // Each element was answered once: a filled slot is never sent again.
+  EXPECT_EQ(answered, static_cast<std::size_t>(kElements));
 }
 
-TEST(JobRun, ActivatingErrorAtLimitOneBecomesARecord) {
-  ScriptedServer server = startServer(R"({"routes": [
-      {"path": "/full", "response": {"status": 429,
-                                     "reason": "Too Many Requests",
-                                     "body": "slow down"}}]})");
-  JobRunner job;
-  job.run({{"url", server.url("/full")},
-           {"method", "POST"},
-           {"connPool", 1},
-           {"errlist", json::Array{"429"}},
-           {"data", numbered(3)}});
+// What an activating error does at the limit 1, what a 429 that the checks
+// pass does, and that a service's own error text can activate too.
+TEST(JobRun, ActivatingErrorsByStatusTextAndByReason) {
+  struct Case {
+    const char* name;
+    const char* responses;  // the route's, used in turn
+    int connPool;
+    const char* errlist;
+    // Every slot, "{index}" standing for the element's position and "{url}"
+    // for the job's address.
+    const char* slot;
+    std::vector<std::int64_t> reduced;
+    const char* activating;  // the one activating message, or none
+    std::uint64_t requests;
+  };
+  const Case cases[] = {
+      {"an activating error at the limit 1 is a record",
+       R"([{"status": 429, "json": {"detail": "slow down"}}])",
+       1,
+       "429",
+       R"({"index": {index}, "error": {"status": 429,
+           "statusString": "429 Too Many Requests", "reason": "slow down",
+           "url": "{url}", "json": {"n": {index}}}})",
+       {},
+       nullptr,
+       4},
+      {"a 429 whose body passes the checks is an answer",
+       R"([{"status": 429, "json": {"queued": true}}])",
+       4,
+       "429",
+       R"({"index": {index}, "queued": true})",
+       {},
+       nullptr,
+       4},
+      {"a detail text activates whatever the status",
+       R"([{"json": {"detail": "quota exceeded"}}, {"json": {"ok": true}}])",
+       4,
+       "quota",
+       R"({"index": {index}, "ok": true})",
+       {2},
+       "Activating error:\n200 OK\nquota exceeded",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server = startServer(R"({"routes": [
+        {"method": "POST", "path": "/limited", "responses": )" +
+                                        std::string(c.responses) + "}]}");
+    JobRunner job;
+    job.run(jobAt(server, "/limited",
+                  {{"method", "POST"},
+                   {"connPool", c.connPool},
+                   {"errlist", json::Array{"", c.errlist}},
+                   {"data", numbered(4)}}));
+    ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
 
-  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  json::Value result = job.result();
-  for (const json::Value& slot : result.at("data").as_array()) {
-    EXPECT_EQ(slot.at("status").as_string(), "429 Too Many Requests");
-    EXPECT_EQ(slot.at("error").as_string(), "slow down");
+    json::Array slots = job.slots();
+    ASSERT_EQ(slots.size(), 4u);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const std::string expected = test::fillIn(
+          c.slot,
+          {{"{index}", std::to_string(k)}, {"{url}", server.url("/limited")}});
+      EXPECT_EQ(test::jsonDifference(slots[k], test::parseJson(expected)), "")
+          << compactJson(slots[k]);
+    }
+    const std::vector<std::string> messages = job.logMessages();
+    EXPECT_EQ(test::reducedLimits(messages), c.reduced);
+    std::vector<std::string> activating;
+    for (const std::string& message : messages) {
+      if (message.starts_with("Activating error:"))
+        activating.push_back(message);
+    }
+    if (c.activating == nullptr) {
+      EXPECT_EQ(activating, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(activating, std::vector<std::string>{c.activating});
+    }
+    Result<test::ServerRecords> records = server.stop();
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->totalRequests, c.requests);
   }
-  EXPECT_TRUE(reducedLimits(job.errorLog()).empty());
 }
 
 TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
   // Every element fails to build, and the failure activates: the run must
   // lower the limit to 1 and then give each element its record.
   JobRunner job;
-  job.run({{"url", "http://127.0.0.1:9/x"},
-           {"method", "PUT"},
-           {"connPool", 8},
-           {"errlist", json::Array{"Only two"}},
-           {"data", numbered(5)}});
+  job.run(jobAt("127.0.0.1:9", "/x",
+                {{"method", "PUT"},
+                 {"connPool", 8},
+                 {"errlist", json::Array{"Only two"}},
+                 {"data", numbered(5)}}));
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  EXPECT_EQ(reducedLimits(job.errorLog()), (std::vector<int>{4, 2, 1}));
-  json::Value result = job.result();
-  ASSERT_EQ(result.at("data").as_array().size(), 5u);
-  for (const json::Value& slot : result.at("data").as_array()) {
-    EXPECT_EQ(slot.at("error").as_string(),
-              "Only two methods accepted :GET, POST.");
+  const std::vector<std::string> messages = job.logMessages();
+  EXPECT_EQ(test::reducedLimits(messages),
+            (std::vector<std::int64_t>{4, 2, 1}));
+  // Each element activates once under each limit above 1; a failure made
+  // at home has no status text.
+  std::size_t activating = 0;
+  for (const std::string& message : messages) {
+    if (!message.starts_with("Activating error:")) continue;
+    ++activating;
+    EXPECT_EQ(message,
+              "Activating error:\n\nOnly two methods accepted :GET, POST.");
+  }
+  EXPECT_EQ(activating, 15u);
+  json::Array slots = job.slots();
+  ASSERT_EQ(slots.size(), 5u);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
+    ASSERT_TRUE(record) << compactJson(slots[k]);
+    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
+    EXPECT_EQ(record->status, 0);
+    EXPECT_EQ(record->statusString, "");
+    EXPECT_EQ(record->reason, "Only two methods accepted :GET, POST.");
+    EXPECT_EQ(record->url, "http://127.0.0.1:9/x");
+    EXPECT_EQ(compactJson(record->json), compactJson(numbered(5)[k]));
   }
 }
 
-TEST(JobRun, UnreachableServiceGivesRecordsWithTheSocketsWords) {
-  ScriptedServer server = startServer("{}");
-  const std::string refused = server.url("/gone");
-  ASSERT_TRUE(server.stop());
-  // Each lookup of the host that never resolves runs on a resolver thread of
-  // libcurl's, several at once here, which the ThreadSanitizer build watches.
-  const std::pair<std::string, std::string> cases[] = {
-      {refused, "connection refused"},
-      {"http://no-such-host.invalid/x", "no such host"},
-  };
-  for (const auto& [address, cause] : cases) {
-    SCOPED_TRACE(address);
-    JobRunner job;
-    job.run({{"url", address},
-             {"method", "POST"},
-             {"connPool", 4},
-             {"data", numbered(8)}});
-
-    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    json::Array slots = job.slots();
-    EXPECT_EQ(slots.size(), 8u);
-    for (const json::Value& slot : slots) {
-      EXPECT_EQ(slot.at("status").as_string(), "");
-      EXPECT_EQ(slot.at("error").as_string(),
-                "Post \"" + address + "\": " + cause)
-          << compactJson(slot);
-    }
-  }
-}
-
-TEST(JobRun, KnownShapesAreReshaped) {
-  ScriptedServer server = startServer(R"({"routes": [
-      {"path": "/shapes", "responses": [
-        {"json": {"data": {"id": 1}}},
-        {"status": 422, "json": {"detail": "n is missing"}},
-        {"json": {"ErrorType": "Denied", "ErrorItems": [{"Code": 7}]}},
-        {"json": {"plain": true}}]}]})");
+// The example of the result file's layout, byte for byte: a method that
+// cannot be sent, an address of the scheme alone, one element. The file's
+// mode is 0777.
+TEST(JobRun, AnElementThatCannotBeSentIsWrittenAsItsRecord) {
   JobRunner job;
-  job.run({{"url", server.url("/shapes")},
-           {"method", "POST"},
-           {"connPool", 1},
-           {"data", numbered(4)}});
-
+  job.runText(R"({"method": "PUT", "base_Url": "", "url": "",
+                  "data": [{"b": true, "a": 1.50}]})");
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  json::Value result = job.result();
-  const json::Array& slots = result.at("data").as_array();
-  ASSERT_EQ(slots.size(), 4u);
-  EXPECT_EQ(compactJson(slots[0]), R"({"id":1})");
-  EXPECT_EQ(slots[1].at("status").as_string(), "422 Unprocessable Entity");
-  EXPECT_EQ(slots[1].at("error").as_string(), "n is missing");
-  EXPECT_EQ(slots[2].at("error").as_string(), R"(Denied: [{"Code":7}])");
-  EXPECT_EQ(compactJson(slots[3]), R"({"plain":true})");
+  EXPECT_EQ(job.resultText(),
+            "{\n"
+            "\t\"data\": [\n"
+            "\t\t{\n"
+            "\t\t\t\"index\": 0,\n"
+            "\t\t\t\"error\": {\n"
+            "\t\t\t\t\"status\": 0,\n"
+            "\t\t\t\t\"statusString\": \"\",\n"
+            "\t\t\t\t\"reason\": \"Only two methods accepted :GET, POST.\",\n"
+            "\t\t\t\t\"url\": \"https://\",\n"
+            "\t\t\t\t\"json\": {\n"
+            "\t\t\t\t\t\"a\": 1.5,\n"
+            "\t\t\t\t\t\"b\": true\n"
+            "\t\t\t\t}\n"
+            "\t\t\t}\n"
+            "\t\t}\n"
+            "\t]\n"
+            "}");
+  // Everybody may read and write the result, whatever the umask.
+  EXPECT_EQ(std::filesystem::status(job.folder() / "result.json").permissions(),
+            std::filesystem::perms::all);
 }
 
-TEST(JobRun, OriginalAnswerAloneAndEmptyLists) {
+// A refused connection is a failed exchange: no status, the client's words.
+TEST(JobRun, AnUnreachableServiceGivesEveryElementARecord) {
+  ScriptedServer server = startServer("{}");
+  const int port = server.port();
+  ASSERT_TRUE(server.stop());
+  const std::string address =
+      "http://127.0.0.1:" + std::to_string(port) + "/gone";
+  JobRunner job;
+  job.run(jobAt("127.0.0.1:" + std::to_string(port), "/gone",
+                {{"method", "POST"}, {"connPool", 4}, {"data", numbered(8)}}));
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Array slots = job.slots();
+  ASSERT_EQ(slots.size(), 8u);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
+    ASSERT_TRUE(record) << compactJson(slots[k]);
+    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
+    EXPECT_EQ(record->status, 0);
+    EXPECT_EQ(record->statusString, "");
+    EXPECT_EQ(record->reason, "Post \"" + address + "\": connection refused");
+    EXPECT_EQ(record->url, address);
+  }
+  EXPECT_EQ(job.errorLog(), "");
+}
+
+// With no host there is nothing to look up: every element fails before a
+// name lookup would start, however many there are. A run that looked each
+// one up would run into the runner's time limit.
+TEST(JobRun, AnEmptyBaseUrlFailsEveryElementAtOnce) {
+  JobRunner job;
+  job.timeLimit = std::chrono::seconds(30);
+  constexpr int kElements = 500;
+  job.run({{"base_Url", ""},
+           {"url", "/path"},
+           {"method", "POST"},
+           {"connPool", 2},
+           {"data", numbered(kElements)}});
+
+  ASSERT_FALSE(job.outcome.timedOut);
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Array slots = job.slots();
+  ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
+    ASSERT_TRUE(record) << compactJson(slots[k]);
+    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
+    EXPECT_EQ(record->status, 0);
+    EXPECT_EQ(record->statusString, "");
+    EXPECT_EQ(record->reason,
+              R"(Post "https:///path": no host in request URL)");
+    EXPECT_EQ(record->url, "https:///path");
+  }
+  EXPECT_EQ(job.errorLog(), "");
+}
+
+TEST(JobRun, OriginalAnswerAloneAndListsOfNone) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/orig", "response": {"json": {"data": {"kept": "whole"}}}}]})");
-  {
+  struct Case {
+    const char* name;
+    json::Object job;  // besides the address and the method
+    const char* result;
+  };
+  const Case cases[] = {
+      // Slot 0 alone, the top level with everything "data" got.
+      {"origResp, three elements",
+       {{"origResp", true}, {"data", numbered(3)}},
+       R"({"data":{"index":0,"kept":"whole"},"index":0})"},
+      {"origResp as the text true",
+       {{"origResp", "true"}, {"data", numbered(1)}},
+       R"({"data":{"index":0,"kept":"whole"},"index":0})"},
+      {"origResp, no element",
+       {{"origResp", true}, {"data", json::Array{}}},
+       "null"},
+      {"no element", {{"data", json::Array{}}}, "{\n\t\"data\": []\n}"},
+      {"a text other than {}", {{"data", "[1]"}}, "{\n\t\"data\": []\n}"},
+      {"the text {}: one empty object",
+       {{"data", "{}"}},
+       R"({"data":[{"index":0,"kept":"whole"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object members = c.job;
+    members["method"] = "POST";
     JobRunner job;
-    job.run({{"url", server.url("/orig")},
-             {"method", "POST"},
-             {"origResp", true},
-             {"data", numbered(2)}});
+    job.run(jobAt(server, "/orig", members));
     EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    EXPECT_EQ(compactJson(job.result()), R"({"data":{"kept":"whole"}})");
+    // The empty list is shown as the file holds it, the rest as values.
+    if (std::string_view(c.result).starts_with("{\n")) {
+      EXPECT_EQ(job.resultText(), c.result);
+    } else {
+      EXPECT_EQ(compactJson(job.result()), c.result) << job.resultText();
+    }
   }
-  {
-    JobRunner job;
-    job.run({{"url", server.url("/orig")},
-             {"method", "POST"},
-             {"origResp", true},
-             {"data", json::Array{}}});
-    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    EXPECT_EQ(job.resultText(), "null");
-  }
-  {
-    JobRunner job;
-    job.run({{"url", server.url("/orig")},
-             {"method", "POST"},
-             {"data", json::Array{}}});
-    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-    EXPECT_EQ(job.resultText(), "{\n\t\"data\": []\n}");
-  }
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->totalRequests, 5u);
+  EXPECT_EQ(records->requests.back().body, "{}");
 }
 
-TEST(JobRun, AJobThatCannotStartFailsWithoutAResult) {
+TEST(JobRun, AJobThatCannotStartLeavesTheResultAsItWas) {
   JobRunner job;
+  std::filesystem::create_directories(job.folder());
+  test::writeFile(job.folder() / "result.json", "earlier");
   job.runText("{\"data\": [1,]}");
 
   EXPECT_EQ(job.outcome.exitStatus, 0);
   EXPECT_NE(job.outcome.out.find("invalid JSON string: "), std::string::npos)
       << job.outcome.out;
   EXPECT_NE(job.errorLog().find("invalid JSON string: "), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
+  EXPECT_EQ(job.resultText(), "earlier");
+}
+
+// The requests went out and were answered: a result that cannot be written
+// is the log's business, and the run ends as any other.
+TEST(JobRun, AResultThatCannotBeWrittenIsLogged) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/x", "response": {"json": {"ok": true}}}]})");
+  JobRunner job;
+  // A folder where the file would go cannot be opened as one.
+  std::filesystem::create_directories(job.folder() / "result.json");
+  job.run(jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(2)}}));
+
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  EXPECT_EQ(job.outcome.out, "");
+  const std::vector<std::string> messages = job.logMessages();
+  ASSERT_EQ(messages.size(), 1u) << job.errorLog();
+  // The file layer's words, then the run's context line.
+  const std::size_t context = messages[0].find("\n (func: callTessvan desc: ");
+  EXPECT_TRUE(context != std::string::npos && context > 0 &&
+              messages[0].ends_with(")"))
+      << messages[0];
+  EXPECT_TRUE(std::filesystem::is_directory(job.folder() / "result.json"));
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->totalRequests, 2u);
+}
+
+// A job name is taken inside the base folder. One that climbs out of it is
+// refused before anything is read, sent or written, even where a job lies
+// ready: here a folder "outside" beside the base folder, inside the test's
+// own temporary folder.
+TEST(JobRun, AJobNameThatLeadsOutOfTheBaseFolderIsRefused) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/out", "response": {"json": {"read": true}}}]})");
+  JobRunner job;
+  const std::filesystem::path outside =
+      job.base.path().parent_path() / "outside";
+  std::filesystem::create_directories(outside);
+  const std::string jobText = compactJson(
+      jobAt(server, "/out", {{"method", "POST"}, {"data", numbered(2)}}));
+  test::writeFile(outside / "data.json", jobText);
+  std::filesystem::create_directories(job.base.path() / "inner");
+
+  for (const std::string name :
+       {"../outside", "inner/../../outside", "./../outside/"}) {
+    SCOPED_TRACE(name);
+    test::ProcessOutcome outcome = job.base.run({name});
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_NE(outcome.out.find("outside the base folder"), std::string::npos)
+        << outcome.out;
+    EXPECT_TRUE(outcome.out.ends_with('\n'));
+  }
+  EXPECT_EQ(test::readFile(outside / "data.json"), jobText);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside),
+                          std::filesystem::directory_iterator()),
+            1);
+  const std::vector<std::string> messages = job.logMessages();
+  EXPECT_EQ(messages.size(), 3u);
+  for (const std::string& message : messages) {
+    EXPECT_NE(message.find("outside the base folder"), std::string::npos)
+        << message;
+  }
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->totalRequests, 0u);
+  EXPECT_EQ(records->totalConnections, 0u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -39,6 +41,15 @@ json::Array numbered(int count) {
   return list;
 }
 
+// The elements as an echoing service's answers land: each with its position
+// as "index".
+json::Array withIndex(json::Array elements) {
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    elements[k].as_object()["index"] = static_cast<double>(k);
+  }
+  return elements;
+}
+
 // nghttpd with the test CA's certificate, logging its frames, answering a
 // POST with its body and a GET with a file from htdocs.
 struct Http2Service {
@@ -61,10 +72,12 @@ struct Http2Service {
   }
   std::filesystem::path frameLog() const { return temp.path() / "frames.log"; }
   std::string frames() const { return test::readFile(frameLog()); }
-  // The address as a job gives it with "ssl": no scheme.
-  std::string address(const std::string& target) const {
-    return "localhost:" + std::to_string(port) + target;
+  // A job for this service over https, `members` besides the address.
+  json::Object job(std::string_view path, json::Object members) const {
+    return test::jobAt(hostPort(), path, std::move(members),
+                       test::Scheme::https);
   }
+  std::string hostPort() const { return "localhost:" + std::to_string(port); }
 };
 
 TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
@@ -80,14 +93,11 @@ TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
   const json::Array posted = numbered(40);
   {
     JobRunner run;
-    run.run({{"url", service.address("/echo")},
-             {"ssl", true},
-             {"method", "POST"},
-             {"connPool", 4},
-             {"data", posted}});
+    run.run(service.job(
+        "/echo", {{"method", "POST"}, {"connPool", 4}, {"data", posted}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     EXPECT_EQ(compactJson(run.result()),
-              compactJson(json::Object{{"data", posted}}));
+              compactJson(json::Object{{"data", withIndex(posted)}}));
   }
   const std::string afterPosts = service.frames();
   StreamCounts posts = countStreams(afterPosts);
@@ -96,20 +106,31 @@ TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
   EXPECT_LE(posts.mostAtOnce, 4);
 
   JobRunner run;
-  run.run({{"url", service.address("/item.json")},
-           {"ssl", true},
-           {"method", "GET"},
-           {"connPool", 3},
-           {"data", numbered(12)}});
+  run.run(service.job(
+      "/item.json",
+      {{"method", "GET"}, {"connPool", 3}, {"data", numbered(12)}}));
   ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
   json::Array slots = run.slots();
   ASSERT_EQ(slots.size(), 12u);
-  for (const json::Value& slot : slots) {
-    EXPECT_EQ(compactJson(slot), R"({"id":1})");
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    EXPECT_EQ(compactJson(slots[k]),
+              R"({"id":1,"index":)" + std::to_string(k) + "}");
   }
   StreamCounts gets = countStreams(service.frames().substr(afterPosts.size()));
   EXPECT_EQ(gets.streams, 12);
   EXPECT_LE(gets.mostAtOnce, 3);
+
+  // HTTP/2 sends no reason phrase: the status text has the code's own.
+  JobRunner missing;
+  missing.run(
+      service.job("/missing.json", {{"method", "GET"}, {"data", numbered(1)}}));
+  ASSERT_EQ(missing.outcome.exitStatus, 0) << missing.outcome.err;
+  json::Array missingSlots = missing.slots();
+  ASSERT_EQ(missingSlots.size(), 1u);
+  std::optional<test::ErrorRecord> record = test::errorRecord(missingSlots[0]);
+  ASSERT_TRUE(record) << compactJson(missingSlots[0]);
+  EXPECT_EQ(record->status, 404);
+  EXPECT_EQ(record->statusString, "404 Not Found");
 }
 
 // Answers larger than libcurl's receive buffer, several at once: with
@@ -123,25 +144,27 @@ TEST(JobRunTls, LargeAnswersOverHttp2NeverStall) {
   }
   const std::string large(512 * 1024, 'x');
   Http2Service service;
-  ASSERT_TRUE(
-      service.start({{"large.json", R"({"data": ")" + large + R"("})"}}));
+  ASSERT_TRUE(service.start(
+      {{"large.json", R"({"data": {"large": ")" + large + R"("}})"}}));
   ScopedEnv trust("SSL_CERT_FILE", (service.temp.path() / "ca.pem").string());
 
   for (int attempt = 0; attempt < 10; ++attempt) {
     SCOPED_TRACE("run " + std::to_string(attempt));
     JobRunner run;
     run.timeLimit = std::chrono::seconds(20);
-    run.run({{"url", service.address("/large.json")},
-             {"ssl", true},
-             {"method", "GET"},
-             {"connPool", 10},
-             {"data", numbered(60)}});
+    run.run(service.job(
+        "/large.json",
+        {{"method", "GET"}, {"connPool", 10}, {"data", numbered(60)}}));
     ASSERT_FALSE(run.outcome.timedOut) << "the run stalled";
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     json::Array slots = run.slots();
     ASSERT_EQ(slots.size(), 60u);
     for (const json::Value& slot : slots) {
-      ASSERT_TRUE(slot.is_string() && slot.get_string() == large)
+      const json::Object* answer = slot.if_object();
+      const json::Value* text =
+          answer == nullptr ? nullptr : answer->if_contains("large");
+      ASSERT_TRUE(text != nullptr && text->is_string() &&
+                  text->get_string() == large)
           << compactJson(slot).substr(0, 200);
     }
   }
@@ -158,23 +181,23 @@ TEST(JobRunTls, AnUntrustedCertificateGivesRecordsAndNothingIsSent) {
                      (service.temp.path() / "other.pem").string());
 
   JobRunner run;
-  run.run({{"url", service.address("/item.json")},
-           {"ssl", true},
-           {"method", "GET"},
-           {"connPool", 2},
-           {"data", numbered(3)}});
+  run.run(
+      service.job("/item.json",
+                  {{"method", "GET"}, {"connPool", 2}, {"data", numbered(3)}}));
   ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
   json::Array slots = run.slots();
   ASSERT_EQ(slots.size(), 3u);
-  const std::string prefix =
-      "Get \"https://" + service.address("/item.json") + "\": tls: ";
+  const std::string address = "https://" + service.hostPort() + "/item.json";
   for (const json::Value& slot : slots) {
-    test::SlotError record = test::slotError(slot);
-    ASSERT_TRUE(record.isRecord) << compactJson(slot);
-    EXPECT_EQ(record.status, "");
-    EXPECT_TRUE(record.error.starts_with(prefix)) << record.error;
-    EXPECT_NE(record.error.find("certificate"), std::string::npos)
-        << record.error;
+    std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+    ASSERT_TRUE(record) << compactJson(slot);
+    EXPECT_EQ(record->status, 0);
+    EXPECT_EQ(record->statusString, "");
+    EXPECT_TRUE(record->reason.starts_with("Get \"" + address + "\": tls: "))
+        << record->reason;
+    EXPECT_NE(record->reason.find("certificate"), std::string::npos)
+        << record->reason;
+    EXPECT_EQ(record->url, address);
   }
   // No request reached the server, over TLS or any other way.
   EXPECT_EQ(countStreams(service.frames()).streams, 0);
@@ -220,13 +243,12 @@ TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
         test::readFile(temp.path() / "proxy.log"), requestLine);
 
     JobRunner run;
-    run.run({{"url", service->url("/echo")},
-             {"method", "POST"},
-             {"connPool", 3},
-             {"data", elements}});
+    run.run(
+        test::jobAt(*service, "/echo",
+                    {{"method", "POST"}, {"connPool", 3}, {"data", elements}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     EXPECT_EQ(compactJson(run.result()),
-              compactJson(json::Object{{"data", elements}}));
+              compactJson(json::Object{{"data", withIndex(elements)}}));
 
     const std::size_t forwarded =
         test::occurrences(test::readFile(temp.path() / "proxy.log"),
@@ -269,27 +291,27 @@ TEST(JobRunProxy, HttpsJobsTunnelThroughTheProxyAndStillVerify) {
     ScopedEnv trust("SSL_CERT_FILE",
                     (service.temp.path() / c.trusted).string());
     JobRunner run;
-    run.run({{"url", service.address("/item.json")},
-             {"ssl", true},
-             {"method", "GET"},
-             {"connPool", 2},
-             {"data", numbered(4)}});
+    run.run(service.job(
+        "/item.json",
+        {{"method", "GET"}, {"connPool", 2}, {"data", numbered(4)}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     json::Array slots = run.slots();
     ASSERT_EQ(slots.size(), 4u);
-    for (const json::Value& slot : slots) {
+    for (std::size_t k = 0; k < slots.size(); ++k) {
       if (c.answered) {
-        EXPECT_EQ(compactJson(slot), R"({"id":1})");
+        EXPECT_EQ(compactJson(slots[k]),
+                  R"({"id":1,"index":)" + std::to_string(k) + "}");
       } else {
-        EXPECT_NE(test::slotError(slot).error.find(": tls: "),
-                  std::string::npos)
-            << compactJson(slot);
+        std::optional<test::ErrorRecord> record = test::errorRecord(slots[k]);
+        ASSERT_TRUE(record) << compactJson(slots[k]);
+        EXPECT_NE(record->reason.find(": tls: "), std::string::npos)
+            << record->reason;
       }
     }
   }
   // Only tunnels went to the server, never a request in the clear.
   const std::string log = test::readFile(temp.path() / "proxy.log");
-  EXPECT_GE(test::occurrences(log, "CONNECT " + service.address(" ")), 2u)
+  EXPECT_GE(test::occurrences(log, "CONNECT " + service.hostPort() + " "), 2u)
       << log;
   EXPECT_EQ(test::occurrences(log, "GET "), 0u) << log;
   EXPECT_EQ(countStreams(service.frames()).streams, 4);

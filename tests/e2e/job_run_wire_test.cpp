@@ -1,10 +1,12 @@
 // Whole job runs seen from the wire: what the service receives for a job,
-// how the answers HTTP/1.1 allows come back into result.json, and what
-// redirects do to a job's requests. The scripted server plays the service.
+// how every kind of answer comes back into result.json, with and without
+// "origResp", and what redirects do to a job's requests. The scripted server
+// plays the service.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,17 +14,19 @@
 
 #include "json/value.h"
 #include "support/job_runner.h"
+#include "support/json_same.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch {
 namespace {
 
 using test::compactJson;
+using test::ErrorRecord;
+using test::jobAt;
 using test::JobRunner;
 using test::RecordedRequest;
 using test::ScriptedServer;
 using test::ServerRecords;
-using test::slotError;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers sorted(Headers headers) {
@@ -43,15 +47,20 @@ json::Value oneElement() { return json::Array{json::Object{{"n", 7}}}; }
 TEST(JobRunWire, TheServiceReceivesExactlyTheJobsHeaders) {
   Result<ScriptedServer> server =
       ScriptedServer::start({.script = R"({"routes": [
-      {"prefix": "/", "response": {"json": {"data": "fine"}}}]})"});
+      {"prefix": "/", "response": {"json": {"fine": true}}}]})"});
   ASSERT_TRUE(server) << server.error().text;
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   // Over a megabyte, where libcurl would otherwise ask to continue first.
   const std::string blob(1100 * 1000, 'b');
+  const std::pair<std::string, std::string> agent = {"User-Agent",
+                                                     "jsonbatch/0.1"};
+  const std::pair<std::string, std::string> gzip = {"Accept-Encoding", "gzip"};
+  const std::pair<std::string, std::string> noCredentials = {"Authorization",
+                                                             "Basic Og=="};
 
   struct Case {
     const char* name;
-    json::Object job;     // besides url and data
+    json::Object job;     // besides the address and the data
     json::Value element;  // the job's only one
     Headers received;     // besides Host and, for a POST, Content-Length
   };
@@ -66,50 +75,52 @@ TEST(JobRunWire, TheServiceReceivesExactlyTheJobsHeaders) {
                       {"content-length", "3"},
                       {"X-Empty", ""}}}},
        json::Object{{"blob", blob}},
-       {{"Accept-Encoding", "gzip"},
+       {agent,
+        gzip,
+        noCredentials,
         {"X-Api-Key", "k1"},
         {"Content-Type", "application/json; charset=utf-8"},
         {"X-Request-Id", "r-1"},
         {"X-Empty", ""}}},
-      {"a POST without a type gets none",
+      {"a POST without a type gets none, empty credentials all the same",
        {{"method", "POST"}},
        json::Object{{"n", 7}},
-       {{"Accept-Encoding", "gzip"}}},
+       {agent, gzip, noCredentials}},
       {"Basic credentials",
-       {{"method", "GET"},
-        {"basicAuth", true},
-        {"login", "user"},
-        {"password", "p@ss:w0rd"}},
+       {{"method", "GET"}, {"login", "user"}, {"password", "p@ss:w0rd"}},
        json::Object{},
-       {{"Accept-Encoding", "gzip"},
-        {"Authorization", "Basic dXNlcjpwQHNzOncwcmQ="}}},
-      {"empty credentials",
-       {{"method", "POST"}, {"basicAuth", true}},
-       json::Object{{"n", 7}},
-       {{"Accept-Encoding", "gzip"}, {"Authorization", "Basic Og=="}}},
-      {"the job's own Authorization wins",
+       {agent, gzip, {"Authorization", "Basic dXNlcjpwQHNzOncwcmQ="}}},
+      {"the job's own authorization, in any letter case, wins",
        {{"method", "POST"},
-        {"basicAuth", true},
         {"login", "user"},
         {"password", "pw"},
-        {"headers", json::Object{{"authorization", "Bearer t"}}}},
+        {"headers", json::Object{{"AUTHORIZATION", "Bearer t"}}}},
        json::Object{{"n", 7}},
-       {{"Accept-Encoding", "gzip"}, {"Authorization", "Bearer t"}}},
-      {"credentials without basicAuth stay home",
-       {{"method", "GET"}, {"login", "user"}, {"password", "pw"}},
+       {agent, gzip, {"Authorization", "Bearer t"}}},
+      {"the job's own User-Agent",
+       {{"method", "POST"}, {"headers", json::Object{{"user-agent", "me/2"}}}},
+       json::Object{{"n", 7}},
+       {{"User-Agent", "me/2"}, gzip, noCredentials}},
+      {"an empty User-Agent sends none",
+       {{"method", "GET"}, {"headers", json::Object{{"User-Agent", ""}}}},
        json::Object{},
-       {{"Accept-Encoding", "gzip"}}},
+       {gzip, noCredentials}},
+      {"names that differ in letter case are one header",
+       {{"method", "GET"},
+        {"headers", json::Object{{"x-twice", "same"}, {"X-TWICE", "same"}}}},
+       json::Object{},
+       {agent, gzip, noCredentials, {"X-Twice", "same"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server->reset());
-    json::Object job = c.job;
-    job["url"] = server->url("/headers");
-    job["data"] = json::Array{c.element};
+    json::Object members = c.job;
+    members["data"] = json::Array{c.element};
     JobRunner run;
-    run.run(job);
+    run.run(jobAt(*server, "/headers", members));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
-    EXPECT_EQ(compactJson(run.result()), R"({"data":["fine"]})");
+    EXPECT_EQ(compactJson(run.result()),
+              R"({"data":[{"fine":true,"index":0}]})");
 
     std::optional<ServerRecords> records = recordsOf(*server);
     ASSERT_TRUE(records);
@@ -130,112 +141,296 @@ TEST(JobRunWire, TheServiceReceivesExactlyTheJobsHeaders) {
 TEST(JobRunWire, TheTargetGoesOutAsWritten) {
   Result<ScriptedServer> server =
       ScriptedServer::start({.script = R"({"routes": [
-      {"prefix": "/", "response": {"json": {"data": true}}}]})"});
+      {"prefix": "/", "response": {"json": {"data": {"got": true}}}}]})"});
   ASSERT_TRUE(server) << server.error().text;
   struct Case {
     const char* method;
-    const char* target;
+    const char* baseUrl;  // after the host and port
+    const char* url;
   };
+  // "base_Url" and "url" are joined as they stand, with nothing between.
   const Case cases[] = {
-      {"GET", "/a/../b"},
-      {"GET", "/a/./b/..//c?x=1"},
-      {"POST", "/a/../b"},
-      {"POST", "/%7Eme/./x/..?q=../z&r=%20"},
+      {"POST", "", ""},
+      {"GET", "", "/a/../b"},
+      {"GET", "/a/.", "/b/..//c?x=1"},
+      {"POST", "/a/..", "/b"},
+      {"POST", "/%7Eme", "/./x/..?q=../z&r=%20"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    // An address without a path asks for "/".
+    std::string target = std::string(c.baseUrl) + c.url;
+    if (target.empty()) target = "/";
+    SCOPED_TRACE(std::string(c.method) + " " + target);
     ASSERT_TRUE(server->reset());
     JobRunner run;
-    run.run({{"url", server->url(c.target)},
-             {"method", c.method},
-             {"data", json::Array{json::Object{}}}});
+    run.run(
+        jobAt("127.0.0.1:" + std::to_string(server->port()) + c.baseUrl, c.url,
+              {{"method", c.method}, {"data", json::Array{json::Object{}}}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
-    EXPECT_EQ(compactJson(run.result()), R"({"data":[true]})");
+    EXPECT_EQ(compactJson(run.result()),
+              R"({"data":[{"got":true,"index":0}]})");
     std::optional<ServerRecords> records = recordsOf(*server);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->requests.size(), 1u);
-    EXPECT_EQ(records->requests[0].target, c.target);
+    EXPECT_EQ(records->requests[0].target, target);
   }
 }
 
-// One element per scripted answer, sent one at a time so that each meets its
-// own: what HTTP/1.1 allows a service to send back, and how each lands in
-// its slot.
-TEST(JobRunWire, EachAnswerLandsInItsSlot) {
-  Result<ScriptedServer> server =
-      ScriptedServer::start({.script = R"({"routes": [
-      {"path": "/answers", "responses": [
-        {"status": 503, "reason": "Busy Now", "body": "try later"},
-        {"status": 500, "reason": ""},
-        {"status": 422, "reason": "Not Like This",
-         "json": {"detail": "n is odd"}},
-        {"chunked": true, "chunk_size": 5, "chunk_delay": 0.01,
-         "json": {"data": [1, 2, 3]}},
-        {"chunked": true, "gzip": true, "chunk_size": 8,
-         "json": {"data": {"both": "framings"}}},
-        {"body": "{\"data\": \"cut short\"}", "reset_after_bytes": 6},
-        {"body": "{\"data\": 1}", "close": true,
-         "headers": {"Content-Length": "40"}},
-        {"headers": {"Transfer-Encoding": "chunked"},
-         "body": "4\r\n{\"da\r\n", "close_delimited": true},
-        {"body": "<html>busy</html>"},
-        {"reason": "Fine Thanks", "body": ""}
-      ]}]})"});
-  ASSERT_TRUE(server) << server.error().text;
-  const std::string url = server->url("/answers");
-  const std::string failurePrefix = "Post \"" + url + "\": ";
+// What a slot should hold. Texts may name "{index}" (the element's
+// position), "{url}" (the job's request address) and "{origin}" (the
+// scripted server's "http://127.0.0.1:PORT").
+struct Expected {
+  enum class Kind { answer, record, recordOfTheDecoder, asWithout };
+  Kind kind = Kind::asWithout;
+  std::string answer;  // JSON text
+  std::int64_t status = 0;
+  std::string statusString;
+  std::string reason;
+};
 
-  JobRunner run;
-  json::Array elements;
-  for (int n = 0; n < 10; ++n) elements.push_back(json::Object{{"n", n}});
-  run.run(
-      {{"url", url}, {"method", "POST"}, {"connPool", 1}, {"data", elements}});
-  ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
-  json::Array slots = run.slots();
-  ASSERT_EQ(slots.size(), 10u);
+Expected answer(std::string text) {
+  return {Expected::Kind::answer, std::move(text), 0, "", ""};
+}
+Expected record(std::int64_t status, std::string statusString,
+                std::string reason) {
+  return {Expected::Kind::record, "", status, std::move(statusString),
+          std::move(reason)};
+}
+// The decoder's own words are the reason; only that there are some counts.
+Expected decoderRecord(std::int64_t status, std::string statusString) {
+  return {Expected::Kind::recordOfTheDecoder, "", status,
+          std::move(statusString), ""};
+}
+// With origResp: what the slot holds without it.
+const Expected kSame{};
 
-  struct Expected {
-    const char* name;
-    std::string status;  // the record's; empty with `value` set
-    std::string error;   // exact, or the start when `errorPrefix`
-    bool errorPrefix = false;
-    const char* value = nullptr;  // the answer, as compact JSON
+struct Row {
+  const char* name;
+  const char* response;  // one scripted response
+  Expected without;      // origResp not set
+  Expected with;         // origResp set
+};
+
+// One row per kind of answer the worker tells apart: bodies, lists,
+// objects, statuses, encodings, redirects and failed exchanges.
+const Row kRows[] = {
+    {"empty body", R"({"body": ""})", record(0, "", "Body response is empty"),
+     kSame},
+    {"204 without a body", R"({"status": 204})",
+     record(0, "", "Body response is empty"), kSame},
+    {"white space only", R"({"body": " \n "})", decoderRecord(200, "200 OK"),
+     kSame},
+    {"not JSON", R"({"status": 201, "body": "<html>busy</html>"})",
+     decoderRecord(201, "201 Created"), kSame},
+    {"a JSON text", R"({"json": "done"})", decoderRecord(200, "200 OK"), kSame},
+    {"a JSON number", R"({"json": 5})", decoderRecord(200, "200 OK"), kSame},
+    {"an empty list, with the service's own reason",
+     R"({"reason": "All Fine", "json": []})",
+     record(200, "200 All Fine", "Result is empty"), answer("[]")},
+    {"null", R"({"body": "null"})", record(200, "200 OK", "Result is empty"),
+     answer("null")},
+    {"an empty list with a failing status", R"({"status": 503, "json": []})",
+     record(503, "503 Service Unavailable", "Result is empty"), answer("[]")},
+    {"an empty list with an empty reason",
+     R"({"status": 500, "reason": "", "json": []})",
+     record(500, "500 ", "Result is empty"), answer("[]")},
+    {"a list of one object, its index replaced",
+     R"({"json": [{"a": 1, "index": "theirs"}]})",
+     answer(R"({"a": 1, "index": {index}})"),
+     answer(R"([{"a": 1, "index": "theirs"}])")},
+    {"a list of two objects", R"({"json": [{"a": 1}, {"b": 2}]})",
+     answer(R"({"data": [{"a": 1}, {"b": 2}], "index": {index}})"),
+     answer(R"([{"a": 1}, {"b": 2}])")},
+    {"a list of an object and null", R"({"json": [{"a": 1}, null]})",
+     answer(R"({"data": [{"a": 1}, null], "index": {index}})"),
+     answer(R"([{"a": 1}, null])")},
+    {"a list of non-objects", R"({"json": [1, "a"]})",
+     decoderRecord(200, "200 OK"), kSame},
+    {"a list of an object and a number", R"({"json": [{"a": 1}, 2]})",
+     decoderRecord(200, "200 OK"), kSame},
+    {"an object", R"({"json": {"b": true, "index": 99}})",
+     answer(R"({"b": true, "index": {index}})"), kSame},
+    {"an object in a data envelope",
+     R"({"json": {"data": {"id": 1}, "extra": "e"}})",
+     answer(R"({"extra": "e", "id": 1, "index": {index}})"),
+     answer(R"({"data": {"extra": "e", "id": 1, "index": {index}},
+                "extra": "e", "index": {index}})")},
+    {"an object with ErrorType and ErrorItems",
+     R"({"json": {"ErrorType": null,
+                  "ErrorItems": [{"ErrorMessage": "n is locked"}]}})",
+     record(200, "200 OK", "n is locked"), answer(R"({"ErrorType": null,
+                "ErrorItems": [{"ErrorMessage": "n is locked"}],
+                "index": {index}})")},
+    {"404 with a detail", R"({"status": 404, "json": {"detail": "n is gone"}})",
+     record(404, "404 Not Found", "Result is empty"),
+     answer(R"({"detail": "n is gone", "index": {index}})")},
+    {"400 with a detail",
+     R"({"status": 400, "reason": "Not Like This",
+         "json": {"detail": "n is odd"}})",
+     record(400, "400 Not Like This", "n is odd"),
+     answer(R"({"detail": "n is odd", "index": {index}})")},
+    {"500 with an object", R"({"status": 500, "json": {"a": 1}})",
+     answer(R"({"a": 1, "index": {index}})"), kSame},
+    {"404 with an object", R"({"status": 404, "json": {"a": 1}})",
+     answer(R"({"a": 1, "index": {index}})"), kSame},
+    {"429 with a list of one", R"({"status": 429, "json": [{"a": 1}]})",
+     answer(R"({"a": 1, "index": {index}})"), answer(R"([{"a": 1}])")},
+    {"gzip", R"({"gzip": true, "json": {"packed": true}})",
+     answer(R"({"index": {index}, "packed": true})"), kSame},
+    {"gzip in chunks",
+     R"({"gzip": true, "chunked": true, "chunk_size": 8,
+         "json": [{"a": "both framings"}]})",
+     answer(R"({"a": "both framings", "index": {index}})"),
+     answer(R"([{"a": "both framings"}])")},
+    {"a 302 that turns the POST into a GET",
+     R"({"status": 302, "redirect": "/end"})",
+     answer(R"({"arrived": "GET", "index": {index}})"), kSame},
+    {"nine redirects", R"({"status": 308, "redirect": "/nine"})",
+     answer(R"({"arrived": "POST", "index": {index}})"), kSame},
+    // The path after redirects, its escapes decoded, names where an
+    // "error_message" came from.
+    {"an error_message after a redirect",
+     R"({"status": 307, "redirect": "/final%20stop?q=1"})",
+     answer(R"({"error": {"status": 200, "statusString": "200 OK",
+                          "reason": "check n", "url": "/final stop",
+                          "json": "[{\"annotation\":\"check n\"}]"},
+                "id": 1, "index": {index}})"),
+     answer(R"({"data": {"error": {"status": 200, "statusString": "200 OK",
+                                   "reason": "check n", "url": "/final stop",
+                                   "json": "[{\"annotation\":\"check n\"}]"},
+                         "id": 1, "index": {index}},
+                "error_message": [{"annotation": "check n"}],
+                "index": {index}})")},
+    // The tenth response is a redirect again: it and its Location make the
+    // record.
+    {"ten redirects, the last to an absolute Location",
+     R"({"status": 307, "redirect": "/ten-absolute"})",
+     record(307, "307 Temporary Redirect",
+            "Post \"{origin}/end\": stopped after 10 redirects"),
+     kSame},
+    {"ten redirects, the last to a relative Location",
+     R"({"status": 307, "redirect": "/ten-relative"})",
+     record(307, "307 Temporary Redirect",
+            "Post \"/end\": stopped after 10 redirects"),
+     kSame},
+    {"reset amid the body",
+     R"({"body": "{\"a\": \"cut short\"}", "reset_after_bytes": 6})",
+     record(0, "", "Post \"{url}\": connection reset by peer"), kSame},
+    {"shorter than its length",
+     R"({"body": "{\"a\": 1}", "close": true,
+         "headers": {"Content-Length": "40"}})",
+     record(0, "", "Post \"{url}\": unexpected EOF"), kSame},
+};
+
+// Routes the rows' redirects lead to.
+constexpr const char* kRedirectRoutes = R"([
+    {"path": "/end", "method": "GET",
+     "response": {"json": {"arrived": "GET"}}},
+    {"path": "/end", "method": "POST",
+     "response": {"json": {"arrived": "POST"}}},
+    {"path": "/nine", "redirect_chain": {"hops": 8, "status": 308,
+                                         "to": "/end"}},
+    {"path": "/final%20stop",
+     "response": {"json": {"data": {"id": 1},
+                           "error_message": [{"annotation": "check n"}]}}},
+    {"path": "/ten-absolute", "redirect_chain": {"hops": 9, "status": 307,
+                                                 "to": "{origin}/end"}},
+    {"path": "/ten-relative", "redirect_chain": {"hops": 9, "status": 307,
+                                                 "to": "/end"}}])";
+
+// Checks one slot against what it should hold; `element` is what was sent.
+void expectSlot(const json::Value& slot, const Expected& expected,
+                std::size_t index, const std::string& url,
+                const std::string& origin, const json::Value& element) {
+  auto fill = [&](const std::string& text) {
+    return test::fillIn(text, {{"{index}", std::to_string(index)},
+                               {"{url}", url},
+                               {"{origin}", origin}});
   };
-  const Expected expected[] = {
-      {"custom reason", "503 Busy Now", "try later"},
-      {"empty reason", "500 ", ""},
-      {"reason kept in a reshaped record", "422 Not Like This", "n is odd"},
-      {"chunked", "", "", false, "[1,2,3]"},
-      {"chunked and gzip", "", "", false, R"({"both":"framings"})"},
-      {"reset mid-body", "", failurePrefix + "connection reset by peer"},
-      {"shorter than its length", "", failurePrefix + "unexpected EOF"},
-      {"chunks end without the last", "", failurePrefix + "unexpected EOF"},
-      {"not JSON", "200 OK", "invalid JSON string: ", true},
-      {"empty, with its own reason", "200 Fine Thanks",
-       "invalid JSON string: ", true},
-  };
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const Expected& e = expected[i];
-    SCOPED_TRACE(e.name);
-    if (e.value != nullptr) {
-      EXPECT_EQ(compactJson(slots[i]), e.value);
-      continue;
-    }
-    test::SlotError record = slotError(slots[i]);
-    ASSERT_TRUE(record.isRecord) << compactJson(slots[i]);
-    EXPECT_EQ(record.status, e.status);
-    if (e.errorPrefix) {
-      EXPECT_TRUE(record.error.starts_with(e.error)) << record.error;
-      EXPECT_GT(record.error.size(), e.error.size()) << "no reason given";
-    } else {
-      EXPECT_EQ(record.error, e.error);
-    }
+  if (expected.kind == Expected::Kind::answer) {
+    EXPECT_EQ(
+        test::jsonDifference(slot, test::parseJson(fill(expected.answer))), "")
+        << compactJson(slot);
+    return;
   }
+  std::optional<ErrorRecord> record = test::errorRecord(slot);
+  ASSERT_TRUE(record) << compactJson(slot);
+  EXPECT_EQ(record->index, static_cast<std::int64_t>(index));
+  EXPECT_EQ(record->status, expected.status);
+  EXPECT_EQ(record->statusString, expected.statusString);
+  if (expected.kind == Expected::Kind::record) {
+    EXPECT_EQ(record->reason, fill(expected.reason));
+  } else {
+    EXPECT_NE(record->reason, "");
+  }
+  EXPECT_EQ(record->url, url);
+  EXPECT_EQ(test::jsonDifference(record->json, element), "")
+      << compactJson(record->json);
+}
 
-  // Every element went out once: none was sent again behind the job's back.
-  std::optional<ServerRecords> records = recordsOf(*server);
-  ASSERT_TRUE(records);
-  EXPECT_EQ(records->totalRequests, 10u);
+// Every row's answer, once for each element of one job in turn, and once
+// as the first answer of a job with "origResp", whose result is that slot
+// alone.
+TEST(JobRunWire, EachKindOfAnswerLandsInItsSlot) {
+  json::Array inTurn;
+  json::Array routes = test::parseJson(kRedirectRoutes).as_array();
+  for (std::size_t k = 0; k < std::size(kRows); ++k) {
+    json::Value response = test::parseJson(kRows[k].response);
+    inTurn.push_back(response);
+    routes.push_back(json::Object{{"path", "/row/" + std::to_string(k)},
+                                  {"response", response}});
+  }
+  routes.push_back(json::Object{
+      {"method", "POST"}, {"path", "/rows"}, {"responses", std::move(inTurn)}});
+  Result<ScriptedServer> server = ScriptedServer::start(
+      {.script = compactJson(json::Object{{"routes", std::move(routes)}})});
+  ASSERT_TRUE(server) << server.error().text;
+  const std::string origin = server->url("");
+
+  json::Array elements;
+  for (std::size_t k = 0; k < std::size(kRows); ++k) {
+    elements.push_back(json::Object{{"row", static_cast<double>(k)}});
+  }
+  {
+    SCOPED_TRACE("without origResp");
+    // One at a time, so that element k meets row k.
+    JobRunner run;
+    run.run(jobAt(*server, "/rows",
+                  {{"method", "POST"}, {"connPool", 1}, {"data", elements}}));
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+    json::Array slots = run.slots();
+    ASSERT_EQ(slots.size(), std::size(kRows));
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      SCOPED_TRACE(kRows[k].name);
+      expectSlot(slots[k], kRows[k].without, k, server->url("/rows"), origin,
+                 elements[k]);
+    }
+    EXPECT_EQ(run.errorLog(), "");
+    // Each element reached the job's address once, in order.
+    std::optional<ServerRecords> records = recordsOf(*server);
+    ASSERT_TRUE(records);
+    json::Array arrived;
+    for (const RecordedRequest& request : records->requests) {
+      if (request.target == "/rows")
+        arrived.push_back(test::parseJson(request.body));
+    }
+    EXPECT_EQ(compactJson(arrived), compactJson(elements));
+  }
+  for (std::size_t k = 0; k < std::size(kRows); ++k) {
+    SCOPED_TRACE(std::string("with origResp: ") + kRows[k].name);
+    const std::string path = "/row/" + std::to_string(k);
+    JobRunner run;
+    run.run(jobAt(*server, path,
+                  {{"method", "POST"},
+                   {"origResp", true},
+                   {"data", json::Array{elements[k]}}}));
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+    const Expected& expected = kRows[k].with.kind == Expected::Kind::asWithout
+                                   ? kRows[k].without
+                                   : kRows[k].with;
+    expectSlot(run.result(), expected, 0, server->url(path), origin,
+               elements[k]);
+  }
 }
 
 TEST(JobRunWire, GzipIsAskedForAndUnpackedUnlessTheJobSpeaksForItself) {
@@ -257,26 +452,27 @@ TEST(JobRunWire, GzipIsAskedForAndUnpackedUnlessTheJobSpeaksForItself) {
        {{"Accept-Encoding", "identity"}},
        "identity",
        false},
+      {"a range asked for by the job", {{"Range", "bytes=0-"}}, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server->reset());
     JobRunner run;
-    run.run({{"url", server->url("/packed")},
-             {"method", "POST"},
-             {"headers", c.headers},
-             {"data", oneElement()}});
+    run.run(jobAt(
+        *server, "/packed",
+        {{"method", "POST"}, {"headers", c.headers}, {"data", oneElement()}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     json::Array slots = run.slots();
     ASSERT_EQ(slots.size(), 1u);
     if (c.unpacked) {
-      EXPECT_EQ(compactJson(slots[0]), R"({"packed":"yes"})");
+      EXPECT_EQ(compactJson(slots[0]), R"({"index":0,"packed":"yes"})");
     } else {
       // The job took the encoding on itself, so the answer stays as sent,
       // and packed bytes are no JSON.
-      test::SlotError record = slotError(slots[0]);
-      EXPECT_TRUE(record.error.starts_with("invalid JSON string: "))
-          << compactJson(slots[0]);
+      std::optional<ErrorRecord> record = test::errorRecord(slots[0]);
+      ASSERT_TRUE(record) << compactJson(slots[0]);
+      EXPECT_EQ(record->statusString, "200 OK");
+      EXPECT_NE(record->reason, "");
     }
     std::optional<ServerRecords> records = recordsOf(*server);
     ASSERT_TRUE(records);
@@ -285,7 +481,9 @@ TEST(JobRunWire, GzipIsAskedForAndUnpackedUnlessTheJobSpeaksForItself) {
     for (const auto& [name, value] : records->requests[0].headers) {
       if (name == "Accept-Encoding") encodings.emplace_back(name, value);
     }
-    EXPECT_EQ(encodings, (Headers{{"Accept-Encoding", c.sent}}));
+    Headers expected;
+    if (c.sent != nullptr) expected.emplace_back("Accept-Encoding", c.sent);
+    EXPECT_EQ(encodings, expected);
   }
 }
 
@@ -311,13 +509,15 @@ TEST(JobRunWire, RedirectsKeepThePostOnlyWhereHttpSaysSo) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(server->reset());
     JobRunner run;
-    run.run({{"url", server->url(c.path)},
-             {"method", "POST"},
-             {"headers", json::Object{{"content-type", "application/json"},
-                                      {"x-kept", "yes"}}},
-             {"data", oneElement()}});
+    run.run(
+        jobAt(*server, c.path,
+              {{"method", "POST"},
+               {"headers", json::Object{{"content-type", "application/json"},
+                                        {"x-kept", "yes"}}},
+               {"data", oneElement()}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
-    EXPECT_EQ(compactJson(run.result()), R"({"data":[{"arrived":true}]})");
+    EXPECT_EQ(compactJson(run.result()),
+              R"({"data":[{"arrived":true,"index":0}]})");
 
     std::optional<ServerRecords> records = recordsOf(*server);
     ASSERT_TRUE(records);
@@ -342,46 +542,49 @@ TEST(JobRunWire, RedirectsKeepThePostOnlyWhereHttpSaysSo) {
   }
 }
 
-TEST(JobRunWire, TheTenthRedirectEndsInARecord) {
+// A POST is sent once. The service answers the first POST on a connection
+// and drops the connection as the next one arrives on it, before a byte of
+// answer: the service may have acted on it, so it must not go again, and
+// its slot holds the failure.
+TEST(JobRunWire, APostIsSentOnceWhenAKeptConnectionDrops) {
   Result<ScriptedServer> server =
       ScriptedServer::start({.script = R"({"routes": [
-      {"path": "/nine", "redirect_chain": {"hops": 9, "status": 308, "to": "/end"}},
-      {"path": "/ten", "redirect_chain": {"hops": 10, "status": 307, "to": "/end"}},
-      {"path": "/end", "response": {"json": {"data": "arrived"}}}]})"});
+      {"method": "POST", "path": "/order", "responses": [
+        {"json": {"placed": 1}},
+        {"reset_before_headers": true},
+        {"json": {"placed": 3}}]}]})"});
   ASSERT_TRUE(server) << server.error().text;
-
-  {
-    JobRunner run;
-    run.run({{"url", server->url("/nine")},
-             {"method", "POST"},
-             {"data", oneElement()}});
-    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
-    EXPECT_EQ(compactJson(run.result()), R"({"data":["arrived"]})");
-  }
-
-  ASSERT_TRUE(server->reset());
   JobRunner run;
-  run.run({{"url", server->url("/ten")},
-           {"method", "POST"},
-           {"data", oneElement()}});
+  const json::Array elements = {json::Object{{"order", 1}},
+                                json::Object{{"order", 2}},
+                                json::Object{{"order", 3}}};
+  run.run(jobAt(*server, "/order",
+                {{"method", "POST"}, {"connPool", 1}, {"data", elements}}));
   ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
   json::Array slots = run.slots();
-  ASSERT_EQ(slots.size(), 1u);
-  test::SlotError record = slotError(slots[0]);
-  ASSERT_TRUE(record.isRecord) << compactJson(slots[0]);
-  EXPECT_EQ(record.status, "307 Temporary Redirect");
-  EXPECT_TRUE(record.error.ends_with("stopped after 10 redirects"))
-      << record.error;
-  // The address named is the one whose answer was the tenth redirect.
-  EXPECT_EQ(record.error, "Post \"" + server->url("/ten/9") +
-                              "\": stopped after 10 redirects");
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_EQ(compactJson(slots[0]), R"({"index":0,"placed":1})");
+  std::optional<ErrorRecord> record = test::errorRecord(slots[1]);
+  ASSERT_TRUE(record) << compactJson(slots[1]);
+  EXPECT_EQ(record->index, 1);
+  EXPECT_EQ(record->status, 0);
+  EXPECT_EQ(record->statusString, "");
+  EXPECT_TRUE(record->reason.ends_with(": EOF")) << record->reason;
+  EXPECT_EQ(record->reason, "Post \"" + server->url("/order") + "\": EOF");
+  EXPECT_EQ(compactJson(record->json), R"({"order":2})");
+  EXPECT_EQ(compactJson(slots[2]), R"({"index":2,"placed":3})");
 
   std::optional<ServerRecords> records = recordsOf(*server);
   ASSERT_TRUE(records);
-  EXPECT_EQ(records->totalRequests, 10u);
+  std::vector<std::string> bodies;
   for (const RecordedRequest& request : records->requests) {
-    EXPECT_EQ(request.method, "POST") << request.target;
+    bodies.push_back(request.body);
   }
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"order":1})", R"({"order":2})", R"({"order":3})"}));
+  // The second went on the connection the first had kept.
+  ASSERT_EQ(records->requests.size(), 3u);
+  EXPECT_EQ(records->requests[1].connection, records->requests[0].connection);
 }
 
 // The engine keeps credentials for the first host by name: 127.0.0.1 and
@@ -389,7 +592,7 @@ TEST(JobRunWire, TheTenthRedirectEndsInARecord) {
 TEST(JobRunWire, AuthorizationStaysWithTheFirstHost) {
   Result<ScriptedServer> other =
       ScriptedServer::start({.script = R"({"routes": [
-      {"prefix": "/", "response": {"json": {"data": "other"}}}]})"});
+      {"prefix": "/", "response": {"json": {"host": "other"}}}]})"});
   ASSERT_TRUE(other) << other.error().text;
   const std::string elsewhere =
       "http://localhost:" + std::to_string(other->port()) + "/landed";
@@ -399,7 +602,7 @@ TEST(JobRunWire, AuthorizationStaysWithTheFirstHost) {
                                        elsewhere + R"("}},
       {"path": "/near", "redirect_chain": {"hops": 1, "status": 307,
                                            "to": "/here"}},
-      {"prefix": "/", "response": {"json": {"data": "same"}}}]})"});
+      {"prefix": "/", "response": {"json": {"host": "same"}}}]})"});
   ASSERT_TRUE(first) << first.error().text;
 
   struct Case {
@@ -412,7 +615,7 @@ TEST(JobRunWire, AuthorizationStaysWithTheFirstHost) {
   const Case cases[] = {
       {"Basic, to another host",
        "/away",
-       {{"basicAuth", true}, {"login", "user"}, {"password", "pw"}},
+       {{"login", "user"}, {"password", "pw"}},
        "Basic dXNlcjpwdw==",
        false},
       {"the job's own, to another host",
@@ -422,7 +625,7 @@ TEST(JobRunWire, AuthorizationStaysWithTheFirstHost) {
        false},
       {"Basic, on the same host",
        "/near",
-       {{"basicAuth", true}, {"login", "user"}, {"password", "pw"}},
+       {{"login", "user"}, {"password", "pw"}},
        "Basic dXNlcjpwdw==",
        true},
   };
@@ -430,15 +633,15 @@ TEST(JobRunWire, AuthorizationStaysWithTheFirstHost) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(first->reset());
     ASSERT_TRUE(other->reset());
-    json::Object job = c.job;
-    job["url"] = first->url(c.path);
-    job["method"] = "POST";
-    job["data"] = oneElement();
+    json::Object members = c.job;
+    members["method"] = "POST";
+    members["data"] = oneElement();
     JobRunner run;
-    run.run(job);
+    run.run(jobAt(*first, c.path, members));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     EXPECT_EQ(compactJson(run.result()),
-              c.sameHost ? R"({"data":["same"]})" : R"({"data":["other"]})");
+              c.sameHost ? R"({"data":[{"host":"same","index":0}]})"
+                         : R"({"data":[{"host":"other","index":0}]})");
 
     std::optional<ServerRecords> atFirst = recordsOf(*first);
     std::optional<ServerRecords> atOther = recordsOf(*other);

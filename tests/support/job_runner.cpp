@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <utility>
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/log_entries.h"
 #include "support/text_files.h"
 
 namespace jsonbatch::test {
@@ -37,12 +41,7 @@ void JobRunner::runText(std::string_view jobText) {
                        timeLimit);
 }
 
-json::Value JobRunner::result() const {
-  const std::string text = resultText();
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
-  return value ? *value : json::Value();
-}
+json::Value JobRunner::result() const { return parseJson(resultText()); }
 
 json::Array JobRunner::slots() const {
   json::Value whole = result();
@@ -67,20 +66,113 @@ std::string JobRunner::errorLog() const {
   return readFile(base.path() / "errors.log");
 }
 
-SlotError slotError(const json::Value& slot) {
-  SlotError found;
-  const json::Object* object = slot.if_object();
-  if (object == nullptr) return found;
-  const json::Value* status = object->if_contains("status");
-  const json::Value* error = object->if_contains("error");
-  if (status == nullptr || error == nullptr || !status->is_string() ||
-      !error->is_string()) {
-    return found;
+std::vector<std::string> JobRunner::logMessages() const {
+  const std::string log = errorLog();
+  std::optional<std::vector<LogEntry>> entries = parseLogEntries(log);
+  if (!entries) {
+    ADD_FAILURE() << "errors.log is not a sequence of entries:\n" << log;
+    return {};
   }
-  found.status = std::string(status->get_string());
-  found.error = std::string(error->get_string());
-  found.isRecord = true;
-  return found;
+  std::vector<std::string> messages;
+  for (LogEntry& entry : *entries) messages.push_back(std::move(entry.message));
+  return messages;
+}
+
+std::vector<std::int64_t> reducedLimits(
+    const std::vector<std::string>& messages) {
+  constexpr std::string_view kReduced = "Reduced threads to:";
+  std::vector<std::int64_t> limits;
+  for (const std::string& message : messages) {
+    if (!message.starts_with(kReduced)) continue;
+    const std::string_view digits =
+        std::string_view(message).substr(kReduced.size());
+    std::int64_t limit = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+      ADD_FAILURE() << "not a limit: " << message;
+      continue;
+    }
+    limits.push_back(limit);
+  }
+  return limits;
+}
+
+std::string fillIn(
+    std::string text,
+    const std::vector<std::pair<std::string_view, std::string>>& values) {
+  for (const auto& [placeholder, value] : values) {
+    for (std::size_t at = 0;
+         (at = text.find(placeholder, at)) != std::string::npos;
+         at += value.size()) {
+      text.replace(at, placeholder.size(), value);
+    }
+  }
+  return text;
+}
+
+json::Value parseJson(std::string_view text) {
+  Result<json::Value> value = json::readJson(text);
+  EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
+  return value ? *value : json::Value();
+}
+
+json::Object jobAt(std::string_view hostPort, std::string_view path,
+                   json::Object members, Scheme scheme) {
+  members["ssl"] = scheme == Scheme::https;
+  members["base_Url"] = hostPort;
+  members["url"] = path;
+  return members;
+}
+
+json::Object jobAt(const ScriptedServer& server, std::string_view path,
+                   json::Object members) {
+  return jobAt("127.0.0.1:" + std::to_string(server.port()), path,
+               std::move(members));
+}
+
+namespace {
+
+// A whole number as our reader gives it back: a double without a fraction.
+std::optional<std::int64_t> wholeNumber(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const std::int64_t* integer = value->if_int64()) return *integer;
+  const double* number = value->if_double();
+  if (number == nullptr ||
+      *number != static_cast<double>(static_cast<std::int64_t>(*number))) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*number);
+}
+
+std::optional<std::string> text(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+}  // namespace
+
+std::optional<ErrorRecord> errorRecord(const json::Value& slot) {
+  const json::Object* record = slot.if_object();
+  if (record == nullptr || record->size() != 2) return std::nullopt;
+  const json::Value* error = record->if_contains("error");
+  const json::Object* details = error == nullptr ? nullptr : error->if_object();
+  if (details == nullptr || details->size() != 5) return std::nullopt;
+  std::optional<std::int64_t> index = wholeNumber(record->if_contains("index"));
+  std::optional<std::int64_t> status =
+      wholeNumber(details->if_contains("status"));
+  std::optional<std::string> statusString =
+      text(details->if_contains("statusString"));
+  std::optional<std::string> reason = text(details->if_contains("reason"));
+  std::optional<std::string> url = text(details->if_contains("url"));
+  const json::Value* json = details->if_contains("json");
+  if (!index || !status || !statusString || !reason || !url ||
+      json == nullptr) {
+    return std::nullopt;
+  }
+  return ErrorRecord{
+      *index,          *status, std::move(*statusString), std::move(*reason),
+      std::move(*url), *json};
 }
 
 }  // namespace jsonbatch::test

@@ -5,9 +5,13 @@
 // run left behind.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/value.h"
 #include "support/base_folder.h"
@@ -36,7 +40,14 @@ struct JobRunner {
   json::Array slots() const;
   std::string resultText() const;
   std::string errorLog() const;
+  // The messages of errors.log's entries, in order; a test failure when
+  // the log is not a sequence of whole entries.
+  std::vector<std::string> logMessages() const;
 };
+
+// The limits of the messages "Reduced threads to:N", in order.
+std::vector<std::int64_t> reducedLimits(
+    const std::vector<std::string>& messages);
 
 // The scripted server with this script on loopback. One that cannot start
 // ends the test's process with the reason: the test cannot go on without it.
@@ -45,13 +56,41 @@ ScriptedServer startServer(const std::string& script);
 // Compact JSON text, for comparisons that show the whole value.
 std::string compactJson(const json::Value& value);
 
-// The "status" and "error" of an error record, or empty texts when `slot`
-// is not one.
-struct SlotError {
-  std::string status;
-  std::string error;
-  bool isRecord = false;
+// `text` with every occurrence of each placeholder replaced by its value,
+// for expected slots written as text: fillIn("{\"index\": {index}}",
+// {{"{index}", "3"}}).
+std::string fillIn(
+    std::string text,
+    const std::vector<std::pair<std::string_view, std::string>>& values);
+
+// JSON text as a value; a test failure and null when it does not decode.
+json::Value parseJson(std::string_view text);
+
+// A job for the service at `hostPort` (such as "127.0.0.1:8080"): `members`
+// with the address members a job gives, "ssl" (false for http, true for
+// https), "base_Url" the host and port, "url" the path. The request address
+// is then "http://" or "https://", `hostPort` and `path`.
+enum class Scheme { http, https };
+json::Object jobAt(std::string_view hostPort, std::string_view path,
+                   json::Object members, Scheme scheme = Scheme::http);
+// The same for the scripted server on plain HTTP; its request address is
+// server.url(path).
+json::Object jobAt(const ScriptedServer& server, std::string_view path,
+                   json::Object members);
+
+// An error record as result.json holds it: {"index", "error": {"status",
+// "statusString", "reason", "url", "json"}}.
+struct ErrorRecord {
+  std::int64_t index = 0;
+  std::int64_t status = 0;
+  std::string statusString;
+  std::string reason;
+  std::string url;
+  json::Value json;
 };
-SlotError slotError(const json::Value& slot);
+// The record in `slot`, or nothing when the slot is not exactly an error
+// record: those two members and no more, the details with all five, each
+// of its kind.
+std::optional<ErrorRecord> errorRecord(const json::Value& slot);
 
 }  // namespace jsonbatch::test
