@@ -560,11 +560,11 @@ struct HttpEngine::State {
       return;
     }
     if (transfer.redirects >= kRedirectLimit) {
-      // Names where the next hop would have gone, with the response that
-      // sent it there.
+      // Names the Location of the tenth answer as it was sent, with that
+      // answer.
       HttpOutcome outcome;
       outcome.response = responseOf(transfer, code);
-      outcome.failure = exchangeFailure(transfer.firstMethod, next->first,
+      outcome.failure = exchangeFailure(transfer.firstMethod, transfer.location,
                                         "stopped after 10 redirects");
       release(transfer, std::move(outcome), completed);
       return;

@@ -421,12 +421,11 @@ TEST_F(HttpEngineTest, TheTenthRedirectEndsTheExchange) {
   ASSERT_FALSE(nine.failed()) << nine.failure;
   EXPECT_EQ(nine.response->body, "arrived");
 
-  // Named by where the tenth answer pointed, and by the method the exchange
-  // began with.
+  // Named by the tenth answer's Location as sent, and by the method the
+  // exchange began with.
   ASSERT_TRUE(server->reset());
   HttpOutcome ten = exchange({"POST", server->url("/ten"), {}, "b"});
-  EXPECT_EQ(ten.failure,
-            "Post \"" + server->url("/end") + "\": stopped after 10 redirects");
+  EXPECT_EQ(ten.failure, "Post \"/end\": stopped after 10 redirects");
   ASSERT_TRUE(ten.response.has_value());
   EXPECT_EQ(ten.response->statusCode, 307);
   EXPECT_EQ(ten.response->statusText, "307 Temporary Redirect");
