@@ -69,7 +69,7 @@ Result<void> closeFile(File file, const std::filesystem::path& path) {
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   errno = 0;
-  File file(std::fopen(path.string().c_str(), "rb"));
+  File file(platform::openFileStream(path, "rb"));
   if (!file) return fileFailure("open", path, errno);
 
   std::string text;
@@ -351,7 +351,7 @@ Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
   errno = 0;
   // Written in place: whoever watches the file sees the same file, and
   // truncation leaves nothing of an older, longer result.
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  std::FILE* file = platform::openFileStream(path, "wb");
   if (file == nullptr) return fileFailure("open", path, errno);
   return ResultFile(std::move(path), file);
 }
