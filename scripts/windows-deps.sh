@@ -56,8 +56,9 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 # The release itself comes first: where a version is in two suites, apt
 # takes it from the first, and security mirrors do not always hold files
 # that the release already has.
-targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
-  'Created-By: Packages' | sort -u)
+targets=$(apt-get indextargets --no-release-info \
+  --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+  sort -u)
 for wanted in bookworm bookworm-updates bookworm-security; do
   while read -r uri suite component; do
     if [[ $suite == "$wanted" ]]; then
@@ -92,16 +93,17 @@ for pin in "${pins[@]}"; do
       "update its pin in $0" >&2
     exit 1
   fi
-  dsc=("$src/${package}_${version#*:}.dsc")
-  if [[ $(sha256sum "${dsc[0]}" | cut -d' ' -f1) != "$dsc_sha256" ]]; then
-    echo "windows-deps: ${dsc[0]} does not have the pinned SHA-256" >&2
+  # The file name leaves out the version's epoch ("1:").
+  dsc=$src/${package}_${version#*:}.dsc
+  if [[ $(sha256sum "$dsc" | cut -d' ' -f1) != "$dsc_sha256" ]]; then
+    echo "windows-deps: $dsc does not have the pinned SHA-256" >&2
     exit 1
   fi
   # Unpacks with Debian's patches applied, after checking each tarball
   # against the .dsc. The .dsc's own signature by its uploader can only be
   # checked with the developers' keyring, which apt does not use either:
   # dpkg-source's warning about that is kept out of the way, in the log.
-  if ! (cd "$src" && dpkg-source --require-strong-checksums -x "${dsc[0]}" \
+  if ! (cd "$src" && dpkg-source --require-strong-checksums -x "$dsc" \
     "$package" >"$src/$package.unpack.log" 2>&1); then
     cat "$src/$package.unpack.log" >&2
     exit 1

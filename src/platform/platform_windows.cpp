@@ -65,11 +65,17 @@ std::string lowerCase(std::string text) {
 // Windows ends it with, in lower case like every failure text.
 std::string systemMessage(DWORD error) {
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  auto format = [&](DWORD language) {
+    return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                              FORMAT_MESSAGE_FROM_SYSTEM |
+                              FORMAT_MESSAGE_IGNORE_INSERTS,
+                          nullptr, error, language,
+                          reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  };
+  // English, like the rest of every failure text, where the system has it;
+  // the user's language where it has not.
+  DWORD length = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (length == 0) length = format(0);
   if (length == 0 || buffer == nullptr) return fmt::format("error {}", error);
   std::wstring_view message(buffer, length);
   while (!message.empty() &&
