@@ -18,8 +18,9 @@ endforeach()
 
 # Boost.JSON's header-only form wants its sources in exactly one unit of the
 # program; Boost.System is header-only in every form.
-file(WRITE ${jsonbatch_header_dir}/boost_json_src.cpp
-     "#include <boost/json/src.hpp>\n")
+# Written only when it changes, so that a new configure compiles nothing.
+file(CONFIGURE OUTPUT ${jsonbatch_header_dir}/boost_json_src.cpp
+     CONTENT "#include <boost/json/src.hpp>\n")
 add_library(jsonbatch_boost_json STATIC
             ${jsonbatch_header_dir}/boost_json_src.cpp)
 target_include_directories(jsonbatch_boost_json SYSTEM PUBLIC
