@@ -7,6 +7,8 @@
 #   make bench      build and run the benchmarks
 #   make bench-suite  time jsonbatch against other clients on local nginx
 #   make format     apply clang-format to our sources
+#   make windows    cross-build jsonbatch.exe for Windows
+#   make test-windows  the end-to-end tests with jsonbatch.exe under wine
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -17,7 +19,9 @@ FUZZ_SECONDS ?= 10
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test sanitize tsan fuzz bench bench-suite format
+WINDOWS_DIR ?= build-windows
+.PHONY: all setup build demo test sanitize tsan fuzz bench bench-suite format \
+  windows test-windows
 all: build
 
 setup:
@@ -79,3 +83,44 @@ bench-suite: build
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# jsonbatch.exe, one file with everything linked in. Its libraries (zlib,
+# nghttp2, libcurl with Schannel) are built from Debian's sources once and
+# kept in $(WINDOWS_DIR)/deps; Boost.JSON and fmt are used as headers.
+windows:
+	@scripts/setup-windows.sh
+	@scripts/windows-deps.sh $(WINDOWS_DIR)/deps
+	@cmake -S . -B $(WINDOWS_DIR)/app -G Ninja \
+	  --toolchain $(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	  -DJSONBATCH_DEPS_PREFIX=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix \
+	  -DJSONBATCH_HEADER_ONLY_DEPS=ON -DBUILD_TESTING=OFF -DJSONBATCH_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
+	  -DJSONBATCH_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(WINDOWS_DIR)/app --target jsonbatch
+	@cp $(WINDOWS_DIR)/app/src/jsonbatch.exe $(WINDOWS_DIR)/jsonbatch.exe
+	@echo "$(WINDOWS_DIR)/jsonbatch.exe"
+
+# The end-to-end tests of the executable, built for Linux as usual, running
+# jsonbatch.exe under wine. Left out, each with its reason in the README:
+# the tests of the exchange engine and of the scripted server, which run no
+# executable; those that need what wine does not give (an LD_PRELOAD shim,
+# HTTP/2 over TLS with nghttpd, Linux's word for a reset amid a body,
+# removing a symbolic link) or take too long under it. The tests that need
+# an unprivileged user skip themselves.
+WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
+  ErrorLogs.SysLogThatCannotBeClosedEndsTheRunWithStatusOne \
+  ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
+  JobRunTls.AnswersComeOverHttp2WithinTheLimit \
+  JobRunTls.LargeAnswersOverHttp2NeverStall \
+  JobRunProxy.HttpsJobsTunnelThroughTheProxyAndStillVerify \
+  JobRunWire.EachAnswerLandsInItsSlot \
+  CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
+  HostileInput.AJobOf200000ElementsRunsToTheEnd
+empty :=
+space := $(empty) $(empty)
+WINE_SKIP := ^($(subst $(space),|,$(strip $(WINE_SKIP_TESTS))))$$
+test-windows: windows setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) --target jsonbatch_e2e_tests
+	@scripts/test-windows.sh $(BUILD_DIR) $(WINDOWS_DIR)/jsonbatch.exe \
+	  $(WINDOWS_DIR)/wine '$(WINE_SKIP)'

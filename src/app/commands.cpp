@@ -50,7 +50,7 @@ Result<Removal> checkRemoval(const std::filesystem::path& absPath,
     return Removal::kNothingThere;
   }
   if (error) return refuse(error.message());
-  if (std::filesystem::is_symlink(status)) {
+  if (platform::isSymbolicLink(path)) {
     return refuse("it is a symbolic link, not a folder");
   }
   if (!std::filesystem::is_directory(status)) {
@@ -101,8 +101,7 @@ void runJob(const std::filesystem::path& absPath, const std::string& uuid,
   if (progressLine) progressLine->clear();
   if (err) return;
   logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
-  const std::string line = err.error().text + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  platform::writeStream(platform::Stream::kOutput, err.error().text + '\n');
 }
 
 void clearLogs(const std::filesystem::path& absPath) {

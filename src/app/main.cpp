@@ -1,14 +1,17 @@
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/commands.h"
 #include "log/error_log.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   try {
-    std::vector<std::string_view> arguments;
-    for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
+    const std::vector<std::string> given =
+        jsonbatch::platform::programArguments(argc, argv);
+    const std::vector<std::string_view> arguments(given.begin(), given.end());
     return jsonbatch::app::runProgram(arguments);
   } catch (const std::exception& exception) {
     // Only running out of memory is expected here: a fatal failure like any

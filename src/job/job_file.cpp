@@ -27,7 +27,7 @@ constexpr std::string_view kFunction = "openJSON";
 
 Result<StdioFile> openForReading(const fs::path& path) {
   errno = 0;
-  StdioFile file(std::fopen(path.string().c_str(), "rb"));
+  StdioFile file(platform::openFileStream(path, "rb"));
   if (!file) return fileFailure("open", path, errno);
   return file;
 }
@@ -369,9 +369,20 @@ std::string_view prefHTTP(const json::Value& ssl) {
   return plain ? "http://" : "https://";
 }
 
+<<<<<<< HEAD
 bool isOrigResp(const json::Value& origResp) {
   return (origResp.is_bool() && origResp.get_bool()) ||
          (origResp.is_string() && origResp.get_string() == "true");
+=======
+Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
+  std::filesystem::path path = jobFolder / resultFileName;
+  errno = 0;
+  // Written in place: whoever watches the file sees the same file, and
+  // truncation leaves nothing of an older, longer result.
+  std::FILE* file = platform::openFileStream(path, "wb");
+  if (file == nullptr) return fileFailure("open", path, errno);
+  return ResultFile(std::move(path), file);
+>>>>>>> windows
 }
 
 Result<std::vector<json::Value>> requestList(json::Value data) {

@@ -24,7 +24,7 @@ Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
   errno = 0;
   // Written in place: whoever watches the file sees the same file, and
   // truncation leaves nothing of an older, longer result.
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  std::FILE* file = platform::openFileStream(path, "wb");
   if (file == nullptr) return fileFailure("open", path, errno);
   return ResultFile(std::move(path), file);
 }

@@ -85,8 +85,7 @@ void systemError(const std::filesystem::path& absPath,
 void fatalExit(std::string_view text) {
   const std::string line = formatFatalLine(localNow(), text);
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::writeStream(platform::Stream::kError, line);
   std::_Exit(exitFatal);
 }
 

@@ -1,7 +1,10 @@
 #include "platform/paths.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "platform/platform.h"
 
 namespace jsonbatch::platform {
 
@@ -22,7 +25,13 @@ std::filesystem::path joinClean(const std::filesystem::path& base,
   std::filesystem::path::string_type joined = base.native();
   if (!name.empty()) {
     joined += std::filesystem::path::preferred_separator;
-    joined += std::filesystem::path(std::string(name)).native();
+    // Names are UTF-8 inside the program. A path made from char text would
+    // take it in the code page on Windows.
+    joined +=
+        std::filesystem::path(
+            std::u8string_view(reinterpret_cast<const char8_t*>(name.data()),
+                               name.size()))
+            .native();
   }
   return withoutTrailingSeparator(
       std::filesystem::path(joined).lexically_normal());
@@ -40,13 +49,11 @@ Placement placeWithin(const std::filesystem::path& base,
 
 bool resolvesStrictlyInside(const std::filesystem::path& base,
                             const std::filesystem::path& cleaned) {
-  std::error_code error;
-  std::filesystem::path realBase = std::filesystem::canonical(base, error);
-  if (error) return false;
-  std::filesystem::path realPath =
-      std::filesystem::weakly_canonical(cleaned, error);
-  if (error) return false;
-  return placeWithin(realBase, realPath) == Placement::kInside;
+  std::optional<std::filesystem::path> realBase = resolveLinks(base);
+  if (!realBase) return false;
+  std::optional<std::filesystem::path> realPath = resolveLinks(cleaned);
+  if (!realPath) return false;
+  return placeWithin(*realBase, *realPath) == Placement::kInside;
 }
 
 }  // namespace jsonbatch::platform

@@ -5,13 +5,51 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "log/failure.h"
 
 namespace jsonbatch::platform {
+
+// The process's arguments, the program's own name first, in UTF-8 whatever
+// the system's code page: on Windows they are read from the wide command
+// line, and `argv` serves only when that cannot be had.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+enum class Stream { kOutput, kError };
+
+// Writes `text`, UTF-8, to standard output or standard error at once, with
+// nothing buffered afterwards and line breaks as they are. A Windows console
+// is given the text as characters, so that it shows them whatever its code
+// page; a pipe or a file receives the bytes unchanged. Failures are let go:
+// there is nowhere left to report them.
+void writeStream(Stream stream, std::string_view text);
+
+// std::fopen for a path that may hold any character: on Windows the name
+// goes to the system as UTF-16, where std::fopen would squeeze it through
+// the code page. nullptr with errno set on failure.
+std::FILE* openFileStream(const std::filesystem::path& path, const char* mode);
+
+// What a socket's error number, as libcurl reports it, says happened.
+enum class SocketError {
+  kNone,  // no error number
+  kConnectionRefused,
+  kConnectionReset,
+  kBrokenPipe,  // written after the peer closed
+  kTimedOut,
+  kNetworkUnreachable,
+  kHostUnreachable,
+  kOther,  // described by socketErrorText
+};
+SocketError classifySocketError(long osErrno);
+// The system's own description of the error number, in lower case.
+std::string socketErrorText(long osErrno);
 
 // The folder holding the running executable, as the system names the
 // executable, cleaned lexically; a root keeps its separator. Jobs, results
@@ -19,8 +57,9 @@ namespace jsonbatch::platform {
 Result<std::filesystem::path> executableFolder();
 
 // Gives every user read, write and execute rights on the file (mode 0777)
-// where files have mode bits; elsewhere does nothing. Set after creation,
-// since creating a file with a mode is subject to the process's umask.
+// where files have mode bits; on Windows, which has none, makes sure the
+// file is not read-only. Set after creation, since creating a file with a
+// mode is subject to the process's umask.
 Result<void> allowEveryone(const std::filesystem::path& path);
 
 // A file opened for appending only. Each write puts its whole text at the
@@ -81,6 +120,16 @@ int closeSocket(std::intptr_t socket);
 // Cuts an existing file to length 0 and closes it again. A missing file is
 // a failure and is not created.
 Result<void> truncateExisting(const std::filesystem::path& path);
+
+// Whether `path` itself is a symbolic link (on Windows also a junction), not
+// following it. False when there is nothing at `path`.
+bool isSymbolicLink(const std::filesystem::path& path);
+
+// `path` made absolute with every symbolic link (and junction) on the way
+// resolved, as far as the path exists; the part that does not exist is
+// joined on lexically. Nothing when the system cannot tell.
+std::optional<std::filesystem::path> resolveLinks(
+    const std::filesystem::path& path);
 
 // Removes `path` with everything beneath it; a path that does not exist is
 // no failure. Symbolic links are removed themselves, never followed. Goes on

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -43,6 +44,46 @@ int closeDescriptor(int fd) {
 }
 
 }  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  // The bytes exactly as given: names on Linux are bytes, UTF-8 by custom.
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void writeStream(Stream stream, std::string_view text) {
+  std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
+
+std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+SocketError classifySocketError(long osErrno) {
+  switch (osErrno) {
+    case 0:
+      return SocketError::kNone;
+    case ECONNREFUSED:
+      return SocketError::kConnectionRefused;
+    case ECONNRESET:
+      return SocketError::kConnectionReset;
+    case EPIPE:
+      return SocketError::kBrokenPipe;
+    case ETIMEDOUT:
+      return SocketError::kTimedOut;
+    case ENETUNREACH:
+      return SocketError::kNetworkUnreachable;
+    case EHOSTUNREACH:
+      return SocketError::kHostUnreachable;
+    default:
+      return SocketError::kOther;
+  }
+}
+
+std::string socketErrorText(long osErrno) {
+  return errnoText(static_cast<int>(osErrno));
+}
 
 Result<std::filesystem::path> executableFolder() {
   std::error_code error;
@@ -133,6 +174,21 @@ Result<void> truncateExisting(const std::filesystem::path& path) {
   }
   if (closeDescriptor(fd) != 0) return fileFailure("close", path, errno);
   return {};
+}
+
+bool isSymbolicLink(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_symlink(
+      std::filesystem::symlink_status(path, error));
+}
+
+std::optional<std::filesystem::path> resolveLinks(
+    const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved =
+      std::filesystem::weakly_canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
 }
 
 namespace {

@@ -1,9 +1,10 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -11,29 +12,261 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// In this order: winsock2.h replaces what windows.h would bring in itself,
+// and shellapi.h builds on windows.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 namespace jsonbatch::platform {
 
 namespace {
 
-Failure fileFailure(std::string_view operation,
-                    const std::filesystem::path& path, DWORD error) {
-  return fail(fmt::format(
-      "{} {}: {}", operation, path.string(),
-      std::error_code(static_cast<int>(error), std::system_category())
-          .message()));
+// Inside the program every text is UTF-8; the system's wide calls take
+// UTF-16. Invalid sequences become U+FFFD either way rather than failing.
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr,
+                                         0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length,
+                      nullptr, nullptr);
+  return text;
+}
+
+std::string pathText(const std::filesystem::path& path) {
+  return narrow(path.native());
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The system's own description, without the full stop and line break that
+// Windows ends it with, in lower case like every failure text.
+std::string systemMessage(DWORD error) {
+  wchar_t* buffer = nullptr;
+  auto format = [&](DWORD language) {
+    return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                              FORMAT_MESSAGE_FROM_SYSTEM |
+                              FORMAT_MESSAGE_IGNORE_INSERTS,
+                          nullptr, error, language,
+                          reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  };
+  // English, like the rest of every failure text, where the system has it;
+  // the user's language where it has not.
+  DWORD length = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (length == 0) length = format(0);
+  if (length == 0 || buffer == nullptr) return fmt::format("error {}", error);
+  std::wstring_view message(buffer, length);
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' ||
+          message.back() == L'.' || message.back() == L' ')) {
+    message.remove_suffix(1);
+  }
+  std::string text = lowerCase(narrow(message));
+  LocalFree(buffer);
+  return text;
+}
+
+// The errors a file operation meets in the same situations on Linux are
+// given Linux's words, so that logs read the same on both systems.
+std::string fileErrorText(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return "no such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_DIR_NOT_EMPTY:
+      return "directory not empty";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "no space left on device";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "file name too long";
+    case ERROR_DIRECTORY:
+      return "not a directory";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return "cannot allocate memory";
+    default:
+      return systemMessage(error);
+  }
 }
 
 Failure fileFailure(std::string_view operation,
-                    const std::filesystem::path& path,
-                    const std::error_code& error) {
-  return fail(
-      fmt::format("{} {}: {}", operation, path.string(), error.message()));
+                    const std::filesystem::path& path, DWORD error) {
+  return fail(fmt::format("{} {}: {}", operation, pathText(path),
+                          fileErrorText(error)));
+}
+
+bool isFolder(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Windows refuses to open a folder as a file with "access denied", where
+// Linux says what is wrong.
+Failure openFailure(const std::filesystem::path& path, DWORD error) {
+  if (error == ERROR_ACCESS_DENIED && isFolder(path)) {
+    return fail(fmt::format("open {}: is a directory", pathText(path)));
+  }
+  return fileFailure("open", path, error);
+}
+
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+void writeToConsole(HANDLE console, std::string_view text) {
+  const std::wstring wide = widen(text);
+  std::size_t done = 0;
+  while (done < wide.size()) {
+    // Older consoles take at most 64 KB per call; a chunk never ends
+    // between the two halves of a surrogate pair.
+    std::size_t chunk = std::min<std::size_t>(wide.size() - done, 8192);
+    if (done + chunk < wide.size() &&
+        IS_HIGH_SURROGATE(wide[done + chunk - 1])) {
+      --chunk;
+    }
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(chunk),
+                       &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    done += written;
+  }
+}
+
+void writeToFile(HANDLE file, std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<std::size_t>(text.size(), std::size_t{1} << 30));
+    if (!WriteFile(file, text.data(), chunk, &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
+// A reparse point that names another file or folder: a symbolic link or a
+// junction. Others, such as a cloud file's placeholder, are the file itself.
+// Wine shows a Unix symbolic link as a reparse point without a tag.
+bool isLinkEntry(DWORD attributes, DWORD tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  return tag == 0 || IsReparseTagNameSurrogate(tag);
+}
+
+struct Entry {
+  DWORD attributes = 0;
+  DWORD tag = 0;  // the reparse tag, when it is a reparse point
+};
+
+// What is at `path` itself, not followed; nothing when there is nothing, and
+// then the system's error is the last error.
+std::optional<Entry> entryAt(const std::filesystem::path& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(find);
+  return Entry{found.dwFileAttributes, found.dwReserved0};
 }
 
 }  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  // argv went through the code page, which loses every character it lacks;
+  // the wide command line has them all.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  // With no arguments at all the wide form still names the program; the
+  // count must agree with what the program was given.
+  if (count != argc) return std::vector<std::string>(argv, argv + argc);
+  return arguments;
+}
+
+void writeStream(Stream stream, std::string_view text) {
+  std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
+  // Whatever the C library still holds goes first, to keep the order.
+  std::fflush(file);
+  HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE
+                                                         : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  // Bytes would be shown through the console's code page, which is rarely
+  // UTF-8; characters are shown as they are. A pipe or a file gets the
+  // bytes, with "\n" kept as it is.
+  if (isConsole(handle)) {
+    writeToConsole(handle, text);
+  } else {
+    writeToFile(handle, text);
+  }
+}
+
+std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
+  return _wfopen(path.c_str(), widen(mode).c_str());
+}
+
+SocketError classifySocketError(long osErrno) {
+  switch (osErrno) {
+    case 0:
+      return SocketError::kNone;
+    case WSAECONNREFUSED:
+      return SocketError::kConnectionRefused;
+    case WSAECONNRESET:
+    // Windows' word when the connection ended under a send or receive for
+    // a cause other than this side closing it.
+    case WSAECONNABORTED:
+      return SocketError::kConnectionReset;
+    case WSAESHUTDOWN:
+      return SocketError::kBrokenPipe;
+    case WSAETIMEDOUT:
+      return SocketError::kTimedOut;
+    case WSAENETUNREACH:
+      return SocketError::kNetworkUnreachable;
+    case WSAEHOSTUNREACH:
+      return SocketError::kHostUnreachable;
+    default:
+      return SocketError::kOther;
+  }
+}
+
+std::string socketErrorText(long osErrno) {
+  return systemMessage(static_cast<DWORD>(osErrno));
+}
 
 Result<std::filesystem::path> executableFolder() {
   // Long paths can exceed MAX_PATH; grow the buffer until the name fits.
@@ -42,8 +275,8 @@ Result<std::filesystem::path> executableFolder() {
     DWORD length = GetModuleFileNameW(nullptr, buffer.data(),
                                       static_cast<DWORD>(buffer.size()));
     if (length == 0) {
-      return fail(fmt::format("cannot find the executable's path: error {}",
-                              GetLastError()));
+      return fail(fmt::format("cannot find the executable's path: {}",
+                              systemMessage(GetLastError())));
     }
     if (length < buffer.size()) {
       buffer.resize(length);
@@ -54,9 +287,20 @@ Result<std::filesystem::path> executableFolder() {
   return joinClean(std::filesystem::path(buffer).parent_path(), {});
 }
 
-// Windows files have no mode bits; their access comes from the folder's
-// access control list, which the file inherits.
-Result<void> allowEveryone(const std::filesystem::path&) { return {}; }
+Result<void> allowEveryone(const std::filesystem::path& path) {
+  // Access comes from the folder's access control list, which the file
+  // inherits; what remains is the read-only attribute.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fileFailure("attributes", path, GetLastError());
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  if (!SetFileAttributesW(path.c_str(),
+                          attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return fileFailure("attributes", path, GetLastError());
+  }
+  return {};
+}
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
@@ -66,9 +310,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
       CreateFileW(path.c_str(), FILE_APPEND_DATA,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return fileFailure("open", path, GetLastError());
-  }
+  if (handle == INVALID_HANDLE_VALUE) return openFailure(path, GetLastError());
   return AppendFile(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
@@ -95,7 +337,7 @@ Result<void> AppendFile::append(std::string_view text) {
   }
   if (written != text.size()) {
     return fail(fmt::format("write {}: only {} of {} bytes written",
-                            path_.string(), written, text.size()));
+                            pathText(path_), written, text.size()));
   }
   return {};
 }
@@ -106,53 +348,149 @@ Result<void> truncateExisting(const std::filesystem::path& path) {
       CreateFileW(path.c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return fileFailure("open", path, GetLastError());
-  }
+  if (handle == INVALID_HANDLE_VALUE) return openFailure(path, GetLastError());
   if (!CloseHandle(handle)) return fileFailure("close", path, GetLastError());
   return {};
 }
 
+bool isSymbolicLink(const std::filesystem::path& path) {
+  // A name with wildcards would match other entries.
+  if (path.native().find_first_of(L"*?") != std::wstring::npos) return false;
+  std::optional<Entry> entry = entryAt(path);
+  return entry && isLinkEntry(entry->attributes, entry->tag);
+}
+
+std::optional<std::filesystem::path> resolveLinks(
+    const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return std::nullopt;
+  absolute = absolute.lexically_normal();
+  // The longest part that exists is resolved by the system, which follows
+  // every link and junction on the way to open it.
+  std::filesystem::path existing = absolute;
+  std::filesystem::path rest;
+  while (GetFileAttributesW(existing.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (!existing.has_relative_path()) return std::nullopt;
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  HANDLE handle =
+      CreateFileW(existing.c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::wstring resolvedName(MAX_PATH, L'\0');
+  DWORD length = 0;
+  for (;;) {
+    length = GetFinalPathNameByHandleW(handle, resolvedName.data(),
+                                       static_cast<DWORD>(resolvedName.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length < resolvedName.size()) break;
+    resolvedName.resize(length + 1);
+  }
+  CloseHandle(handle);
+  if (length == 0) return std::nullopt;
+  resolvedName.resize(length);
+  // The system answers in its long form, \\?\C:\... or \\?\UNC\server\...
+  if (resolvedName.starts_with(L"\\\\?\\UNC\\")) {
+    resolvedName = L"\\\\" + resolvedName.substr(8);
+  } else if (resolvedName.starts_with(L"\\\\?\\")) {
+    resolvedName = resolvedName.substr(4);
+  }
+  std::filesystem::path resolved(resolvedName);
+  if (!rest.empty()) resolved /= rest;
+  return resolved.lexically_normal();
+}
+
 namespace {
 
-// Removes `path` and what lies beneath it, noting the first failure. Links
-// and junctions are removed themselves: symlink_status never looks through
-// them.
-void removeBelow(const std::filesystem::path& path,
-                 std::optional<Failure>& first) {
-  auto note = [&first](std::string_view operation,
-                       const std::filesystem::path& where,
-                       const std::error_code& error) {
-    if (!first) first = fileFailure(operation, where, error);
+// The first failure of a removal; later ones are dropped.
+struct RemovalFailures {
+  std::optional<Failure> first;
+  void note(std::string_view operation, const std::wstring& path, DWORD error) {
+    if (!first) first = fileFailure(operation, path, error);
+  }
+};
+
+// Linux removes a read-only file from a folder one may write to; Windows
+// first wants the attribute gone.
+bool removeEntry(const std::wstring& path, DWORD attributes) {
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  auto attempt = [&] {
+    return folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
   };
-  std::error_code error;
-  const std::filesystem::file_status status =
-      std::filesystem::symlink_status(path, error);
-  if (error) {
-    if (status.type() != std::filesystem::file_type::not_found) {
-      note("remove", path, error);
-    }
+  if (attempt()) return true;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      GetLastError() != ERROR_ACCESS_DENIED) {
+    return false;
+  }
+  const DWORD error = GetLastError();
+  if (!SetFileAttributesW(path.c_str(),
+                          attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    SetLastError(error);
+    return false;
+  }
+  return attempt();
+}
+
+// Removes `path`, whose entry is given, with everything beneath it. A
+// symbolic link or a junction is removed itself and never entered, so
+// nothing outside the tree is reached through it.
+void removeBelow(const std::wstring& path, const Entry& at,
+                 RemovalFailures& failures) {
+  const bool folder = (at.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = isLinkEntry(at.attributes, at.tag);
+  if (link && at.tag == 0) {
+    // Only wine shows a link without a tag (a Unix symbolic link), and wine
+    // removes what such a link leads to instead of the link: it is left.
+    failures.note("remove", path, ERROR_CANT_RESOLVE_FILENAME);
     return;
   }
-  if (std::filesystem::is_directory(status)) {
-    // Incremented with an error code: the range form throws.
-    std::filesystem::directory_iterator entry(path, error);
-    for (; !error && entry != std::filesystem::directory_iterator();
-         entry.increment(error)) {
-      removeBelow(entry->path(), first);
+  if (folder && !link) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic,
+                                   &entry, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+      failures.note("open", path, GetLastError());
+    } else {
+      do {
+        const std::wstring_view name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        removeBelow(path + L"\\" + entry.cFileName,
+                    Entry{entry.dwFileAttributes, entry.dwReserved0}, failures);
+      } while (FindNextFileW(find, &entry));
+      if (GetLastError() != ERROR_NO_MORE_FILES) {
+        failures.note("read", path, GetLastError());
+      }
+      FindClose(find);
     }
-    if (error) note("open", path, error);
   }
-  std::filesystem::remove(path, error);
-  if (error) note("remove", path, error);
+  if (!removeEntry(path, at.attributes)) {
+    failures.note("remove", path, GetLastError());
+  }
 }
 
 }  // namespace
 
 Result<void> removeTree(const std::filesystem::path& path) {
-  std::optional<Failure> first;
-  removeBelow(path, first);
-  if (first) return *first;
+  std::optional<Entry> entry;
+  if (path.native().find_first_of(L"*?") == std::wstring::npos) {
+    entry = entryAt(path);
+  } else {
+    SetLastError(ERROR_INVALID_NAME);
+  }
+  if (!entry) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return {};
+    }
+    return fileFailure("remove", path, error);
+  }
+  RemovalFailures failures;
+  removeBelow(path.native(), *entry, failures);
+  if (failures.first) return *failures.first;
   return {};
 }
 

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace jsonbatch::transport {
 
@@ -30,26 +31,28 @@ std::string withDetail(std::string_view cause, std::string_view detail) {
 
 constexpr std::string_view kDialTimeout = "dial tcp: i/o timeout";
 
-// Causes told by the socket's errno, in the words a socket layer uses.
+// Causes told by the socket's error number, in the words a socket layer
+// uses, the same on every system.
 std::string socketCause(long osErrno, std::string_view fallback) {
-  switch (osErrno) {
-    case ECONNREFUSED:
+  switch (platform::classifySocketError(osErrno)) {
+    case platform::SocketError::kConnectionRefused:
       return "connection refused";
-    case ECONNRESET:
+    case platform::SocketError::kConnectionReset:
       return "connection reset by peer";
-    case EPIPE:
+    case platform::SocketError::kBrokenPipe:
       return "broken pipe";
-    case ETIMEDOUT:
+    case platform::SocketError::kTimedOut:
       return "i/o timeout";
-    case ENETUNREACH:
+    case platform::SocketError::kNetworkUnreachable:
       return "network is unreachable";
-    case EHOSTUNREACH:
+    case platform::SocketError::kHostUnreachable:
       return "no route to host";
-    case 0:
+    case platform::SocketError::kNone:
       return std::string(fallback);
-    default:
-      return lowerCase(std::strerror(static_cast<int>(osErrno)));
+    case platform::SocketError::kOther:
+      break;
   }
+  return platform::socketErrorText(osErrno);
 }
 
 }  // namespace
@@ -88,7 +91,10 @@ std::string causeOfTransferFailure(CURLcode result, long osErrno,
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "proxy: no such host";
     case CURLE_COULDNT_CONNECT:
-      if (osErrno == ETIMEDOUT) return std::string(kDialTimeout);
+      if (platform::classifySocketError(osErrno) ==
+          platform::SocketError::kTimedOut) {
+        return std::string(kDialTimeout);
+      }
       return socketCause(osErrno, "connection refused");
     case CURLE_OPERATION_TIMEDOUT:
       // The engine gives libcurl only the connect limit; the idle limit is

@@ -223,7 +223,7 @@ TEST(CommandLine, ClearLogsThatFailsGoesBareToSysLog) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
   const std::string openFailure =
-      "open " + deployment.errorsLog().string() + ": is a directory";
+      "open " + test::shownPath(deployment.errorsLog()) + ": is a directory";
   EXPECT_EQ(logMessages(deployment.sysLog()),
             (std::vector<std::string>{openFailure +
                                           "\n (func: main desc: logFile, err = "

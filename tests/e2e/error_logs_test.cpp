@@ -98,7 +98,7 @@ TEST(ErrorLogs, ErrorLogThatCannotBeOpenedGoesToSysLogAndLaterEntriesAreLost) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
 
-  const std::string wrapped = "open " + errorsLog.string() +
+  const std::string wrapped = "open " + test::shownPath(errorsLog) +
                               ": is a directory" + std::string(kOpenContext);
   const std::vector<test::LogEntry> entries = entriesOf(sysLog);
   ASSERT_EQ(entries.size(), 3u);
@@ -138,7 +138,7 @@ TEST(ErrorLogs, SysLogThatCannotBeOpenedEndsTheRunAtOnceWithStatusOne) {
   fs::create_directories(base.path() / "errors.log");
   fs::create_directories(base.path() / "sys.log");
   test::ProcessOutcome outcome = base.run({"job"});
-  expectFatalLine(outcome, "open " + (base.path() / "sys.log").string() +
+  expectFatalLine(outcome, "open " + test::shownPath(base.path() / "sys.log") +
                                ": is a directory");
   EXPECT_FALSE(fs::exists(base.path() / "job" / "result.json"));
   EXPECT_TRUE(fs::is_empty(base.path() / "sys.log"));

@@ -33,6 +33,13 @@ TEST(JobFolder, JoinsAsTextCleansAndPlaces) {
       {"../jobs", "/base/jobs", Placement::kBase},
       {"a/../../x", "/base/x", Placement::kOutside},
       {"../../../../../..", "/", Placement::kOutside},
+      // Names are taken byte for byte: UTF-8, and bytes that are not.
+      {"j\xc3\xb6"
+       "b \xe2\x9c\x93",
+       "/base/jobs/j\xc3\xb6"
+       "b \xe2\x9c\x93",
+       Placement::kInside},
+      {"\xff\xfe/x", "/base/jobs/\xff\xfe/x", Placement::kInside},
   };
   for (const JoinCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace jsonbatch::test {
 
@@ -31,7 +35,38 @@ bool openPipe(Pipe& pipeEnds) {
   return true;
 }
 
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// A Windows program starts with the letters MZ, whatever its name.
+bool isWindowsProgram(const std::filesystem::path& program) {
+  std::ifstream file(program, std::ios::binary);
+  std::array<char, 2> magic{};
+  return file.read(magic.data(), magic.size()) && magic[0] == 'M' &&
+         magic[1] == 'Z';
+}
+
 }  // namespace
+
+std::filesystem::path executableUnderTest() {
+  const std::string chosen = variable("JSONBATCH_TEST_EXECUTABLE");
+  return chosen.empty() ? std::filesystem::path(JSONBATCH_BUILT_EXECUTABLE)
+                        : std::filesystem::path(chosen);
+}
+
+bool testingWindowsExecutable() {
+  return isWindowsProgram(executableUnderTest());
+}
+
+std::string shownPath(const std::filesystem::path& path) {
+  if (!testingWindowsExecutable()) return path.string();
+  // Wine shows the Linux root as drive Z:.
+  std::string shown = "Z:" + std::filesystem::absolute(path).string();
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  return shown;
+}
 
 ProcessOutcome runProcess(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments,
@@ -48,6 +83,10 @@ ProcessOutcome runProcess(const std::filesystem::path& program,
   }
 
   std::vector<std::string> argvStrings;
+  if (isWindowsProgram(program)) {
+    const std::string wine = variable("JSONBATCH_WINE");
+    argvStrings.push_back(wine.empty() ? "/usr/bin/wine" : wine);
+  }
   argvStrings.push_back(program.string());
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;

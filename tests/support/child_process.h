@@ -16,10 +16,24 @@ struct ProcessOutcome {
   std::string err;
 };
 
+// The jsonbatch executable that end-to-end tests run: the one the variable
+// JSONBATCH_TEST_EXECUTABLE names when it is set (jsonbatch.exe from the
+// Windows build, say), otherwise the one built beside the tests.
+std::filesystem::path executableUnderTest();
+
+// Whether the executable under test is a Windows program, run under wine.
+bool testingWindowsExecutable();
+
+// `path` as the executable under test names it in its texts: as it is, or
+// under wine as Windows sees it (Z:\tmp\...).
+std::string shownPath(const std::filesystem::path& path);
+
 // Runs a program to its end with the given arguments and working folder,
 // standard input closed, collecting both output streams. A program still
 // running after the time limit is killed, so a hanging program fails a test
-// instead of hanging it.
+// instead of hanging it. A Windows program is run under wine (the program
+// JSONBATCH_WINE names, /usr/bin/wine by default), which passes on its
+// arguments, output and exit status.
 ProcessOutcome runProcess(
     const std::filesystem::path& program,
     const std::vector<std::string>& arguments,
