@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "platform/platform.h"
@@ -73,14 +72,18 @@ void ProgressLine::show(const batch::RunProgress& progress,
   // Blanks over what is left of a longer line before; no escape sequences,
   // so that any terminal shows it.
   if (length < drawnLength_) line.append(drawnLength_ - length, ' ');
-  write_("\r" + line);
+  line.insert(line.begin(), '\r');
+  write_(line);
   drawnLength_ = length;
   lastDrawn_ = now;
 }
 
 void ProgressLine::clear() {
   if (drawnLength_ == 0) return;
-  write_("\r" + std::string(drawnLength_, ' ') + "\r");
+  std::string blank(drawnLength_ + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
+  write_(blank);
   drawnLength_ = 0;
 }
 
@@ -88,8 +91,7 @@ batch::ProgressWatcher watchOnTerminal(std::unique_ptr<ProgressLine>& line) {
   if (!platform::stderrIsTerminal()) return {};
   line = std::make_unique<ProgressLine>(
       [](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        platform::writeStream(platform::Stream::kError, text);
       },
       platform::terminalColumns(), ProgressLine::Clock::now());
   return [shown = line.get()](const batch::RunProgress& progress) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "json/writer.h"
@@ -181,25 +182,22 @@ std::string canonicalHeaderName(std::string_view name) {
 std::string base64(std::string_view bytes) {
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byteAt = [&](std::size_t at) -> std::uint32_t {
+    return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u;
+  };
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) {
-      out.push_back(kAlphabet[(group >> shift) & 0x3f]);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t group =
+        byteAt(i) << 16 | byteAt(i + 1) << 8 | byteAt(i + 2);
+    const std::size_t present = std::min<std::size_t>(bytes.size() - i, 3);
+    // Three bytes make four characters; fewer at the end make one more
+    // character than bytes, and "=" fills the four.
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= present ? kAlphabet[(group >> (18 - 6 * k)) & 0x3f]
+                                 : '=');
     }
   }
-  const std::size_t left = bytes.size() - i;
-  if (left == 0) return out;
-  unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
-  if (left == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-  out.push_back(kAlphabet[(group >> 18) & 0x3f]);
-  out.push_back(kAlphabet[(group >> 12) & 0x3f]);
-  out.push_back(left == 2 ? kAlphabet[(group >> 6) & 0x3f] : '=');
-  out.push_back('=');
   return out;
 }
 

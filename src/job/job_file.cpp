@@ -14,6 +14,7 @@
 #include "job/stdio_file.h"
 #include "json/reader.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace jsonbatch::job {
 namespace {
@@ -307,7 +308,9 @@ std::string maskPasswords(std::string_view text) {
   // at the end of a text cut short.
   const auto endOfString = [&](std::size_t open) {
     std::size_t at = open + 1;
-    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    while (at < text.size() && text[at] != '"') {
+      at += text[at] == '\\' ? std::size_t{2} : std::size_t{1};
+    }
     return std::min(at, text.size());
   };
   const auto skipSpace = [&](std::size_t at) {
@@ -369,20 +372,9 @@ std::string_view prefHTTP(const json::Value& ssl) {
   return plain ? "http://" : "https://";
 }
 
-<<<<<<< HEAD
 bool isOrigResp(const json::Value& origResp) {
   return (origResp.is_bool() && origResp.get_bool()) ||
          (origResp.is_string() && origResp.get_string() == "true");
-=======
-Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
-  std::filesystem::path path = jobFolder / resultFileName;
-  errno = 0;
-  // Written in place: whoever watches the file sees the same file, and
-  // truncation leaves nothing of an older, longer result.
-  std::FILE* file = platform::openFileStream(path, "wb");
-  if (file == nullptr) return fileFailure("open", path, errno);
-  return ResultFile(std::move(path), file);
->>>>>>> windows
 }
 
 Result<std::vector<json::Value>> requestList(json::Value data) {
