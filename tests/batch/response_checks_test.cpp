@@ -26,7 +26,9 @@ struct CheckCase {
 void expectVerdict(const std::optional<Failure>& got, const CheckCase& c) {
   SCOPED_TRACE(c.answer);
   ASSERT_EQ(got.has_value(), c.failure.has_value());
-  if (got) EXPECT_EQ(got->text, *c.failure);
+  if (got) {
+    EXPECT_EQ(got->text, *c.failure);
+  }
 }
 
 TEST(IsOrrimError, NeedsBothMembersAndTakesTheFirstItemsMessage) {

@@ -43,10 +43,14 @@ TEST(FileNames, AJobNamedInAnyLanguageRunsAndIsNamedAsItIs) {
   const std::string missing = kName + " 2";
   test::ProcessOutcome failed = base.run({missing});
   EXPECT_EQ(failed.exitStatus, 0);
-  EXPECT_EQ(failed.out,
-            "open " +
-                test::shownPath(base.path() / utf8Path(missing) / "data.json") +
-                ": no such file or directory\n");
+  const std::string file =
+      test::shownPath(base.path() / utf8Path(missing) / "data.json");
+  EXPECT_TRUE(
+      failed.out.starts_with("open " + file + ": no such file or directory\n"))
+      << failed.out;
+  EXPECT_NE(failed.out.find("\n The pass is: " + file + ")\n"),
+            std::string::npos)
+      << failed.out;
 
   test::ProcessOutcome cleared = base.run({"-clear", kName});
   EXPECT_EQ(cleared.exitStatus, 0);
