@@ -113,7 +113,8 @@ WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   JobRunTls.AnswersComeOverHttp2WithinTheLimit \
   JobRunTls.LargeAnswersOverHttp2NeverStall \
   JobRunProxy.HttpsJobsTunnelThroughTheProxyAndStillVerify \
-  JobRunWire.EachAnswerLandsInItsSlot \
+  JobRunWire.EachKindOfAnswerLandsInItsSlot \
+  Progress.ATerminalSeesTheRunGoAndTheLimitHalved \
   CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
   HostileInput.AJobOf200000ElementsRunsToTheEnd
 empty :=

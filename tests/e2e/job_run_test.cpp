@@ -317,9 +317,16 @@ TEST(JobRun, AnElementThatCannotBeSentIsWrittenAsItsRecord) {
             "\t\t}\n"
             "\t]\n"
             "}");
-  // Everybody may read and write the result, whatever the umask.
-  EXPECT_EQ(std::filesystem::status(job.folder() / "result.json").permissions(),
-            std::filesystem::perms::all);
+  // Everybody may read and write the result, whatever the umask; Windows
+  // has no mode bits, and the file is not read-only there.
+  const std::filesystem::perms mode =
+      std::filesystem::status(job.folder() / "result.json").permissions();
+  if (test::testingWindowsExecutable()) {
+    EXPECT_NE(mode & std::filesystem::perms::owner_write,
+              std::filesystem::perms::none);
+  } else {
+    EXPECT_EQ(mode, std::filesystem::perms::all);
+  }
 }
 
 // A refused connection is a failed exchange: no status, the client's words.
