@@ -149,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(hasIndex(slot), "a stored object lacks its position");
   // Every member of the answer other than the envelope's own is kept,
   // where the unwrapped object stands or in the kept answer.
-  const Value* data = object->if_contains("data");
-  const bool envelope = data != nullptr && data->is_object();
+  const Value* dataMember = object->if_contains("data");
+  const bool envelope = dataMember != nullptr && dataMember->is_object();
   const json::Object& stored = slot.get_object();
   for (const auto& member : *object) {
     if (member.key() == "index") continue;
