@@ -32,10 +32,13 @@ Result<std::string> text(std::string value) {
 }  // namespace
 
 ResultSlots::ResultSlots(std::size_t count, bool origResp)
-    : texts_(count),
-      filled_(count, false),
-      openCount_(count),
-      origResp_(origResp) {}
+    : shared_(std::make_unique<Shared>()) {
+  shared_->count = count;
+  shared_->origResp = origResp;
+  shared_->filled = std::make_unique<std::atomic<bool>[]>(count);
+  shared_->open = count;
+  shared_->texts.resize(count);
+}
 
 namespace {
 
@@ -66,32 +69,58 @@ Result<void> writeContent(std::string& out, const SlotContent& content,
 
 }  // namespace
 
-void ResultSlots::fill(std::size_t index, const SlotContent& content) {
-  if (index >= filled_.size() || filled_[index]) return;
-  filled_[index] = true;
-  --openCount_;
-  if (std::holds_alternative<job::errorStruct>(content)) ++recordCount_;
-  if (origResp_ && index != 0) return;
-  scratch_.clear();
-  Result<void> written =
-      writeContent(scratch_, content, origResp_ ? 0 : slotDepth);
+bool ResultSlots::claim(std::size_t index, bool isRecord) {
+  if (!shared_ || index >= shared_->count ||
+      shared_->filled[index].exchange(true, std::memory_order_acq_rel)) {
+    return false;
+  }
+  if (isRecord) ++shared_->records;
+  --shared_->open;
+  return true;
+}
+
+void ResultSlots::fill(std::size_t index, const SlotContent& content,
+                       std::string* scratch) {
+  if (!claim(index, std::holds_alternative<job::errorStruct>(content))) return;
+  Shared& shared = *shared_;
+  if (shared.origResp && index != 0) return;
+  const std::size_t depth = shared.origResp ? 0 : slotDepth;
+  std::unique_lock<std::mutex> locked(shared.lock, std::defer_lock);
+  if (scratch == nullptr) {
+    locked.lock();
+    scratch = &shared.scratch;
+  }
+  scratch->clear();
+  Result<void> written = writeContent(*scratch, content, depth);
+  if (!locked.owns_lock()) locked.lock();
   if (!written) {
-    if (!encodingFailure_) encodingFailure_ = written.error();
+    if (!shared.encodingFailure) shared.encodingFailure = written.error();
     return;
   }
-  texts_[index] = keep(scratch_);
+  shared.texts[index] = keep(*scratch);
   // One very large answer should not keep its size reserved for the rest
   // of the run.
-  if (scratch_.capacity() > kLargestBlock) std::string().swap(scratch_);
+  if (scratch->capacity() > kLargestBlock) std::string().swap(*scratch);
+}
+
+void ResultSlots::fillUnwritable(std::size_t index, Failure failure) {
+  if (!claim(index, false)) return;
+  const std::lock_guard<std::mutex> locked(shared_->lock);
+  if (!shared_->encodingFailure) shared_->encodingFailure = std::move(failure);
+}
+
+const std::optional<Failure>& ResultSlots::encodingFailure() const {
+  static const std::optional<Failure> none;
+  return shared_ ? shared_->encodingFailure : none;
 }
 
 std::string_view ResultSlots::keep(std::string_view text) {
   if (text.empty()) return {};
-  if (blocks_.empty() ||
-      blocks_.back().size - blocks_.back().used < text.size()) {
-    std::size_t size = blocks_.empty()
+  std::vector<Block>& blocks = shared_->blocks;
+  if (blocks.empty() || blocks.back().size - blocks.back().used < text.size()) {
+    std::size_t size = blocks.empty()
                            ? kSmallestBlock
-                           : std::min(blocks_.back().size * 2, kLargestBlock);
+                           : std::min(blocks.back().size * 2, kLargestBlock);
     if (size < text.size()) {
       size = (text.size() + kHugePage - 1) / kHugePage * kHugePage;
     }
@@ -99,9 +128,9 @@ std::string_view ResultSlots::keep(std::string_view text) {
     block.bytes.reset(platform::allocateLargeBlock(size));
     if (!block.bytes) throw std::bad_alloc();
     block.size = size;
-    blocks_.push_back(std::move(block));
+    blocks.push_back(std::move(block));
   }
-  Block& block = blocks_.back();
+  Block& block = blocks.back();
   char* start = block.bytes.get() + block.used;
   std::memcpy(start, text.data(), text.size());
   block.used += text.size();
@@ -109,9 +138,10 @@ std::string_view ResultSlots::keep(std::string_view text) {
 }
 
 Result<std::string> ResultSlots::finish() {
-  if (encodingFailure_) return *encodingFailure_;
+  if (encodingFailure()) return *encodingFailure();
   std::size_t size = resultOpening.size() + resultClosing.size();
-  for (std::string_view slotText : texts_)
+  for (std::string_view slotText :
+       shared_ ? shared_->texts : std::vector<std::string_view>())
     size += slotLead.size() + 1 + slotText.size();
   std::string result;
   result.reserve(size);
@@ -124,26 +154,28 @@ Result<std::string> ResultSlots::finish() {
 }
 
 Result<void> ResultSlots::finish(const PieceWriter& write) {
-  if (encodingFailure_) return *encodingFailure_;
-  if (origResp_) {
-    if (texts_.empty()) return write("null");
-    return write(texts_.front());
+  if (encodingFailure()) return *encodingFailure();
+  if (!shared_) return write(emptyResult);
+  const std::vector<std::string_view>& texts = shared_->texts;
+  if (shared_->origResp) {
+    if (texts.empty()) return write("null");
+    return write(texts.front());
   }
-  if (texts_.empty()) return write(emptyResult);
+  if (texts.empty()) return write(emptyResult);
   Result<void> written = write(resultOpening);
   // Separators and null slots gather here so that the writer sees few
   // small pieces.
   std::string between;
-  for (std::size_t index = 0; written && index < texts_.size(); ++index) {
+  for (std::size_t index = 0; written && index < texts.size(); ++index) {
     if (index != 0) between += ',';
     between += slotLead;
-    if (!filled_[index]) {
+    if (!isFilled(index)) {
       between += "null";
       continue;
     }
     written = write(between);
     between.clear();
-    if (written) written = write(texts_[index]);
+    if (written) written = write(texts[index]);
   }
   between += resultClosing;
   if (written) written = write(between);
