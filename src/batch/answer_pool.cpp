@@ -87,13 +87,14 @@ void AnswerPool::expect(std::uint64_t tag) {
 
 void AnswerPool::take(std::uint64_t tag, std::string_view piece) {
   std::string& filling = filling_[tag];
-  if (filling.capacity() < kChunk) {
+  if (filling.empty() && filling.capacity() < kChunk) {
     const std::lock_guard<std::mutex> locked(lock_);
     if (!spareChunks_.empty()) {
       filling = std::move(spareChunks_.back());
       spareChunks_.pop_back();
     }
   }
+  if (filling.capacity() < kChunk) filling.reserve(kChunk);
   filling.append(piece);
   if (filling.size() >= kChunk) postFilling(tag);
 }

@@ -143,6 +143,38 @@ TEST(AnswerPool, AnAbandonedBodyStartsAgain) {
             "0\n\t\t}\n\t]\n}");
 }
 
+// Chunks go back to the run's thread for reuse while other bodies are
+// still arriving; none of their bytes may be lost to a reused chunk.
+TEST(AnswerPool, KeepsEveryPieceWhileChunksAreReused) {
+  test::TempFolder base;
+  log::ErrorLog log = log::ErrorLog::open(base.path());
+  Throttle throttle{8, false};
+  ResultSlots result(2, true);
+  DecodeMemory memory;
+  const std::vector<std::string> errlist;
+  std::vector<json::Value> requests(2, json::Object{});
+  const Worker worker{throttle,    log,    errlist, true,
+                      "http://h/", result, memory};
+  const std::string large = "[\"" + std::string(300000, 'z') + "\"]";
+  {
+    AnswerPool pool(worker, requests, 1, {});
+    pool.expect(0);
+    pool.expect(1);
+    pool.take(0, R"({"first": )");
+    // Element 1's body goes through whole chunks, which come back spare.
+    pool.take(1, large);
+    pool.complete(answered(1, 200, ""));
+    pool.waitForStored(2, std::chrono::seconds(10));
+    pool.take(0, R"("piece", "second": 2})");
+    pool.complete(answered(0, 200, ""));
+    pool.waitForStored(1, std::chrono::seconds(10));
+  }
+  Result<std::string> text = result.finish();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n\t\"first\": \"piece\",\n\t\"index\": 0,\n\t\"second\": 2\n}");
+}
+
 // The run gives an answer's place to the next request as soon as the count
 // goes down, and polls the signal right after: an activating error must be
 // signalled by then, and a slot filled.
