@@ -1,6 +1,7 @@
 #include "batch/result_slots.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -29,6 +30,117 @@ Result<std::string> text(std::string value) {
   return Result<std::string>(boost::system::in_place_value, std::move(value));
 }
 
+// Slots are kept compact and indented only as result.json is written: the
+// indentation of a deep document is most of its size (a 1 MB answer of
+// records takes 1.7 MB indented two levels down), and holding it for the
+// whole run would cost that much more memory to fill and zero.
+
+// The bytes that end a run of plain bytes in compact JSON text.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"{}[],:")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+// Where the string that starts after text[at] ends: after its closing quote.
+std::size_t afterString(std::string_view text, std::size_t at) {
+  for (;;) {
+    const std::size_t stop = text.find_first_of("\"\\", at);
+    if (stop == std::string_view::npos) return text.size();
+    if (text[stop] == '"') return stop + 1;
+    at = stop + 2;
+  }
+}
+
+// Drops the white space outside strings, which the writer puts nowhere
+// else: its indented text becomes its compact text.
+void makeCompact(std::string& text) {
+  std::size_t to = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == '"') {
+      const std::size_t end = afterString(text, at + 1);
+      text.replace(to, end - at, text, at, end - at);
+      to += end - at;
+      at = end;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++at;
+    } else {
+      text[to++] = c;
+      ++at;
+    }
+  }
+  text.resize(to);
+}
+
+// Appends compact text as json::writeIndented writes the same value at
+// `level`: a line break and one tab per level before each member and each
+// closing bracket, ": " after names, empty brackets kept together. Stops
+// early once `out` holds `enough` bytes, and returns how much of `text` it
+// took; `level` is then where the rest goes on.
+std::size_t appendIndented(std::string& out, std::string_view text,
+                           std::size_t& level,
+                           std::size_t enough = std::string::npos) {
+  std::string_view tabs = "\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+  const auto lineBreak = [&](std::size_t tabCount) {
+    if (tabCount < tabs.size()) {
+      out.append(tabs.data(), tabCount + 1);
+    } else {
+      out.push_back('\n');
+      out.append(tabCount, '\t');
+    }
+  };
+  std::size_t at = 0;
+  while (at < text.size() && out.size() < enough) {
+    const std::size_t from = at;
+    while (at < text.size() &&
+           !kStructural[static_cast<unsigned char>(text[at])]) {
+      ++at;
+    }
+    out.append(text.data() + from, at - from);
+    if (at == text.size()) break;
+    const char c = text[at++];
+    switch (c) {
+      case '"': {
+        const std::size_t end = afterString(text, at);
+        out.push_back('"');
+        out.append(text.data() + at, end - at);
+        at = end;
+        break;
+      }
+      case '{':
+      case '[':
+        if (at < text.size() && (text[at] == '}' || text[at] == ']')) {
+          out.push_back(c);
+          out.push_back(text[at++]);
+          break;
+        }
+        out.push_back(c);
+        lineBreak(++level);
+        break;
+      case '}':
+      case ']':
+        lineBreak(--level);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        lineBreak(level);
+        break;
+      default:  // ':'
+        out.append(": ");
+        break;
+    }
+  }
+  return at;
+}
+
+// Indented slots gather here before they are written, so that the file
+// gets a few large writes.
+constexpr std::size_t kWriteSize = std::size_t{1} << 20;
+
 }  // namespace
 
 ResultSlots::ResultSlots(std::size_t count, bool origResp)
@@ -52,19 +164,25 @@ const json::Value* placeOfRecord(const Answer& answer) {
   return object == nullptr ? nullptr : object->if_contains("error");
 }
 
-Result<void> writeContent(std::string& out, const SlotContent& content,
-                          std::size_t depth) {
+// Writes the slot's compact text.
+Result<void> writeContent(std::string& out, const SlotContent& content) {
+  Result<void> written;
   if (const auto* record = std::get_if<job::errorStruct>(&content)) {
-    return job::writeRecord(out, *record, depth);
+    written = job::writeRecord(out, *record, 0);
+  } else {
+    const Answer& answer = std::get<Answer>(content);
+    const json::Value* place =
+        answer.dataError ? placeOfRecord(answer) : nullptr;
+    if (place == nullptr) return json::writeCompact(out, answer.value);
+    written = json::writeIndented(
+        out, answer.value, 0,
+        json::Substitute{place, [&](std::string& text, std::size_t at) {
+                           return job::writeRecord(text, *answer.dataError, at);
+                         }});
   }
-  const Answer& answer = std::get<Answer>(content);
-  const json::Value* place = answer.dataError ? placeOfRecord(answer) : nullptr;
-  if (place == nullptr) return json::writeIndented(out, answer.value, depth);
-  return json::writeIndented(
-      out, answer.value, depth,
-      json::Substitute{place, [&](std::string& text, std::size_t at) {
-                         return job::writeRecord(text, *answer.dataError, at);
-                       }});
+  // Records are written indented only; the few they are made compact.
+  if (written) makeCompact(out);
+  return written;
 }
 
 }  // namespace
@@ -84,14 +202,13 @@ void ResultSlots::fill(std::size_t index, const SlotContent& content,
   if (!claim(index, std::holds_alternative<job::errorStruct>(content))) return;
   Shared& shared = *shared_;
   if (shared.origResp && index != 0) return;
-  const std::size_t depth = shared.origResp ? 0 : slotDepth;
   std::unique_lock<std::mutex> locked(shared.lock, std::defer_lock);
   if (scratch == nullptr) {
     locked.lock();
     scratch = &shared.scratch;
   }
   scratch->clear();
-  Result<void> written = writeContent(*scratch, content, depth);
+  Result<void> written = writeContent(*scratch, content);
   if (!locked.owns_lock()) locked.lock();
   if (!written) {
     if (!shared.encodingFailure) shared.encodingFailure = written.error();
@@ -157,28 +274,38 @@ Result<void> ResultSlots::finish(const PieceWriter& write) {
   if (encodingFailure()) return *encodingFailure();
   if (!shared_) return write(emptyResult);
   const std::vector<std::string_view>& texts = shared_->texts;
+  std::string pending;
   if (shared_->origResp) {
     if (texts.empty()) return write("null");
-    return write(texts.front());
+    std::size_t level = 0;
+    appendIndented(pending, texts.front(), level);
+    return write(pending);
   }
   if (texts.empty()) return write(emptyResult);
-  Result<void> written = write(resultOpening);
-  // Separators and null slots gather here so that the writer sees few
-  // small pieces.
-  std::string between;
+  pending.reserve(kWriteSize + kWriteSize / 4);
+  pending += resultOpening;
+  Result<void> written;
   for (std::size_t index = 0; written && index < texts.size(); ++index) {
-    if (index != 0) between += ',';
-    between += slotLead;
+    if (index != 0) pending += ',';
+    pending += slotLead;
     if (!isFilled(index)) {
-      between += "null";
+      pending += "null";
       continue;
     }
-    written = write(between);
-    between.clear();
-    if (written) written = write(texts[index]);
+    // A large slot is indented a piece at a time, each piece written as it
+    // is ready, so that no slot is ever held indented whole.
+    std::string_view text = texts[index];
+    std::size_t level = slotDepth;
+    while (written && !text.empty()) {
+      text.remove_prefix(appendIndented(pending, text, level, kWriteSize));
+      if (pending.size() >= kWriteSize) {
+        written = write(pending);
+        pending.clear();
+      }
+    }
   }
-  between += resultClosing;
-  if (written) written = write(between);
+  pending += resultClosing;
+  if (written) written = write(pending);
   return written;
 }
 
