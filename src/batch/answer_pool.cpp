@@ -22,6 +22,8 @@ constexpr std::size_t kChunk = std::size_t{64} << 10;
 constexpr std::size_t kMostQueued = std::size_t{32} << 20;
 // Chunks kept for reuse, rather than taken fresh for every answer.
 constexpr std::size_t kSpareChunks = 64;
+// Lanes kept for reuse: as many as are in flight at once, mostly.
+constexpr std::size_t kSpareLanes = 256;
 
 }  // namespace
 
@@ -81,7 +83,15 @@ AnswerPool::~AnswerPool() {
 
 void AnswerPool::expect(std::uint64_t tag) {
   const std::lock_guard<std::mutex> locked(lock_);
-  lanes_[tag] = std::make_unique<Lane>();
+  std::unique_ptr<Lane>& lane = lanes_[tag];
+  // A lane keeps its reader from one answer to the next, rather than make
+  // one for every answer of a job of many small ones.
+  if (!spareLanes_.empty()) {
+    lane = std::move(spareLanes_.back());
+    spareLanes_.pop_back();
+  } else {
+    lane = std::make_unique<Lane>();
+  }
   ++unstored_;
 }
 
@@ -193,7 +203,11 @@ void AnswerPool::work(std::size_t /*thread*/) {
     doneChunks.clear();
     lane.busy = false;
     if (ended) {
-      lanes_.erase(tag);
+      const auto done = lanes_.find(tag);
+      if (spareLanes_.size() < kSpareLanes) {
+        spareLanes_.push_back(std::move(done->second));
+      }
+      lanes_.erase(done);
       --unstored_;
     } else if (!lane.items.empty()) {
       lane.queued = true;

@@ -83,6 +83,7 @@ class AnswerPool final : public transport::BodySink {
   std::unordered_map<std::uint64_t, std::unique_ptr<Lane>> lanes_;
   std::deque<std::uint64_t> ready_;
   std::vector<std::string> spareChunks_;
+  std::vector<std::unique_ptr<Lane>> spareLanes_;
   std::size_t queuedBytes_ = 0;
   std::size_t unstored_ = 0;
   bool ending_ = false;
