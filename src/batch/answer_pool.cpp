@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -39,11 +40,48 @@ struct AnswerPool::Item {
   transport::HttpOutcome outcome;
 };
 
+namespace {
+
+// Passes allocations on to the default resource and counts their bytes, to
+// learn how much an answer needed beyond the kept memory.
+class CountingResource final : public boost::json::memory_resource {
+ public:
+  std::size_t allocated() const { return allocated_; }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    void* block = upstream_->allocate(bytes, alignment);
+    allocated_ += bytes;
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes,
+                     std::size_t alignment) override {
+    upstream_->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(
+      const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  boost::json::storage_ptr upstream_;
+  std::size_t allocated_ = 0;
+};
+
+// What a lane keeps for the trees of its answers: an answer needs several
+// times its size, and memory taken fresh for each one is memory the system
+// zeroes page by page.
+constexpr std::size_t kLargestKept = std::size_t{16} << 20;
+
+}  // namespace
+
 struct AnswerPool::Lane {
   std::deque<Item> items;
   bool queued = false;  // in ready_
   bool busy = false;    // a thread works it now
   // The body read so far: touched only by the thread that works the lane.
+  std::unique_ptr<unsigned char[]> kept;
+  std::size_t keptSize = 0;
+  std::optional<CountingResource> overflow;
   std::optional<boost::json::monotonic_resource> arena;
   std::optional<json::JsonStream> stream;
 
@@ -51,13 +89,24 @@ struct AnswerPool::Lane {
   // goes with it at once, after the stream has let go of it.
   void begin() {
     end();
-    arena.emplace();
+    overflow.emplace();
+    arena.emplace(kept.get(), keptSize, &*overflow);
     if (!stream) stream.emplace();
     stream->reset(boost::json::storage_ptr(&*arena));
   }
   void end() {
     if (stream) stream->reset();
     arena.reset();
+    // The next answer is likely as large as this one was.
+    if (overflow && overflow->allocated() != 0 && keptSize < kLargestKept) {
+      const std::size_t size =
+          std::min(keptSize + overflow->allocated(), kLargestKept);
+      kept.reset();
+      keptSize = 0;
+      kept.reset(new (std::nothrow) unsigned char[size]);
+      if (kept) keptSize = size;
+    }
+    overflow.reset();
   }
 };
 

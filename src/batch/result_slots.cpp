@@ -45,13 +45,22 @@ constexpr std::array<bool, 256> kStructural = [] {
 }();
 
 // Where the string that starts after text[at] ends: after its closing quote.
+// Most strings have no escape, so the quote is looked for first and the
+// backslash only before it.
 std::size_t afterString(std::string_view text, std::size_t at) {
-  for (;;) {
-    const std::size_t stop = text.find_first_of("\"\\", at);
-    if (stop == std::string_view::npos) return text.size();
-    if (text[stop] == '"') return stop + 1;
-    at = stop + 2;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* from = begin + at;
+  while (from < end) {
+    const auto* quote = static_cast<const char*>(
+        std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    if (quote == nullptr) break;
+    const auto* escape = static_cast<const char*>(
+        std::memchr(from, '\\', static_cast<std::size_t>(quote - from)));
+    if (escape == nullptr) return static_cast<std::size_t>(quote - begin) + 1;
+    from = escape + 2;
   }
+  return text.size();
 }
 
 // Drops the white space outside strings, which the writer puts nowhere
@@ -80,61 +89,89 @@ void makeCompact(std::string& text) {
 // closing bracket, ": " after names, empty brackets kept together. Stops
 // early once `out` holds `enough` bytes, and returns how much of `text` it
 // took; `level` is then where the rest goes on.
-std::size_t appendIndented(std::string& out, std::string_view text,
+// Text written through a pointer into room made ahead, since most runs
+// between brackets and commas are a few bytes long: `bytes` is the room,
+// the first `used` of them the text.
+struct Output {
+  std::string bytes;
+  std::size_t used = 0;
+
+  std::string_view text() const { return {bytes.data(), used}; }
+  char* room(std::size_t count) {
+    if (bytes.size() - used < count) {
+      bytes.resize(std::max(bytes.size() * 2, used + count + 4096));
+    }
+    return bytes.data() + used;
+  }
+  void append(std::string_view more) {
+    std::memcpy(room(more.size()), more.data(), more.size());
+    used += more.size();
+  }
+};
+
+std::size_t appendIndented(Output& out, std::string_view text,
                            std::size_t& level,
                            std::size_t enough = std::string::npos) {
-  std::string_view tabs = "\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-  const auto lineBreak = [&](std::size_t tabCount) {
-    if (tabCount < tabs.size()) {
-      out.append(tabs.data(), tabCount + 1);
-    } else {
-      out.push_back('\n');
-      out.append(tabCount, '\t');
+  const char* const begin = text.data();
+  const char* const stop = begin + text.size();
+  const char* in = begin;
+  while (in < stop && out.used < enough) {
+    // The plain bytes up to the next bracket, comma, colon or string, and
+    // the line break after them: room for both is made at once.
+    const char* run = in;
+    while (in < stop && !kStructural[static_cast<unsigned char>(*in)]) ++in;
+    const auto runSize = static_cast<std::size_t>(in - run);
+    char* to = out.room(runSize + level + 4);
+    std::memcpy(to, run, runSize);
+    to += runSize;
+    if (in == stop) {
+      out.used += runSize;
+      break;
     }
-  };
-  std::size_t at = 0;
-  while (at < text.size() && out.size() < enough) {
-    const std::size_t from = at;
-    while (at < text.size() &&
-           !kStructural[static_cast<unsigned char>(text[at])]) {
-      ++at;
-    }
-    out.append(text.data() + from, at - from);
-    if (at == text.size()) break;
-    const char c = text[at++];
+    const char c = *in++;
+    const auto lineBreak = [&](std::size_t tabs) {
+      *to++ = '\n';
+      for (std::size_t i = 0; i < tabs; ++i) *to++ = '\t';
+    };
     switch (c) {
       case '"': {
-        const std::size_t end = afterString(text, at);
-        out.push_back('"');
-        out.append(text.data() + at, end - at);
-        at = end;
+        const std::size_t end =
+            afterString(text, static_cast<std::size_t>(in - begin));
+        const std::size_t size = end - static_cast<std::size_t>(in - begin);
+        out.used = static_cast<std::size_t>(to - out.bytes.data());
+        to = out.room(size + 1);
+        *to++ = '"';
+        std::memcpy(to, in, size);
+        to += size;
+        in = begin + end;
         break;
       }
       case '{':
       case '[':
-        if (at < text.size() && (text[at] == '}' || text[at] == ']')) {
-          out.push_back(c);
-          out.push_back(text[at++]);
+        *to++ = c;
+        if (in < stop && (*in == '}' || *in == ']')) {
+          *to++ = *in++;
           break;
         }
-        out.push_back(c);
         lineBreak(++level);
         break;
       case '}':
       case ']':
         lineBreak(--level);
-        out.push_back(c);
+        *to++ = c;
         break;
       case ',':
-        out.push_back(',');
+        *to++ = ',';
         lineBreak(level);
         break;
       default:  // ':'
-        out.append(": ");
+        *to++ = ':';
+        *to++ = ' ';
         break;
     }
+    out.used = static_cast<std::size_t>(to - out.bytes.data());
   }
-  return at;
+  return static_cast<std::size_t>(in - begin);
 }
 
 // Indented slots gather here before they are written, so that the file
@@ -274,22 +311,22 @@ Result<void> ResultSlots::finish(const PieceWriter& write) {
   if (encodingFailure()) return *encodingFailure();
   if (!shared_) return write(emptyResult);
   const std::vector<std::string_view>& texts = shared_->texts;
-  std::string pending;
+  Output pending;
   if (shared_->origResp) {
     if (texts.empty()) return write("null");
     std::size_t level = 0;
     appendIndented(pending, texts.front(), level);
-    return write(pending);
+    return write(pending.text());
   }
   if (texts.empty()) return write(emptyResult);
-  pending.reserve(kWriteSize + kWriteSize / 4);
-  pending += resultOpening;
+  pending.bytes.resize(kWriteSize + kWriteSize / 4);
+  pending.append(resultOpening);
   Result<void> written;
   for (std::size_t index = 0; written && index < texts.size(); ++index) {
-    if (index != 0) pending += ',';
-    pending += slotLead;
+    if (index != 0) pending.append(",");
+    pending.append(slotLead);
     if (!isFilled(index)) {
-      pending += "null";
+      pending.append("null");
       continue;
     }
     // A large slot is indented a piece at a time, each piece written as it
@@ -298,14 +335,14 @@ Result<void> ResultSlots::finish(const PieceWriter& write) {
     std::size_t level = slotDepth;
     while (written && !text.empty()) {
       text.remove_prefix(appendIndented(pending, text, level, kWriteSize));
-      if (pending.size() >= kWriteSize) {
-        written = write(pending);
-        pending.clear();
+      if (pending.used >= kWriteSize) {
+        written = write(pending.text());
+        pending.used = 0;
       }
     }
   }
-  pending += resultClosing;
-  if (written) written = write(pending);
+  pending.append(resultClosing);
+  if (written) written = write(pending.text());
   return written;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -500,6 +501,19 @@ constexpr std::uint64_t kEscapeReach = 16;
 // Where a run may end; kNowhere where none.
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 
+// What a byte outside strings means to the cutter.
+enum class Outside : unsigned char { other, quote, boundary, exponent };
+constexpr std::array<Outside, 256> kOutside = [] {
+  std::array<Outside, 256> table{};
+  for (const char c : std::string_view(",:[]{} \t\n\r")) {
+    table[static_cast<unsigned char>(c)] = Outside::boundary;
+  }
+  table['"'] = Outside::quote;
+  table['e'] = Outside::exponent;
+  table['E'] = Outside::exponent;
+  return table;
+}();
+
 class Cutter {
  public:
   struct Cuts {
@@ -558,26 +572,21 @@ class Cutter {
       }
       const char c = data[at];
       ++at;
-      switch (c) {
-        case '"':
+      switch (kOutside[static_cast<unsigned char>(c)]) {
+        case Outside::quote:
           inString_ = true;
           exponent_ = Exponent::none;
           break;
-        case ',':
-        case ':':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
+        case Outside::boundary:
           exponent_ = Exponent::none;
           place(at, false);
           break;
-        default:
+        case Outside::exponent:
           exponentStep(c, offset + at - 1);
+          break;
+        case Outside::other:
+          // Digits and letters: only an exponent's digits count.
+          if (exponent_ != Exponent::none) exponentStep(c, offset + at - 1);
           break;
       }
     }
