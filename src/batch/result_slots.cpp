@@ -251,9 +251,17 @@ void ResultSlots::fill(std::size_t index, const SlotContent& content,
     if (!shared.encodingFailure) shared.encodingFailure = written.error();
     return;
   }
+  // A text larger than a block is kept where it was written rather than
+  // copied: that copy would be another of its size while its tree still
+  // lives. A scratch of that size is not kept for the rest of the run
+  // either way.
+  if (scratch->size() > kLargestBlock) {
+    shared.largeTexts.push_back(std::move(*scratch));
+    scratch->clear();
+    shared.texts[index] = shared.largeTexts.back();
+    return;
+  }
   shared.texts[index] = keep(*scratch);
-  // One very large answer should not keep its size reserved for the rest
-  // of the run.
   if (scratch->capacity() > kLargestBlock) std::string().swap(*scratch);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,8 @@ class ResultSlots {
     // Each slot is written here by a filler without a scratch of its own.
     std::string scratch;
     std::vector<Block> blocks;
+    // Texts too large for a block, each in the string it was written in.
+    std::deque<std::string> largeTexts;
     std::vector<std::string_view> texts;
     std::optional<Failure> encodingFailure;
   };
