@@ -88,6 +88,9 @@ class Passes {
   // Waits until an exchange ends or an answer is stored.
   void waitForProgress() {
     const std::size_t seen = pool_.unstored();
+    // The last answer may have been stored since the caller looked; with
+    // none left there is nothing that could end a wait.
+    if (seen == 0) return;
     // A person watching sees the clock go on while a slow service keeps
     // the run waiting.
     const auto bound = watcher_ ? std::chrono::milliseconds(250)
