@@ -113,7 +113,11 @@ struct AnswerPool::Lane {
 AnswerPool::AnswerPool(const Worker& worker,
                        const std::vector<json::Value>& requests,
                        std::size_t threads, std::function<void()> onStored)
-    : worker_(worker), requests_(requests), onStored_(std::move(onStored)) {
+    : worker_(worker),
+      runWorker_(worker),
+      requests_(requests),
+      onStored_(std::move(onStored)) {
+  runWorker_.scratch = &runScratch_;
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -167,14 +171,56 @@ void AnswerPool::abandon(std::uint64_t tag) {
 
 void AnswerPool::complete(transport::HttpCompletion completion) {
   const std::uint64_t tag = completion.tag;
+  std::deque<Item> items;
   if (const auto filling = filling_.find(tag); filling != filling_.end()) {
-    if (!filling->second.empty()) postFilling(tag);
+    if (!filling->second.empty()) {
+      Item bytes;
+      bytes.bytes = std::move(filling->second);
+      items.push_back(std::move(bytes));
+    }
     filling_.erase(filling);
   }
-  Item item;
-  item.kind = Item::Kind::end;
-  item.outcome = std::move(completion.outcome);
-  post(tag, std::move(item));
+  Item end;
+  end.kind = Item::Kind::end;
+  end.outcome = std::move(completion.outcome);
+  items.push_back(std::move(end));
+
+  // A body that never outgrew a chunk is stored here: handing a small
+  // answer to another thread costs more than reading it.
+  Lane* lane = nullptr;
+  {
+    const std::lock_guard<std::mutex> locked(lock_);
+    const auto found = lanes_.find(tag);
+    if (found == lanes_.end()) return;
+    Lane& candidate = *found->second;
+    if (!candidate.busy && !candidate.queued && candidate.items.empty() &&
+        !candidate.arena) {
+      candidate.busy = true;
+      lane = &candidate;
+    }
+  }
+  if (lane == nullptr) {
+    for (Item& item : items) post(tag, std::move(item));
+    return;
+  }
+  std::vector<std::string> doneChunks;
+  workLane(tag, *lane, items, runWorker_, doneChunks);
+  std::unique_lock<std::mutex> locked(lock_);
+  for (std::string& chunk : doneChunks) {
+    if (spareChunks_.size() >= kSpareChunks) break;
+    chunk.clear();
+    spareChunks_.push_back(std::move(chunk));
+  }
+  lane->busy = false;
+  const auto done = lanes_.find(tag);
+  if (spareLanes_.size() < kSpareLanes) {
+    spareLanes_.push_back(std::move(done->second));
+  }
+  lanes_.erase(done);
+  --unstored_;
+  progress_.notify_all();
+  locked.unlock();
+  if (onStored_) onStored_();
 }
 
 std::size_t AnswerPool::unstored() const {

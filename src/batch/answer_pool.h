@@ -35,7 +35,8 @@ class AnswerPool final : public transport::BodySink {
  public:
   // Stores the answers of `requests` (tags are their positions) through
   // `worker`'s throttle, log and slots, on `threads` threads. `onStored`
-  // is called on a pool thread after each answer is stored.
+  // is called after each answer is stored: on a pool thread, or in
+  // complete for a body small enough to be stored there.
   AnswerPool(const Worker& worker, const std::vector<json::Value>& requests,
              std::size_t threads, std::function<void()> onStored);
   AnswerPool(const AnswerPool&) = delete;
@@ -48,7 +49,8 @@ class AnswerPool final : public transport::BodySink {
   void expect(std::uint64_t tag);
   void take(std::uint64_t tag, std::string_view piece) override;
   void abandon(std::uint64_t tag) override;
-  // The exchange has ended; its answer, or its failure, is stored soon.
+  // The exchange has ended; its answer, or its failure, is stored soon, or
+  // at once when its whole body came in one chunk.
   void complete(transport::HttpCompletion completion);
 
   // Exchanges expected and not yet stored: the run's count of what is in
@@ -70,6 +72,9 @@ class AnswerPool final : public transport::BodySink {
                 const Worker& worker, std::vector<std::string>& doneChunks);
 
   Worker worker_;
+  // The run's own thread stores small answers with these.
+  Worker runWorker_;
+  std::string runScratch_;
   const std::vector<json::Value>& requests_;
   std::function<void()> onStored_;
 
