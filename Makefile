@@ -2,7 +2,7 @@
 #   make demo       run a job end to end
 #   make test       build and run every test
 #   make sanitize   the same tests under AddressSanitizer and UBSan
-#   make tsan       the end-to-end tests under ThreadSanitizer
+#   make tsan       the end-to-end tests and the answer pool's under ThreadSanitizer
 #   make fuzz       build the fuzz targets with clang, run each briefly
 #   make bench      build and run the benchmarks
 #   make bench-suite  time jsonbatch against other clients on local nginx
@@ -56,13 +56,20 @@ sanitize: setup
 # (a 200 MB answer, 200,000 elements, 30 MB over HTTP/2); under ThreadSanitizer
 # they take minutes and run no more threads than the small ones.
 TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
+# Answers are read and stored on a pool of threads; its unit tests and the
+# passes that use it run under ThreadSanitizer too.
+TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|TakeExchange
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
 	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_DIR) --target jsonbatch jsonbatch_e2e_tests
+	@cmake --build $(TSAN_DIR) --target jsonbatch jsonbatch_e2e_tests \
+	  jsonbatch_unit_tests
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -L e2e \
 	  -E '$(TSAN_SKIP)'
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 \
+	  -R '$(TSAN_UNITS)'
 
 fuzz: setup
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \

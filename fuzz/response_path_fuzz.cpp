@@ -3,10 +3,14 @@
 // body. The slot it leaves must read back as JSON and hold what the body's
 // shape calls for: a record for an empty or undecodable body, an empty list
 // or a failing check; otherwise the answer marked with the element's
-// position, a list reshaped by its length, an envelope unwrapped.
+// position, a list reshaped by its length, an envelope unwrapped. And the
+// body read as a run reads it, in pieces cut where the network might have
+// cut it, must leave the very same slot, byte for byte.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +44,38 @@ log::ErrorLog& runLog() {
     return log::ErrorLog::open(folder);
   }();
   return log;
+}
+
+// The slot's text when the body arrives in pieces, cut at places drawn from
+// `seed`: mostly small pieces, now and then a large one.
+std::string slotFromPieces(const std::string& body, int status, bool origResp,
+                           std::uint64_t seed) {
+  batch::Throttle throttle{8, false};
+  batch::ResultSlots result(1, origResp);
+  batch::DecodeMemory memory;
+  const std::vector<std::string> errlist;
+  const batch::Worker worker{throttle, runLog(), errlist, origResp,
+                             kUrl,     result,   memory};
+  boost::json::monotonic_resource arena;
+  json::JsonStream stream;
+  stream.reset(boost::json::storage_ptr(&arena));
+  std::uint64_t state = seed | 1;
+  for (std::size_t at = 0; at < body.size();) {
+    state = state * 6364136223846793005U + 1442695040888963407U;
+    const std::size_t most = (state >> 60) == 0 ? 4096 : 17;
+    const std::size_t size =
+        std::min<std::size_t>(1 + (state >> 33) % most, body.size() - at);
+    stream.write(std::string_view(body).substr(at, size));
+    at += size;
+  }
+  const transport::HttpResponse response{
+      status, std::to_string(status) + " Fine", {}, std::string(kUrl)};
+  Result<Value> decoded =
+      body.empty() ? Result<Value>(fail("")) : stream.finish();
+  const Value element = json::Object{{"q", "1"}};
+  batch::takeAnswer(worker, 0, element, response, body.size(), decoded);
+  Result<std::string> text = result.finish();
+  return text ? *text : "unwritable: " + text.error().text;
 }
 
 bool isListOfObjects(const Value& body) {
@@ -99,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(result.isFilled(0), "no activating errors, yet the slot is empty");
   Result<std::string> text = result.finish();
   check(text.has_value(), "the slot cannot be written");
+  std::uint64_t seed = 0;
+  for (std::size_t i = 1; i < size && i < 9; ++i) seed = seed * 131 + data[i];
+  check(slotFromPieces(body, status, origResp, seed ^ size) == *text,
+        "the body read in pieces leaves another slot than read whole");
   Result<Value> whole = json::readJson(*text);
   if (!whole) fuzz::failCheck("the result does not read back: " + *text);
   const Value slot = origResp ? *whole : whole->at("data").at(0);

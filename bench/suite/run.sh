@@ -5,7 +5,7 @@
 #   bench/suite/run.sh [BUILD_DIR]        (or: make bench-suite)
 #
 # Environment: RUNS (timed runs per tool and scenario, 5), SCENARIOS ("S1 S2
-# S3 S4"), TABLE (where the table goes, BUILD_DIR/bench-suite.md),
+# S3 S4 S5"), TABLE (where the table goes, BUILD_DIR/bench-suite.md),
 # WRK_SECONDS (2). Needs scripts/setup-bench.sh's packages.
 #
 # Everything it writes, nginx's files included, lives in one mktemp folder
@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build_dir=$(cd "${1:-$root/build}" && pwd)
 runs=${RUNS:-5}
-scenarios=${SCENARIOS:-S1 S2 S3 S4}
+scenarios=${SCENARIOS:-S1 S2 S3 S4 S5}
 table=${TABLE:-$build_dir/bench-suite.md}
 wrk_seconds=${WRK_SECONDS:-2}
 # Debian's interpreter, which is where python3-aiohttp lands, whatever
@@ -59,6 +59,11 @@ mkdir -p "$work/nginx" "$work/out" "$work/base"
 cp "$program" "$work/base/jsonbatch"
 "$python" "$here/suite.py" document "$work/big.json"
 chmod 644 "$work/big.json"
+# One answer of 200 MB, made only when its scenario runs.
+if [[ " $scenarios " == *" S5 "* ]]; then
+  "$python" "$here/suite.py" document "$work/huge.json" 200000000
+  chmod 644 "$work/huge.json"
+fi
 
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -86,6 +91,7 @@ http {
     # Echoes the element's number, so that the order of answers is checked.
     location = /slow { echo_sleep 0.02; echo '{"ok":true,"slow":true,"i":"\$arg_i"}'; }
     location = /big { alias $work/big.json; }
+    location = /huge { alias $work/huge.json; }
     location = /status { stub_status; }
   }
 }
@@ -193,6 +199,8 @@ measure() {
     extra=$(awk '/^Requests\/sec:/ { print $2 }' "$work/tool.log")
   elif [[ $1 == S3 ]]; then
     extra=$(($6 * $(stat -c %s "$work/big.json")))
+  elif [[ $1 == S5 ]]; then
+    extra=$(stat -c %s "$work/huge.json")
   fi
   if (($2 > 0)); then
     read -r user sys rss <"$work/time.txt"
@@ -220,12 +228,19 @@ for scenario in $scenarios; do
     S4) kind=post count=1 limit=1 url=$base/small
       title="a job of one element, start to exit (curl: one plain request)"
       tools=(ours curl aiohttp node) ;;
+    # Peak memory, not time: the decoding peers would take minutes and
+    # gigabytes here, and say nothing new.
+    S5) kind=get count=1 limit=1 url=$base/huge
+      title="one answer of $(($(stat -c %s "$work/huge.json") / 1000000)) MB, peak memory"
+      tools=(ours curl) ;;
     *) echo "run.sh: no scenario $scenario" >&2; exit 1 ;;
   esac
   folder=$work/$scenario
   mkdir -p "$folder"
+  document=$work/big.json
+  [[ $scenario == S5 ]] && document=$work/huge.json
   "$python" "$here/suite.py" workload "$folder" "$kind" "$count" "$url" \
-    "$limit" "$work/big.json"
+    "$limit" "$document"
   rounds=$runs
   # A single request is over in milliseconds: more rounds steady the median.
   [[ $scenario == S4 ]] && rounds=$((runs * 3))
@@ -237,6 +252,7 @@ for scenario in $scenarios; do
   done
   bytes=0
   [[ $scenario == S3 ]] && bytes=$((count * $(stat -c %s "$work/big.json")))
+  [[ $scenario == S5 ]] && bytes=$(stat -c %s "$work/huge.json")
   scenario_meta+=("$("$python" -c 'import json, sys; print(json.dumps(dict(
       name=sys.argv[1], title=sys.argv[2], count=int(sys.argv[3]),
       ideal=int(sys.argv[3]) / int(sys.argv[4]) * 0.02,

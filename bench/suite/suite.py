@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The comparison suite's helpers, called by run.sh.
 
-    suite.py document FILE                     write the ~1 MB JSON document
+    suite.py document FILE [BYTES]             write the JSON document: about
+                                               BYTES (1 MB unless given)
     suite.py workload DIR KIND COUNT URL LIMIT DOCUMENT
                                                write DIR/requests.tsv,
                                                DIR/curl.conf, DIR/wrk.lua,
@@ -25,13 +26,13 @@ import sys
 import urllib.parse
 
 
-def document(path):
+def document(path, wanted=1_000_000):
     # Shaped like a typical service listing: records with strings, numbers,
     # booleans, nulls and a nested object, so decoding exercises every kind.
     items = []
     i = 0
     size = 0
-    while size < 1_000_000:
+    while size < wanted:
         item = {
             "id": i,
             "name": f"item number {i}",
@@ -86,7 +87,7 @@ def workload(folder, kind, count, url, limit, document_path):
     elif route == "/slow":
         expected["answer"] = {"ok": True, "slow": True}
         expected["indexed"] = "i"
-    elif route == "/big":
+    elif route in ("/big", "/huge"):
         expected["document"] = document_path
     else:
         sys.exit(f"no known answer for {route}")
@@ -245,25 +246,39 @@ def report(results_path, table_path, meta_path):
                 ceiling = scenario["count"] / medians["wrk"]["extra"]
                 line += f", wrk's ceiling {ceiling / ideal:.3f} × it"
             out.append(line + ".\n")
-            targets.append(("S2: ours ≤ 1.05 × the ideal time",
-                            f"{r:.3f} ×", r <= 1.05))
+            if "wrk" in medians and medians["wrk"]["extra"]:
+                ceiling = scenario["count"] / medians["wrk"]["extra"]
+                w = o["wall"] / ceiling
+                targets.append(("S2: ours ≤ 1.03 × wrk's time at its rate",
+                                f"{w:.3f} × ({r:.3f} × the ideal)",
+                                w <= 1.03))
         elif name == "S3":
             received = scenario["bytes"]
+            if "curl" in medians:
+                r = wall_ratio("curl")
+                targets.append(("S3: ours ≤ 3 × curl's raw transfer time",
+                                f"{r:.2f} ×", r <= 3))
             decoders = [t for t in ("aiohttp", "node") if t in medians]
             if decoders:
                 fastest = min(decoders, key=lambda t: medians[t]["wall"])
-                speedup = 1 / wall_ratio(fastest)
-                targets.append((f"S3: ours ≥ 5 × faster than the fastest "
-                                f"decoding peer ({fastest})",
-                                f"{speedup:.2f} ×", speedup >= 5))
+                out.append(f"Ours is {1 / wall_ratio(fastest):.1f} × faster "
+                           f"than the fastest decoding peer ({fastest}).\n")
             peak = o["rss"] * 1024
-            bound = 2 * received + 50 * 1024 * 1024
+            bound = 1.5 * received + 50 * 1024 * 1024
             out.append(f"Bytes received {received / 1e6:.1f} MB; ours peaks "
                        f"at {peak / 1e6:.1f} MB "
                        f"({peak / received:.2f} × the bytes received).\n")
-            targets.append(("S3: ours' peak memory ≤ 2 × bytes received + 50 MB",
+            targets.append(("S3: ours' peak memory ≤ 1.5 × bytes received "
+                            "+ 50 MB",
                             f"{peak / 1e6:.0f} MB ≤ {bound / 1e6:.0f} MB",
                             peak <= bound))
+        elif name == "S5":
+            size = scenario["bytes"]
+            peak = o["rss"] * 1024
+            out.append(f"The answer is {size / 1e6:.1f} MB; ours peaks at "
+                       f"{peak / 1e6:.1f} MB ({peak / size:.2f} × its size).\n")
+            targets.append(("S5: ours' peak memory ≤ 3 × the answer's size",
+                            f"{peak / size:.2f} ×", peak <= 3 * size))
         elif name == "S4":
             r = wall_ratio("curl")
             targets.append(("S4: ours ≤ 2 × curl's time for one request",
@@ -296,7 +311,7 @@ def report(results_path, table_path, meta_path):
 def main():
     command = sys.argv[1]
     if command == "document":
-        document(sys.argv[2])
+        document(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 1_000_000)
     elif command == "workload":
         workload(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5],
                  int(sys.argv[6]), sys.argv[7])

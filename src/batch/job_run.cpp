@@ -128,7 +128,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   transport::HttpEngineOptions engineOptions;
   engineOptions.idleLimit = options.idleLimit;
   engineOptions.connectionsPerHost =
-      static_cast<long>(std::min(run.throttle.limit, kMostInFlight));
+      static_cast<long>(std::min(run.throttle.limit.load(), kMostInFlight));
   engineOptions.network = transport::networkEnvironmentFromProcess();
   Result<transport::HttpEngine> engine =
       transport::HttpEngine::create(*curl, engineOptions);

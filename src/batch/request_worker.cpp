@@ -92,7 +92,8 @@ class Exchange {
   }
 
   void store(const SlotContent& content) const {
-    worker_.result.fill(static_cast<std::size_t>(index_), content);
+    worker_.result.fill(static_cast<std::size_t>(index_), content,
+                        worker_.scratch);
   }
 
   void storeAnswer(json::Value value) const {
@@ -201,33 +202,52 @@ void DecodeMemory::grow(std::size_t wanted) {
   if (buffer_) size_ = size;
 }
 
+void takeFailure(const Worker& worker, std::int64_t index,
+                 const json::Value& element,
+                 const transport::HttpOutcome& outcome) {
+  Exchange exchange(worker, index, element);
+  // Only a failure that came with a response (the redirect limit) has a
+  // status to tell.
+  if (outcome.response) {
+    exchange.storeFailure(outcome.response->statusCode,
+                          outcome.response->statusText, outcome.failure);
+  } else {
+    exchange.storeFailure(0, {}, outcome.failure);
+  }
+}
+
+void takeAnswer(const Worker& worker, std::int64_t index,
+                const json::Value& element,
+                const transport::HttpResponse& response, std::uint64_t bodySize,
+                Result<json::Value>& body) {
+  Exchange exchange(worker, index, element);
+  if (bodySize == 0) {
+    exchange.storeFailure(0, {}, "Body response is empty");
+    return;
+  }
+  if (!body) {
+    exchange.storeFailure(response.statusCode, response.statusText,
+                          "json: " + body.error().text);
+    return;
+  }
+  exchange.take(*body, response);
+}
+
 void takeExchange(const Worker& worker, std::int64_t index,
                   const json::Value& element,
                   const transport::HttpOutcome& outcome) {
-  Exchange exchange(worker, index, element);
   if (outcome.failed()) {
-    // Only a failure that came with a response (the redirect limit) has a
-    // status to tell.
-    if (outcome.response) {
-      exchange.storeFailure(outcome.response->statusCode,
-                            outcome.response->statusText, outcome.failure);
-    } else {
-      exchange.storeFailure(0, {}, outcome.failure);
-    }
+    takeFailure(worker, index, element, outcome);
     return;
   }
   const transport::HttpResponse& response = *outcome.response;
   if (response.body.empty()) {
-    exchange.storeFailure(0, {}, "Body response is empty");
+    Result<json::Value> nothing = fail("");
+    takeAnswer(worker, index, element, response, 0, nothing);
     return;
   }
   worker.memory.decode(response.body, [&](Result<json::Value>& body) {
-    if (!body) {
-      exchange.storeFailure(response.statusCode, response.statusText,
-                            "json: " + body.error().text);
-      return;
-    }
-    exchange.take(*body, response);
+    takeAnswer(worker, index, element, response, response.body.size(), body);
   });
 }
 

@@ -48,13 +48,29 @@ struct Worker {
   std::string_view url;  // the job's request address, for error records
   ResultSlots& result;
   DecodeMemory& memory;
+  // Where slots are written before they are kept: each thread that stores
+  // answers has its own; none for the slots' shared one.
+  std::string* scratch = nullptr;
 };
 
 // Stores what the exchange of element `index` (whose value is `element`)
 // came to in slot `index`, or leaves the slot empty after signalling the
-// throttle.
+// throttle. The body is the response's, decoded in `worker.memory`.
 void takeExchange(const Worker& worker, std::int64_t index,
                   const json::Value& element,
                   const transport::HttpOutcome& outcome);
+
+// The same for an exchange that failed (outcome.failed()).
+void takeFailure(const Worker& worker, std::int64_t index,
+                 const json::Value& element,
+                 const transport::HttpOutcome& outcome);
+
+// The same for a response whose body, `bodySize` bytes, was read as it
+// arrived into `body` (ignored for an empty body); the response's own body
+// is not looked at.
+void takeAnswer(const Worker& worker, std::int64_t index,
+                const json::Value& element,
+                const transport::HttpResponse& response, std::uint64_t bodySize,
+                Result<json::Value>& body);
 
 }  // namespace jsonbatch::batch

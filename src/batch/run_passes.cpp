@@ -1,10 +1,12 @@
 #include "batch/run_passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "batch/answer_pool.h"
 #include "batch/error_records.h"
 
 namespace jsonbatch::batch {
@@ -20,7 +22,13 @@ class Passes {
         log_(log),
         watcher_(watcher),
         worker_{run.throttle, log,        run.errlist, run.origResp,
-                run.url,      run.result, run.memory} {}
+                run.url,      run.result, run.memory},
+        pool_(worker_, run.requests, poolThreadCount(), [this] { stored(); }) {
+    transport_.setBodySink(&pool_);
+  }
+  Passes(const Passes&) = delete;
+  Passes& operator=(const Passes&) = delete;
+  ~Passes() { transport_.setBodySink(nullptr); }
 
   // One pass over the list; true when it found every slot filled.
   bool pass() {
@@ -66,41 +74,63 @@ class Passes {
       if (failure) run_.result.fill(k, SlotContent(std::move(*failure)));
       return false;
     }
-    const auto limit =
-        static_cast<std::size_t>(std::min(run_.throttle.limit, kMostInFlight));
-    while (transport_.inFlight() >= limit) takeCompletions();
+    const auto limit = static_cast<std::size_t>(
+        std::min(run_.throttle.limit.load(), kMostInFlight));
+    // An answer counts as in flight until it is stored, read or not: its
+    // slot is not filled before then, and an activating error in it must
+    // reach the poll before its place is given to another request.
+    while (pool_.unstored() >= limit) waitForProgress();
+    pool_.expect(k);
     transport_.start(std::move(record->httREQUEST), k);
     return true;
   }
 
-  void takeCompletions() {
-    completed_.clear();
+  // Waits until an exchange ends or an answer is stored.
+  void waitForProgress() {
+    const std::size_t seen = pool_.unstored();
+    // The last answer may have been stored since the caller looked; with
+    // none left there is nothing that could end a wait.
+    if (seen == 0) return;
     // A person watching sees the clock go on while a slow service keeps
     // the run waiting.
-    transport_.waitForCompletions(completed_,
-                                  watcher_ ? std::chrono::milliseconds(250)
-                                           : std::chrono::milliseconds::max());
+    const auto bound = watcher_ ? std::chrono::milliseconds(250)
+                                : std::chrono::milliseconds::max();
+    if (transport_.inFlight() == 0) {
+      pool_.waitForStored(seen, bound);
+      report(0);
+      return;
+    }
+    // The pool wakes the wait below only when asked, and it is asked before
+    // the count is looked at again, so that no store falls in between.
+    wakeWanted_.store(true);
+    if (pool_.unstored() < seen) {
+      wakeWanted_.store(false);
+      return;
+    }
+    completed_.clear();
+    transport_.waitForCompletions(completed_, bound);
+    wakeWanted_.store(false);
     answered_ += completed_.size();
     for (transport::HttpCompletion& completion : completed_) {
-      const auto k = static_cast<std::size_t>(completion.tag);
-      takeExchange(worker_, static_cast<std::int64_t>(k), run_.requests[k],
-                   completion.outcome);
-      if (completion.outcome.response) {
-        transport_.reuseBody(std::move(completion.outcome.response->body));
-      }
+      pool_.complete(std::move(completion));
     }
     report(0);
+  }
+
+  // On a pool thread, after an answer is stored.
+  void stored() {
+    if (wakeWanted_.exchange(false)) transport_.wakeUp();
   }
 
   void report(std::int64_t halvedFrom) const {
     if (!watcher_) return;
     watcher_(RunProgress{run_.requests.size(), run_.result.filledCount(),
-                         run_.result.recordCount(), transport_.inFlight(),
-                         answered_, run_.throttle.limit, passes_, halvedFrom});
+                         run_.result.recordCount(), pool_.unstored(), answered_,
+                         run_.throttle.limit.load(), passes_, halvedFrom});
   }
 
   void waitForNothingInFlight() {
-    while (transport_.inFlight() != 0) takeCompletions();
+    while (pool_.unstored() != 0) waitForProgress();
   }
 
   // Everything sent before the signal comes back first, so that the service
@@ -121,9 +151,12 @@ class Passes {
   log::ErrorLog& log_;
   const ProgressWatcher& watcher_;
   Worker worker_;
+  std::atomic<bool> wakeWanted_ = false;
   std::uint64_t answered_ = 0;
   std::size_t passes_ = 0;
   std::vector<transport::HttpCompletion> completed_;
+  // Last, so that its threads end before anything they use goes.
+  AnswerPool pool_;
 };
 
 }  // namespace

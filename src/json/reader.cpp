@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
@@ -243,20 +245,28 @@ class Handler {
       : values_(std::move(temporaryStorage), buffer, bufferSize) {}
 
   // Prepares for a new text; `storage` is where the value will live.
-  void reset(std::string_view text, boost::json::storage_ptr storage,
-             Integers integers) {
+  void reset(boost::json::storage_ptr storage, Integers integers) {
     values_.reset(std::move(storage));
-    text_ = text;
+    utf8_ = Utf8Repair();
     numberTooLargeAt_.reset();
     integers_ = integers;
     depth_ = 0;
     topIsObject_ = false;
+    numberParts_.clear();
+    inNumber_ = false;
+  }
+
+  // The piece about to be parsed starts at `data`, `offset` bytes into the
+  // text: what turns a pointer into an offset in the text.
+  void beginPiece(std::uint64_t offset, const char* data) {
+    pieceOffset_ = offset;
+    pieceData_ = data;
   }
 
   Value release() { return values_.release(); }
 
   // Where the first number too large for a double starts, if there was one.
-  std::optional<std::size_t> numberTooLargeAt() const {
+  std::optional<std::uint64_t> numberTooLargeAt() const {
     return numberTooLargeAt_;
   }
 
@@ -300,14 +310,23 @@ class Handler {
     return true;
   }
 
-  // The whole text is handed over at once, so a number comes in parts only
-  // where Boost would wait for more text: just before it reports the text
-  // incomplete. A number's last call therefore carries its whole literal.
-  bool on_number_part(string_view, error_code&) { return true; }
+  // Texts are cut only where no number is (see Cutter), so a number comes
+  // in parts only at the very end of a text that is cut short; its parts are
+  // kept all the same, so that the literal is always whole.
+  bool on_number_part(string_view part, error_code&) {
+    if (!inNumber_) {
+      inNumber_ = true;
+      numberStart_ = offsetOf(part.data());
+      numberParts_.clear();
+    }
+    numberParts_.append(part.data(), part.size());
+    return true;
+  }
 
   // Converting an integer to double rounds to nearest, so Boost's exact
   // integer serves as is; only the sign of a zero needs the literal.
-  bool on_int64(std::int64_t number, string_view literal, error_code&) {
+  bool on_int64(std::int64_t number, string_view last, error_code&) {
+    const std::string_view literal = wholeLiteral(last);
     if (integers_ == Integers::exactInTopObject && depth_ == 1 &&
         topIsObject_) {
       values_.push_int64(number);
@@ -318,7 +337,8 @@ class Handler {
     }
     return true;
   }
-  bool on_uint64(std::uint64_t number, string_view, error_code&) {
+  bool on_uint64(std::uint64_t number, string_view last, error_code&) {
+    wholeLiteral(last);
     values_.push_double(static_cast<double>(number));
     return true;
   }
@@ -326,13 +346,13 @@ class Handler {
   // literal again. A number too large for a double is a failure, but only
   // once the whole text has proved to be JSON: reading goes on with a null in
   // its place, so that a later syntax error is the one reported.
-  bool on_double(double, string_view literal, error_code&) {
+  bool on_double(double, string_view last, error_code&) {
+    const std::uint64_t start =
+        inNumber_ ? numberStart_ : offsetOf(last.data());
+    const std::string_view literal = wholeLiteral(last);
     double number = 0;
-    if (!literalToDouble({literal.data(), literal.size()}, number)) {
-      if (!numberTooLargeAt_) {
-        numberTooLargeAt_ =
-            static_cast<std::size_t>(literal.data() - text_.data());
-      }
+    if (!literalToDouble(literal, number)) {
+      if (!numberTooLargeAt_) numberTooLargeAt_ = start;
       values_.push_null();
       return true;
     }
@@ -352,10 +372,26 @@ class Handler {
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
+  std::uint64_t offsetOf(const char* at) const {
+    return pieceOffset_ + static_cast<std::uint64_t>(at - pieceData_);
+  }
+
+  // The number's literal: `last` alone, or after the parts that came first.
+  std::string_view wholeLiteral(string_view last) {
+    if (!inNumber_) return {last.data(), last.size()};
+    inNumber_ = false;
+    numberParts_.append(last.data(), last.size());
+    return numberParts_;
+  }
+
   boost::json::value_stack values_;
-  std::string_view text_;
   Utf8Repair utf8_;
-  std::optional<std::size_t> numberTooLargeAt_;
+  std::uint64_t pieceOffset_ = 0;
+  const char* pieceData_ = nullptr;
+  std::optional<std::uint64_t> numberTooLargeAt_;
+  std::string numberParts_;
+  std::uint64_t numberStart_ = 0;
+  bool inNumber_ = false;
   Integers integers_ = Integers::doubles;
   std::size_t depth_ = 0;  // of the container being read; 0 outside all
   bool topIsObject_ = false;
@@ -368,26 +404,6 @@ boost::json::parse_options parseOptions() {
   options.max_depth = maxJsonDepth;
   options.allow_invalid_utf8 = true;
   return options;
-}
-
-struct Attempt {
-  error_code error;
-  std::size_t offset = 0;
-};
-
-Attempt parseOnce(Parser& parser, std::string_view text,
-                  const boost::json::storage_ptr& storage, Integers integers) {
-  parser.reset();
-  parser.handler().reset(text, storage, integers);
-  Attempt attempt;
-  attempt.offset =
-      parser.write_some(false, text.data(), text.size(), attempt.error);
-  // The parser stops after the value and its white space; anything left is
-  // for its caller to refuse.
-  if (!attempt.error && attempt.offset != text.size()) {
-    attempt.error = boost::json::error::extra_data;
-  }
-  return attempt;
 }
 
 // ---------------------------------------------------------------------------
@@ -415,47 +431,27 @@ std::optional<unsigned> escapedCodeUnit(std::string_view text, std::size_t at) {
   return unit;
 }
 
-enum class Refusal { none, loneSurrogate, longExponent };
-
-bool isSurrogateEscape(std::string_view text, std::size_t at) {
-  const std::optional<unsigned> unit = escapedCodeUnit(text, at);
-  return unit && *unit >= 0xD800 && *unit <= 0xDFFF;
-}
-
-// Boost refuses some valid texts; this tells which refusal a failed parse
-// was. It reports an escaped lone surrogate as a syntax error, a bad hex
-// digit or an illegal surrogate, always within twelve bytes after the
-// escape's backslash.
-Refusal refusalOf(const Attempt& attempt, std::string_view text) {
-  namespace je = boost::json;
-  const error_code& error = attempt.error;
-  if (error == je::error::exponent_overflow) return Refusal::longExponent;
-  if (error != je::error::syntax && error != je::error::expected_hex_digit &&
-      error != je::error::illegal_leading_surrogate &&
-      error != je::error::illegal_trailing_surrogate) {
-    return Refusal::none;
-  }
-  const std::size_t from = attempt.offset > 12 ? attempt.offset - 12 : 0;
-  for (std::size_t at = from; at <= attempt.offset && at < text.size(); ++at) {
-    if (isSurrogateEscape(text, at)) return Refusal::loneSurrogate;
-  }
-  return Refusal::none;
-}
-
-// Skips the string that starts at text[at], returning the offset after its
-// closing quote; `onEscape` sees each escape's offset and returns its length.
+// Walks the string body from text[at] (just after its opening quote, or
+// anywhere inside it between escapes) to just after its closing quote, or
+// to the end; `onEscape` sees each escape's offset and returns its length.
 template <class OnEscape>
-std::size_t skipString(std::string& text, std::size_t at, OnEscape onEscape) {
-  ++at;
+std::size_t skipStringBody(std::string& text, std::size_t at,
+                           OnEscape onEscape) {
   while (at < text.size() && text[at] != '"') {
     at += text[at] == '\\' ? onEscape(at) : 1;
   }
   return at + 1;
 }
 
-// An escaped lone surrogate becomes an escaped U+FFFD; pairs stay.
-bool rewriteLoneSurrogates(std::string& text) {
-  bool changed = false;
+// Boost refuses two kinds of valid text: escaped lone surrogates, and
+// exponents too long for its int. Both are rewritten before it sees them,
+// keeping every byte's offset: an escaped lone surrogate becomes an escaped
+// U+FFFD (pairs stay), and an exponent of more than nine significant digits
+// becomes 999999999 padded with zeros, so that the number stays a zero, or
+// one too large for a double, as it was. `text` is a run of a text that
+// starts inside a string when `inString` is set, and ends where no escape
+// or number is cut (see Cutter).
+void rewriteRefused(std::string& text, bool inString) {
   const auto onEscape = [&](std::size_t at) -> std::size_t {
     const std::optional<unsigned> unit = escapedCodeUnit(text, at);
     if (!unit || *unit < 0xD800 || *unit > 0xDFFF) return 2;
@@ -464,27 +460,14 @@ bool rewriteLoneSurrogates(std::string& text) {
       if (next && *next >= 0xDC00 && *next <= 0xDFFF) return 12;
     }
     text.replace(at, 6, "\\ufffd");
-    changed = true;
     return 6;
   };
-  for (std::size_t at = 0; at < text.size();) {
-    at = text[at] == '"' ? skipString(text, at, onEscape) : at + 1;
-  }
-  return changed;
-}
-
-// Boost counts an exponent in an int. An exponent of more than nine
-// significant digits becomes 999999999 padded with zeros: the number stays
-// a zero, or one too large for a double, as before.
-bool rewriteLongExponents(std::string& text) {
   constexpr std::string_view longest = "999999999";
-  bool changed = false;
-  const auto anyEscape = [](std::size_t) -> std::size_t { return 2; };
-  std::size_t at = 0;
+  std::size_t at = inString ? skipStringBody(text, 0, onEscape) : 0;
   while (at < text.size()) {
     const char c = text[at];
     if (c == '"') {
-      at = skipString(text, at, anyEscape);
+      at = skipStringBody(text, at + 1, onEscape);
       continue;
     }
     ++at;
@@ -500,13 +483,238 @@ bool rewriteLongExponents(std::string& text) {
     std::fill(text.begin() + static_cast<std::ptrdiff_t>(digits),
               text.begin() + static_cast<std::ptrdiff_t>(tail), '0');
     text.replace(tail, longest.size(), longest);
-    changed = true;
   }
-  return changed;
 }
 
-std::string describe(const error_code& error, std::size_t offset,
-                     std::string_view text) {
+// ---------------------------------------------------------------------------
+// Cutting a text into runs that Boost reads as it reads the whole
+
+// Boost reads a literal, an escape and the escape after it at once when the
+// text in hand holds them, and byte by byte when it ends inside them, and
+// the two ways can fail at different offsets ("[tru" + "x]" fails at the x,
+// "[trux]" at the t). So the parser is only ever given runs that end where
+// nothing can be cut: after a bracket, comma, colon or white space outside
+// strings, or inside a string at least kEscapeReach bytes past its last
+// escape. What follows the last such place waits for the next piece.
+constexpr std::uint64_t kEscapeReach = 16;
+
+// Where a run may end; kNowhere where none.
+constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+
+// What a byte outside strings means to the cutter.
+enum class Outside : unsigned char { other, quote, boundary, exponent };
+constexpr std::array<Outside, 256> kOutside = [] {
+  std::array<Outside, 256> table{};
+  for (const char c : std::string_view(",:[]{} \t\n\r")) {
+    table[static_cast<unsigned char>(c)] = Outside::boundary;
+  }
+  table['"'] = Outside::quote;
+  table['e'] = Outside::exponent;
+  table['E'] = Outside::exponent;
+  return table;
+}();
+
+class Cutter {
+ public:
+  struct Cuts {
+    std::size_t first = kNowhere;  // the first place in the piece
+    bool firstInString = false;    // whether it lies inside a string
+    std::size_t last = kNowhere;   // the last place in the piece
+    bool lastInString = false;
+  };
+
+  void reset() { *this = Cutter(); }
+
+  // Goes through the next piece, which starts `offset` bytes into the text.
+  Cuts scan(std::string_view piece, std::uint64_t offset) {
+    Cuts cuts;
+    const auto place = [&](std::size_t at, bool inString) {
+      if (offset + at < reachEnd_) return;
+      if (cuts.first == kNowhere) {
+        cuts.first = at;
+        cuts.firstInString = inString;
+      }
+      cuts.last = at;
+      cuts.lastInString = inString;
+    };
+    const char* data = piece.data();
+    const std::size_t size = piece.size();
+    std::size_t at = 0;
+    while (at < size) {
+      if (inString_) {
+        if (escape_ != 0) {
+          at = escapeStep(data[at], at);
+          continue;
+        }
+        const std::size_t from = at;
+        at = findQuoteOrBackslash(data, at, size);
+        // Every place in [from, at] past the reach of the last escape may
+        // end a run.
+        const std::uint64_t open = reachEnd_;
+        if (offset + at >= open) {
+          const std::uint64_t low =
+              std::max<std::uint64_t>(offset + from, open);
+          if (cuts.first == kNowhere) {
+            place(static_cast<std::size_t>(low - offset), true);
+          }
+          place(at, true);
+        }
+        if (at == size) break;
+        if (data[at] == '"') {
+          inString_ = false;
+        } else {
+          escape_ = 1;
+          lastEscape_ = offset + at;
+          reachEnd_ = lastEscape_ + kEscapeReach;
+        }
+        ++at;
+        continue;
+      }
+      const char c = data[at];
+      ++at;
+      switch (kOutside[static_cast<unsigned char>(c)]) {
+        case Outside::quote:
+          inString_ = true;
+          exponent_ = Exponent::none;
+          break;
+        case Outside::boundary:
+          exponent_ = Exponent::none;
+          place(at, false);
+          break;
+        case Outside::exponent:
+          exponentStep(c, offset + at - 1);
+          break;
+        case Outside::other:
+          // Digits and letters: only an exponent's digits count.
+          if (exponent_ != Exponent::none) exponentStep(c, offset + at - 1);
+          break;
+      }
+    }
+    return cuts;
+  }
+
+  // Whether a run [from, to) (offsets in the text) may hold something to
+  // rewrite; never false when it does.
+  bool mayRewrite(std::uint64_t from, std::uint64_t to) const {
+    return refusedSeen_ && lastRefused_ >= from && firstRefused_ < to;
+  }
+  // The text before `to` has gone to the parser.
+  void fed(std::uint64_t to) {
+    if (refusedSeen_ && lastRefused_ < to) refusedSeen_ = false;
+    if (refusedSeen_) firstRefused_ = to;
+  }
+
+ private:
+  enum class Exponent { none, afterE, afterSign, zeros, digits };
+
+  static std::size_t findQuoteOrBackslash(const char* data, std::size_t at,
+                                          std::size_t size) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t ones = 0x0101010101010101U;
+      constexpr std::uint64_t highs = 0x8080808080808080U;
+      while (at + 8 <= size) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, data + at, sizeof block);
+        const std::uint64_t quotes = block ^ (ones * '"');
+        const std::uint64_t slashes = block ^ (ones * '\\');
+        const std::uint64_t found = ((quotes - ones) & ~quotes & highs) |
+                                    ((slashes - ones) & ~slashes & highs);
+        // The lowest flag is exact; borrows only disturb those above it.
+        if (found != 0) {
+          return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+        }
+        at += 8;
+      }
+    }
+    while (at < size && data[at] != '"' && data[at] != '\\') ++at;
+    return at;
+  }
+
+  // One byte of an escape: escape_ counts the bytes after its backslash.
+  std::size_t escapeStep(char c, std::size_t at) {
+    if (escape_ == 1) {
+      escape_ = c == 'u' ? 2 : 0;
+      return at + 1;
+    }
+    if (!isHex(c)) {
+      // Not an escape Boost takes; the byte is read again as string text.
+      escape_ = 0;
+      return at;
+    }
+    if (escape_ == 2) surrogateLead_ = c == 'd' || c == 'D';
+    if (escape_ == 3 && surrogateLead_ &&
+        ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F'))) {
+      refused(lastEscape_);
+    }
+    escape_ = escape_ == 5 ? 0 : escape_ + 1;
+    return at + 1;
+  }
+
+  void exponentStep(char c, std::uint64_t at) {
+    switch (exponent_) {
+      case Exponent::none:
+        if (c == 'e' || c == 'E') {
+          exponent_ = Exponent::afterE;
+          exponentStart_ = at;
+        }
+        return;
+      case Exponent::afterE:
+        if (c == '+' || c == '-') {
+          exponent_ = Exponent::afterSign;
+          return;
+        }
+        [[fallthrough]];
+      case Exponent::afterSign:
+      case Exponent::zeros:
+        if (c == '0') {
+          exponent_ = Exponent::zeros;
+        } else if (c >= '1' && c <= '9') {
+          exponent_ = Exponent::digits;
+          digits_ = 1;
+        } else {
+          exponent_ = Exponent::none;
+          exponentStep(c, at);
+        }
+        return;
+      case Exponent::digits:
+        if (c >= '0' && c <= '9') {
+          if (++digits_ == 10) refused(exponentStart_);
+        } else {
+          exponent_ = Exponent::none;
+          exponentStep(c, at);
+        }
+        return;
+    }
+  }
+
+  void refused(std::uint64_t at) {
+    if (!refusedSeen_) firstRefused_ = at;
+    refusedSeen_ = true;
+    lastRefused_ = at;
+  }
+
+  bool inString_ = false;
+  int escape_ = 0;  // 0 outside escapes; else bytes after the backslash
+  bool surrogateLead_ = false;
+  // Where the last escape began, in the text, and where its reach ends: no
+  // run may end before that, inside its string or after it.
+  std::uint64_t lastEscape_ = 0;
+  std::uint64_t reachEnd_ = 0;
+  Exponent exponent_ = Exponent::none;
+  std::uint64_t exponentStart_ = 0;
+  int digits_ = 0;
+  // The span of the text that may hold something rewriteRefused changes.
+  bool refusedSeen_ = false;
+  std::uint64_t firstRefused_ = 0;
+  std::uint64_t lastRefused_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Failures
+
+std::string describe(const error_code& error, std::uint64_t offset,
+                     std::string_view head) {
   namespace je = boost::json;
   std::string_view what = "syntax error";
   if (error == je::error::incomplete) {
@@ -525,7 +733,7 @@ std::string describe(const error_code& error, std::size_t offset,
              error == je::error::key_too_large ||
              error == je::error::string_too_large) {
     what = "value too large";
-  } else if (offset == 0 && text.starts_with("\xEF\xBB\xBF")) {
+  } else if (offset == 0 && head.starts_with("\xEF\xBB\xBF")) {
     what = "unexpected byte-order mark";
   }
   return fmt::format("{} at offset {}", what, offset);
@@ -540,61 +748,175 @@ bool isBeyondLimits(const error_code& error) {
          error == je::error::string_too_large;
 }
 
-Result<Value> read(std::string_view text,
-                   const boost::json::storage_ptr& storage, Integers integers,
-                   ReadFault& fault) {
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The stream
+
+struct JsonStream::State {
   // Where value_stack builds arrays and objects before they move into the
   // value; it grows onto the heap only for large or deep texts.
   unsigned char temporary[BOOST_JSON_STACK_BUFFER_SIZE];
-  Parser parser(parseOptions(), boost::json::storage_ptr(), temporary,
-                sizeof temporary);
-  Attempt attempt = parseOnce(parser, text, storage, integers);
-  // Only a refused text is copied and parsed again, once per kind of
-  // refusal, each rewrite fixing every instance of its kind.
-  std::string rewritten;
-  bool surrogatesRewritten = false;
-  bool exponentsRewritten = false;
-  while (attempt.error) {
-    const Refusal refusal = refusalOf(attempt, text);
-    bool& done = refusal == Refusal::loneSurrogate ? surrogatesRewritten
-                                                   : exponentsRewritten;
-    if (refusal == Refusal::none || done) break;
-    done = true;
-    // A refused text is never empty, so an empty copy is one not made yet.
-    if (rewritten.empty()) rewritten.assign(text);
-    const bool changed = refusal == Refusal::loneSurrogate
-                             ? rewriteLoneSurrogates(rewritten)
-                             : rewriteLongExponents(rewritten);
-    if (!changed) break;
-    text = rewritten;
-    attempt = parseOnce(parser, text, storage, integers);
+  Parser parser{parseOptions(), boost::json::storage_ptr(), temporary,
+                sizeof temporary};
+  Integers integers = Integers::doubles;
+  Cutter cutter;
+  // What follows the last place a run may end, waiting for more text.
+  std::string held;
+  bool heldInString = false;
+  // A run that had to be rewritten, or joined from held bytes and a piece.
+  std::string run;
+  std::uint64_t received = 0;  // bytes written so far
+  std::uint64_t parsed = 0;    // of them, given to the parser
+  std::string head;            // the text's first bytes, for describe
+  // Set once the text has failed: Boost's error, or one of ours.
+  error_code error;
+  std::uint64_t errorAt = 0;
+  std::optional<std::string> failure;
+
+  bool failed() const { return error || failure; }
+
+  void reset(boost::json::storage_ptr storage, Integers kind) {
+    parser.reset();
+    parser.handler().reset(std::move(storage), kind);
+    integers = kind;
+    cutter.reset();
+    held.clear();
+    heldInString = false;
+    received = 0;
+    parsed = 0;
+    head.clear();
+    error = {};
+    errorAt = 0;
+    failure.reset();
+    // One huge run is not kept for the rest of the process.
+    if (run.capacity() > (std::size_t{1} << 20)) std::string().swap(run);
   }
-  if (!attempt.error) {
-    if (const std::optional<std::size_t> at =
-            parser.handler().numberTooLargeAt()) {
-      fault = ReadFault::cannotHold;
-      return fail(
-          fmt::format("number too large for a double at offset {}", *at));
+
+  // Gives the parser the run of text that starts at `parsed`.
+  void parse(std::string_view text, bool inString, bool last) {
+    if (cutter.mayRewrite(parsed, parsed + text.size())) {
+      if (text.data() != run.data()) run.assign(text);
+      rewriteRefused(run, inString);
+      text = run;
     }
-    return parser.handler().release();
+    cutter.fed(parsed + text.size());
+    parser.handler().beginPiece(parsed, text.data());
+    // Boost wants a pointer even for nothing.
+    const char* data = text.empty() ? head.data() : text.data();
+    error_code code;
+    const std::size_t taken = parser.write_some(!last, data, text.size(), code);
+    if (code) {
+      error = code;
+      errorAt = parsed + taken;
+    } else if (taken != text.size()) {
+      // The parser stops after the value and its white space.
+      error = boost::json::error::extra_data;
+      errorAt = parsed + taken;
+    }
+    parsed += text.size();
   }
-  fault = isBeyondLimits(attempt.error) ? ReadFault::cannotHold
-                                        : ReadFault::notJson;
-  return fail(describe(attempt.error, attempt.offset, text));
+
+  void write(std::string_view piece) {
+    if (head.size() < 3) {
+      head.append(piece.substr(0, 3 - head.size()));
+    }
+    const Cutter::Cuts cuts = cutter.scan(piece, received);
+    received += piece.size();
+    if (cuts.last == kNowhere) {
+      held.append(piece);
+      return;
+    }
+    // What was held, with the piece up to its first place, is one run.
+    if (!held.empty() || cuts.first != 0) {
+      run.assign(held);
+      run.append(piece.substr(0, cuts.first));
+      parse(run, heldInString, false);
+      if (failed()) return;
+    }
+    if (cuts.last != cuts.first) {
+      parse(piece.substr(cuts.first, cuts.last - cuts.first),
+            cuts.firstInString, false);
+      if (failed()) return;
+    }
+    held.assign(piece.substr(cuts.last));
+    heldInString = cuts.lastInString;
+  }
+
+  Result<Value> finish() {
+    if (!failed()) {
+      run.assign(held);
+      parse(run, heldInString, true);
+    }
+    if (failure) return fail(*failure);
+    if (!error) {
+      if (const std::optional<std::uint64_t> at =
+              parser.handler().numberTooLargeAt()) {
+        return fail(
+            fmt::format("number too large for a double at offset {}", *at));
+      }
+      return parser.handler().release();
+    }
+    return fail(describe(error, errorAt, head));
+  }
+};
+
+JsonStream::JsonStream() : state_(std::make_unique<State>()) {}
+JsonStream::JsonStream(JsonStream&&) noexcept = default;
+JsonStream& JsonStream::operator=(JsonStream&&) noexcept = default;
+JsonStream::~JsonStream() = default;
+
+void JsonStream::reset(boost::json::storage_ptr storage) {
+  state_->reset(std::move(storage), Integers::doubles);
 }
 
-Result<Value> readCatching(std::string_view text,
-                           const boost::json::storage_ptr& storage,
-                           Integers integers, ReadFault& fault) {
+bool JsonStream::write(std::string_view piece) {
+  State& state = *state_;
+  if (state.failed()) return false;
   try {
-    return read(text, storage, integers, fault);
+    state.write(piece);
   } catch (const std::bad_alloc&) {
-    fault = ReadFault::cannotHold;
+    state.failure = "out of memory while reading json";
+  } catch (const std::exception& exception) {
+    state.failure = fmt::format("cannot read json: {}", exception.what());
+  }
+  return !state.failed();
+}
+
+Result<Value> JsonStream::finish() {
+  try {
+    return state_->finish();
+  } catch (const std::bad_alloc&) {
     return fail("out of memory while reading json");
   } catch (const std::exception& exception) {
-    fault = ReadFault::cannotHold;
     return fail(fmt::format("cannot read json: {}", exception.what()));
   }
+}
+
+std::uint64_t JsonStream::size() const { return state_->received; }
+
+namespace {
+
+Result<Value> readWhole(std::string_view text,
+                        const boost::json::storage_ptr& storage,
+                        Integers integers, ReadFault& fault) {
+  JsonStream::State state;
+  state.reset(storage, integers);
+  Result<Value> value = [&]() -> Result<Value> {
+    try {
+      state.write(text);
+      return state.finish();
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while reading json");
+    } catch (const std::exception& exception) {
+      return fail(fmt::format("cannot read json: {}", exception.what()));
+    }
+  }();
+  if (!value) {
+    fault = state.error && !isBeyondLimits(state.error) ? ReadFault::notJson
+                                                        : ReadFault::cannotHold;
+  }
+  return value;
 }
 
 }  // namespace
@@ -606,12 +928,12 @@ Result<Value> readJson(std::string_view text) {
 Result<Value> readJson(std::string_view text,
                        boost::json::storage_ptr storage) {
   ReadFault fault = ReadFault::notJson;
-  return readCatching(text, storage, Integers::doubles, fault);
+  return readWhole(text, storage, Integers::doubles, fault);
 }
 
 Result<Value> readJsonRecord(std::string_view text, ReadFault& fault) {
-  return readCatching(text, boost::json::storage_ptr(),
-                      Integers::exactInTopObject, fault);
+  return readWhole(text, boost::json::storage_ptr(), Integers::exactInTopObject,
+                   fault);
 }
 
 }  // namespace jsonbatch::json

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,14 @@ struct Transfer {
   int redirects = 0;
 
   std::string body;
+  // Set at the current hop's first body byte: whether the body goes to the
+  // sink (a final response), or is dropped (a redirect's).
+  enum class BodyGoes {
+    undecided,
+    toSink,
+    nowhere
+  } bodyGoes = BodyGoes::undecided;
+  BodySink* sink = nullptr;  // for the whole exchange, or none
   std::string statusText;
   bool standardPhrase = false;
   std::string location;
@@ -168,9 +177,25 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count,
                    void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
+  transfer->lastReceived = Clock::now();
+  if (transfer->sink != nullptr) {
+    using BodyGoes = Transfer::BodyGoes;
+    if (transfer->bodyGoes == BodyGoes::undecided) {
+      // The headers are all in: a redirect's body is read and let go, as
+      // the next hop's answer is the one that counts.
+      long code = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+      transfer->bodyGoes = isRedirect(code) && !transfer->location.empty()
+                               ? BodyGoes::nowhere
+                               : BodyGoes::toSink;
+    }
+    if (transfer->bodyGoes == BodyGoes::toSink) {
+      transfer->sink->take(transfer->tag, {data, bytes});
+    }
+    return bytes;
+  }
   if (transfer->body.empty()) reserveForBody(*transfer);
   transfer->body.append(data, bytes);
-  transfer->lastReceived = Clock::now();
   return bytes;
 }
 
@@ -257,6 +282,9 @@ struct HttpEngine::State {
   std::vector<HttpCompletion> ready;
   std::vector<std::pair<CURL*, CURLcode>> done;
   std::vector<std::string> spareBodies;
+  BodySink* sink = nullptr;
+  // Set by wakeUp, taken by the wait it ends.
+  std::atomic<bool> woken{false};
 
   State() = default;
   State(const State&) = delete;
@@ -428,6 +456,7 @@ struct HttpEngine::State {
 
     transfer.errorBuffer[0] = '\0';
     transfer.body.clear();
+    transfer.bodyGoes = Transfer::BodyGoes::undecided;
     transfer.statusText.clear();
     transfer.standardPhrase = false;
     transfer.location.clear();
@@ -568,6 +597,9 @@ struct HttpEngine::State {
                                         "stopped after 10 redirects");
       release(transfer, std::move(outcome), completed);
       return;
+    }
+    if (transfer.bodyGoes == Transfer::BodyGoes::toSink) {
+      transfer.sink->abandon(transfer.tag);
     }
     HttpRequest& request = transfer.request;
     if (code <= 303 && request.method != "GET" && request.method != "HEAD") {
@@ -746,6 +778,7 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
     state.spareBodies.pop_back();
   }
   transfer->tag = tag;
+  transfer->sink = state.sink;
   transfer->firstMethod = request.method;
   transfer->gzip = !hasHeader(request.headers, "accept-encoding") &&
                    !hasHeader(request.headers, "range");
@@ -772,6 +805,14 @@ void HttpEngine::reuseBody(std::string body) {
   state.spareBodies.push_back(std::move(body));
 }
 
+void HttpEngine::setBodySink(BodySink* sink) { state_->sink = sink; }
+
+void HttpEngine::wakeUp() {
+  State& state = *state_;
+  state.woken.store(true, std::memory_order_release);
+  curl_multi_wakeup(state.multi);
+}
+
 std::size_t HttpEngine::inFlight() const {
   return state_->active.size() + state_->ready.size();
 }
@@ -795,7 +836,8 @@ void HttpEngine::waitForCompletions(std::vector<HttpCompletion>& completed,
   const Clock::duration bound = atMost < std::chrono::hours(24)
                                     ? Clock::duration(atMost)
                                     : Clock::duration(std::chrono::hours(24));
-  while (completed.size() == before && !state.active.empty()) {
+  while (completed.size() == before && !state.active.empty() &&
+         !state.woken.exchange(false, std::memory_order_acquire)) {
     int running = 0;
     CURLMcode code = curl_multi_perform(state.multi, &running);
     if (code != CURLM_OK) {

@@ -73,6 +73,8 @@ class HttpEngine final : public Transport {
   // A fresh buffer per response would take a page fault for every few
   // kilobytes of a large body.
   void reuseBody(std::string body) override;
+  void setBodySink(BodySink* sink) override;
+  void wakeUp() override;
 
   struct State;
 

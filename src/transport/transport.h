@@ -8,11 +8,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/http_types.h"
 
 namespace jsonbatch::transport {
+
+// Takes the bodies of final responses piece by piece as they arrive, on the
+// thread that waits for completions; the response handed back then has an
+// empty body. Bodies of redirects never reach it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes of the body of exchange `tag`.
+  virtual void take(std::uint64_t tag, std::string_view piece) = 0;
+  // What was taken for `tag` so far is not its body after all: a redirect
+  // that said so only in its trailers. Its body starts again.
+  virtual void abandon(std::uint64_t tag) = 0;
+
+ protected:
+  BodySink() = default;
+  BodySink(const BodySink&) = default;
+  BodySink& operator=(const BodySink&) = default;
+};
 
 class Transport {
  public:
@@ -42,6 +61,16 @@ class Transport {
   // Takes back the memory of a body the caller is done with, for a later
   // response to be received into.
   virtual void reuseBody(std::string body) = 0;
+
+  // Bodies go to `sink` from now on, or are gathered whole in the response
+  // again with nullptr; set while nothing is in flight. A transport that
+  // cannot stream keeps gathering them whole.
+  virtual void setBodySink(BodySink* /*sink*/) {}
+
+  // Makes a waitForCompletions under way on another thread return soon,
+  // with or without completions, or the next one when none is. Safe to call
+  // from any thread.
+  virtual void wakeUp() {}
 
  protected:
   Transport() = default;

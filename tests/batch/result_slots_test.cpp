@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace jsonbatch::batch {
 namespace {
@@ -167,10 +171,54 @@ TEST(ResultSlots, PiecesJoinToTheSameText) {
   }
 }
 
+// Slots are kept compact and indented as they are written out: every value
+// must come out as the writer indents it, at the slot's depth and alone.
+TEST(ResultSlots, IndentsEachSlotAsTheWriterDoes) {
+  std::vector<std::string> texts = {
+      R"({"b": [], "a": {}, "c": [{}, [[]], {"x": [1, {"y": null}]}]})",
+      R"(["{}[],:\"\\", "\u2028\u0001<&>", "a\\", "\"", 1e300, -0, true])",
+      R"({"": "", "\u0000": {"k": "v: [1, 2]"}, "é": [false]})",
+      std::string(40, '[') + "1" + std::string(40, ']'),
+  };
+  // Larger than a write, so that it is indented in several pieces.
+  std::string large = "[";
+  for (int i = 0; i < 40000; ++i) {
+    large += R"({"k": [1, {"z": "x,y:{"}], "e": {}},)";
+  }
+  large += "[]]";
+  texts.push_back(large);
+  const std::filesystem::path folder =
+      std::filesystem::path(JSONBATCH_TEST_DATA_DIR) / "json_conformance" / "y";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(file),
+                       std::istreambuf_iterator<char>());
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Result<json::Value> value = json::readJson(text);
+    ASSERT_TRUE(value);
+    ResultSlots list(1, false);
+    list.fill(0, SlotContent(Answer{*value, std::nullopt, false}));
+    std::string expected = "{\n\t\"data\": [\n\t\t";
+    ASSERT_TRUE(json::writeIndented(expected, *value, 2));
+    expected += "\n\t]\n}";
+    EXPECT_EQ(joined(list), expected);
+    ResultSlots alone(1, true);
+    alone.fill(0, SlotContent(Answer{*value, std::nullopt, false}));
+    std::string single;
+    ASSERT_TRUE(json::writeIndented(single, *value, 0));
+    EXPECT_EQ(joined(alone), single);
+  }
+}
+
+// Slots are written a megabyte or so at a time; the first refused write
+// ends it.
 TEST(ResultSlots, AWriterFailureEndsTheWriting) {
-  ResultSlots slots(3, false);
-  for (std::size_t index = 0; index < 3; ++index) {
-    slots.fill(index, SlotContent(Answer{json::Value(double(index)), {}, {}}));
+  ResultSlots slots(4, false);
+  for (std::size_t index = 0; index < 4; ++index) {
+    slots.fill(index, SlotContent(Answer{
+                          json::Value(std::string(600000, 'a')), {}, {}}));
   }
   std::size_t calls = 0;
   Result<void> written = slots.finish([&](std::string_view) -> Result<void> {

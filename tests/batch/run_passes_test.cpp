@@ -153,6 +153,16 @@ TEST(RunPasses, SendsEachElementOnceWhenAllAreAnswered) {
   EXPECT_TRUE(ran.logged.empty());
 }
 
+// The answers are stored on other threads, so the last one may be stored
+// just between the run's looking and its waiting: a wait for that would
+// never end. Many quick answers at small limits give it many chances.
+TEST(RunPasses, AnAnswerStoredJustBeforeTheWaitDoesNotHangTheRun) {
+  for (const std::int64_t limit : {1, 2}) {
+    const Ran ran = run(20000, limit, "POST", {}, ok);
+    EXPECT_EQ(ran.started.size(), 20000u);
+  }
+}
+
 // From the default 50 down to 1, each limit held to, then records.
 TEST(RunPasses, HalvesOnActivatingErrorsUntilOneThenRecordsThem) {
   const Ran ran = run(200, 50, "POST", {"429"}, tooMany);

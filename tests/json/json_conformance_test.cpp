@@ -62,6 +62,50 @@ void expectWritersRoundTrip(const Value& value) {
   }
 }
 
+// What a read came to, comparable as text: the compact value or the failure.
+std::string outcomeOf(const Result<Value>& value) {
+  if (!value) return "failure: " + value.error().text;
+  std::string text;
+  const Result<void> written = writeCompact(text, *value);
+  return written ? text : "unwritable: " + written.error().text;
+}
+
+std::string readInPieces(std::string_view text,
+                         const std::vector<std::size_t>& cuts) {
+  JsonStream stream;
+  stream.reset();
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    stream.write(text.substr(from, cut - from));
+    from = cut;
+  }
+  stream.write(text.substr(from));
+  return outcomeOf(stream.finish());
+}
+
+// A body arrives cut wherever the network cut it; what it reads as must not
+// depend on that: not the value, and not a failure's text and offset.
+void expectSameHoweverCut(const std::string& text) {
+  const std::string whole = outcomeOf(readJson(text));
+  // Every cut in two for a short text, a sample of them for a long one.
+  const std::size_t step = text.size() <= 3000 ? 1 : text.size() / 300;
+  for (std::size_t cut = 0; cut <= text.size(); cut += step) {
+    ASSERT_EQ(readInPieces(text, {cut}), whole) << "cut at " << cut;
+  }
+  std::vector<std::size_t> bytes;
+  for (std::size_t cut = 1; cut < text.size() && text.size() <= 20000; ++cut) {
+    bytes.push_back(cut);
+  }
+  ASSERT_EQ(readInPieces(text, bytes), whole) << "byte by byte";
+  std::vector<std::size_t> irregular;
+  for (std::size_t cut = 3, gap = 1; cut < text.size();
+       gap = gap * 7 % 23 + 1) {
+    irregular.push_back(cut);
+    cut += gap;
+  }
+  ASSERT_EQ(readInPieces(text, irregular), whole) << "irregular pieces";
+}
+
 class Accepted : public testing::TestWithParam<fs::path> {};
 class Refused : public testing::TestWithParam<fs::path> {};
 class LeftOpen : public testing::TestWithParam<fs::path> {};
@@ -89,6 +133,23 @@ TEST_P(LeftOpen, NeitherCrashesNorLosesTheValue) {
     EXPECT_NE(value.error().text, "");
   }
 }
+
+class AnyText : public testing::TestWithParam<fs::path> {};
+
+TEST_P(AnyText, ReadsTheSameInPiecesAsWhole) {
+  expectSameHoweverCut(contentsOf(GetParam()));
+}
+
+std::vector<fs::path> allTexts() {
+  std::vector<fs::path> texts;
+  for (const char* kind : {"y", "n", "i"}) {
+    for (fs::path& path : textsIn(kind)) texts.push_back(std::move(path));
+  }
+  return texts;
+}
+
+INSTANTIATE_TEST_SUITE_P(JsonConformance, AnyText,
+                         testing::ValuesIn(allTexts()), testName);
 
 INSTANTIATE_TEST_SUITE_P(JsonConformance, Accepted,
                          testing::ValuesIn(textsIn("y")), testName);

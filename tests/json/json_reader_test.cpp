@@ -85,7 +85,90 @@ TEST(JsonReader, RefusesInvalidTextsSayingWhatAndWhere) {
     Result<Value> value = readJson(c.text);
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().text, c.failure) << c.text;
+    // The same however the text arrives, even a byte at a time: Boost
+    // alone fails "[tru" + "x]" at the x, and "[trux]" at the t.
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      JsonStream stream;
+      stream.reset();
+      stream.write(std::string_view(c.text).substr(0, cut));
+      stream.write(std::string_view(c.text).substr(cut));
+      Result<Value> cutValue = stream.finish();
+      ASSERT_FALSE(cutValue.has_value()) << c.text << " cut at " << cut;
+      EXPECT_EQ(cutValue.error().text, c.failure)
+          << c.text << " cut at " << cut;
+    }
+    JsonStream stream;
+    stream.reset();
+    for (char byte : c.text) stream.write(std::string_view(&byte, 1));
+    Result<Value> bytes = stream.finish();
+    ASSERT_FALSE(bytes.has_value()) << c.text;
+    EXPECT_EQ(bytes.error().text, c.failure) << c.text << " byte by byte";
   }
+}
+
+// Texts Boost alone reads differently when they are cut: literals, escapes
+// and the escape after them, and numbers, each cut everywhere, valid or not.
+TEST(JsonStream, ReadsEveryCutOfTokensAsTheWholeText) {
+  const std::string texts[] = {
+      "[tru]",
+      "[trux]",
+      "[true,fals]",
+      "[nul,1]",
+      "{\"t\":t8ue}",
+      "nulf",
+      R"(["\u202+\u2029"])",
+      R"({"\u006}\n":1})",
+      R"(["\ud800\ud800"])",
+      R"(["\udc00\ud800", "x"])",
+      R"(["\ud800\u0041"])",
+      R"(["\ud83d\ude00", "\uD83D\uDE0"])",
+      R"(["\\ud800", "\\\ud800"])",
+      "[1e1234567890, -1e-00000000001234567890, 2E+99999999999]",
+      "[1e99999999999x]",
+      "[1.5e308, 1e309]",
+      "[-0, -0.0, 0e5]",
+      "{\"a\": 1, \"a\": [2, {\"b\": null}]}",
+      "\"caf\xC3\" \xE2\x82",
+      "[\"\xF0\x9F\x98\x80\xF0\x9F\", 12345678901234567890123]",
+      "  {\"k\" : \"v\\\"q\\\\\", \"e\": \"\\u00e9\\/\"}  x",
+  };
+  for (const std::string& text : texts) {
+    Result<Value> whole = readJson(text);
+    const std::string expected =
+        whole ? "value" : "failure: " + whole.error().text;
+    for (std::size_t first = 0; first <= text.size(); ++first) {
+      for (std::size_t second = first; second <= text.size(); ++second) {
+        JsonStream stream;
+        stream.reset();
+        stream.write(std::string_view(text).substr(0, first));
+        stream.write(std::string_view(text).substr(first, second - first));
+        stream.write(std::string_view(text).substr(second));
+        Result<Value> cut = stream.finish();
+        ASSERT_EQ(cut ? "value" : "failure: " + cut.error().text, expected)
+            << text << " cut at " << first << " and " << second;
+        if (whole) {
+          ASSERT_EQ(*cut, *whole)
+              << text << " cut at " << first << " and " << second;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonStream, StartsAfreshAfterReset) {
+  JsonStream stream;
+  stream.reset();
+  stream.write("[1, ");
+  EXPECT_FALSE(stream.write("x]"));
+  EXPECT_FALSE(stream.finish().has_value());
+  stream.reset();
+  EXPECT_EQ(stream.size(), 0U);
+  stream.write("{\"a\":");
+  stream.write(" \"b\"}");
+  EXPECT_EQ(stream.size(), 10U);
+  Result<Value> value = stream.finish();
+  ASSERT_TRUE(value.has_value()) << value.error().text;
+  EXPECT_EQ(*value, (Object{{"a", "b"}}));
 }
 
 // --- Escaped lone surrogates -----------------------------------------------
@@ -211,6 +294,24 @@ TEST(JsonReaderNumber, TooLargeForADoubleFailsAtTheNumber) {
     Result<Value> value = readJson(c.text);
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().text, c.failure) << c.text;
+    // The same however the text arrives, even a byte at a time: Boost
+    // alone fails "[tru" + "x]" at the x, and "[trux]" at the t.
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      JsonStream stream;
+      stream.reset();
+      stream.write(std::string_view(c.text).substr(0, cut));
+      stream.write(std::string_view(c.text).substr(cut));
+      Result<Value> cutValue = stream.finish();
+      ASSERT_FALSE(cutValue.has_value()) << c.text << " cut at " << cut;
+      EXPECT_EQ(cutValue.error().text, c.failure)
+          << c.text << " cut at " << cut;
+    }
+    JsonStream stream;
+    stream.reset();
+    for (char byte : c.text) stream.write(std::string_view(&byte, 1));
+    Result<Value> bytes = stream.finish();
+    ASSERT_FALSE(bytes.has_value()) << c.text;
+    EXPECT_EQ(bytes.error().text, c.failure) << c.text << " byte by byte";
   }
 }
 
