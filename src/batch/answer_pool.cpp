@@ -1,7 +1,6 @@
 #include "batch/answer_pool.h"
 
 #include <algorithm>
-#include <boost/json/monotonic_resource.hpp>
 #include <exception>
 #include <new>
 #include <optional>
@@ -42,34 +41,10 @@ struct AnswerPool::Item {
 
 namespace {
 
-// Passes allocations on to the default resource and counts their bytes, to
-// learn how much an answer needed beyond the kept memory.
-class CountingResource final : public boost::json::memory_resource {
- public:
-  std::size_t allocated() const { return allocated_; }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    void* block = upstream_->allocate(bytes, alignment);
-    allocated_ += bytes;
-    return block;
-  }
-  void do_deallocate(void* block, std::size_t bytes,
-                     std::size_t alignment) override {
-    upstream_->deallocate(block, bytes, alignment);
-  }
-  bool do_is_equal(
-      const boost::json::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-
-  boost::json::storage_ptr upstream_;
-  std::size_t allocated_ = 0;
-};
-
 // What a lane keeps for the trees of its answers: an answer needs several
 // times its size, and memory taken fresh for each one is memory the system
-// zeroes page by page.
+// zeroes page by page. Less than a run's single worker keeps, since every
+// lane in flight keeps its own.
 constexpr std::size_t kLargestKept = std::size_t{16} << 20;
 
 }  // namespace
@@ -79,34 +54,20 @@ struct AnswerPool::Lane {
   bool queued = false;  // in ready_
   bool busy = false;    // a thread works it now
   // The body read so far: touched only by the thread that works the lane.
-  std::unique_ptr<unsigned char[]> kept;
-  std::size_t keptSize = 0;
-  std::optional<CountingResource> overflow;
-  std::optional<boost::json::monotonic_resource> arena;
+  DecodeMemory memory{kLargestKept};
   std::optional<json::JsonStream> stream;
 
-  // Starts reading a body afresh. The answer's tree lives in the arena and
-  // goes with it at once, after the stream has let go of it.
+  // Starts reading a body afresh.
   void begin() {
     end();
-    overflow.emplace();
-    arena.emplace(kept.get(), keptSize, &*overflow);
     if (!stream) stream.emplace();
-    stream->reset(boost::json::storage_ptr(&*arena));
+    stream->reset(memory.begin());
   }
+  bool begun() const { return memory.inUse(); }
+  // The answer's tree goes at once, after the stream has let go of it.
   void end() {
     if (stream) stream->reset();
-    arena.reset();
-    // The next answer is likely as large as this one was.
-    if (overflow && overflow->allocated() != 0 && keptSize < kLargestKept) {
-      const std::size_t size =
-          std::min(keptSize + overflow->allocated(), kLargestKept);
-      kept.reset();
-      keptSize = 0;
-      kept.reset(new (std::nothrow) unsigned char[size]);
-      if (kept) keptSize = size;
-    }
-    overflow.reset();
+    memory.finish();
   }
 };
 
@@ -194,7 +155,7 @@ void AnswerPool::complete(transport::HttpCompletion completion) {
     if (found == lanes_.end()) return;
     Lane& candidate = *found->second;
     if (!candidate.busy && !candidate.queued && candidate.items.empty() &&
-        !candidate.arena) {
+        !candidate.begun()) {
       candidate.busy = true;
       lane = &candidate;
     }
@@ -324,12 +285,12 @@ void AnswerPool::workLane(std::uint64_t tag, Lane& lane,
   for (Item& item : items) {
     switch (item.kind) {
       case Item::Kind::bytes:
-        if (!lane.stream || !lane.arena) lane.begin();
+        if (!lane.begun()) lane.begin();
         lane.stream->write(item.bytes);
         doneChunks.push_back(std::move(item.bytes));
         break;
       case Item::Kind::abandon:
-        if (lane.arena) lane.begin();
+        if (lane.begun()) lane.begin();
         break;
       case Item::Kind::end: {
         const auto index = static_cast<std::int64_t>(tag);
@@ -342,10 +303,10 @@ void AnswerPool::workLane(std::uint64_t tag, Lane& lane,
             const transport::HttpResponse& response = *outcome.response;
             // A transport that gathers bodies whole hands them over here.
             if (!response.body.empty()) {
-              if (!lane.arena) lane.begin();
+              if (!lane.begun()) lane.begin();
               lane.stream->write(response.body);
             }
-            const std::uint64_t size = lane.arena ? lane.stream->size() : 0;
+            const std::uint64_t size = lane.begun() ? lane.stream->size() : 0;
             Result<json::Value> body = size == 0 ? Result<json::Value>(fail(""))
                                                  : lane.stream->finish();
             takeAnswer(worker, index, element, response, size, body);

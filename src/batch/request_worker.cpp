@@ -16,35 +16,6 @@ namespace jsonbatch::batch {
 
 namespace {
 
-// Passes allocations on to the default resource and counts their bytes, to
-// learn how much an answer needed beyond the kept buffer.
-class CountingResource final : public boost::json::memory_resource {
- public:
-  std::size_t allocated() const { return allocated_; }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    void* block = upstream_->allocate(bytes, alignment);
-    allocated_ += bytes;
-    return block;
-  }
-  void do_deallocate(void* block, std::size_t bytes,
-                     std::size_t alignment) override {
-    upstream_->deallocate(block, bytes, alignment);
-  }
-  bool do_is_equal(
-      const boost::json::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-
-  boost::json::storage_ptr upstream_;
-  std::size_t allocated_ = 0;
-};
-
-// Beyond this, an answer decodes partly in memory of its own: one huge
-// answer does not keep its size for the rest of the run.
-constexpr std::size_t kLargestKept = std::size_t{32} << 20;
-
 std::string_view kindName(const json::Value& value) {
   switch (value.kind()) {
     case boost::json::kind::array:
@@ -180,27 +151,83 @@ class Exchange {
 
 }  // namespace
 
+namespace {
+
+// Passes allocations on to the default resource and counts their bytes, to
+// learn how much an answer needed beyond the kept buffer.
+class CountingResource final : public boost::json::memory_resource {
+ public:
+  std::size_t allocated() const { return allocated_; }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    void* block = upstream_->allocate(bytes, alignment);
+    allocated_ += bytes;
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes,
+                     std::size_t alignment) override {
+    upstream_->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(
+      const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  boost::json::storage_ptr upstream_;
+  std::size_t allocated_ = 0;
+};
+
+}  // namespace
+
+// The arena of one answer over the kept buffer, and what it took beyond.
+struct DecodeMemory::Answer {
+  CountingResource overflow;
+  boost::json::monotonic_resource arena;
+
+  Answer(unsigned char* buffer, std::size_t size)
+      : arena(buffer, size, &overflow) {}
+};
+
+DecodeMemory::DecodeMemory(std::size_t largestKept)
+    : largestKept_(largestKept) {}
+
+DecodeMemory::DecodeMemory(DecodeMemory&&) noexcept = default;
+DecodeMemory& DecodeMemory::operator=(DecodeMemory&&) noexcept = default;
+DecodeMemory::~DecodeMemory() = default;
+
 void DecodeMemory::decode(
     std::string_view text,
     const std::function<void(Result<json::Value>&)>& use) {
-  CountingResource overflow;
   {
-    boost::json::monotonic_resource arena(buffer_.get(), size_, &overflow);
-    Result<json::Value> value =
-        json::readJson(text, boost::json::storage_ptr(&arena));
+    Result<json::Value> value = json::readJson(text, begin());
     use(value);
   }
-  if (overflow.allocated() != 0) grow(size_ + overflow.allocated());
+  finish();
 }
 
-void DecodeMemory::grow(std::size_t wanted) {
-  const std::size_t size = std::min(wanted, kLargestKept);
+boost::json::storage_ptr DecodeMemory::begin() {
+  finish();
+  answer_ = std::make_unique<Answer>(buffer_.get(), size_);
+  return boost::json::storage_ptr(&answer_->arena);
+}
+
+void DecodeMemory::finish() {
+  if (!answer_) return;
+  const std::size_t wanted = size_ + answer_->overflow.allocated();
+  answer_.reset();
+  // The next answer is likely as large as this one was; beyond the cap an
+  // answer decodes partly in memory of its own, so one huge answer does not
+  // keep its size for the rest of the run.
+  const std::size_t size = std::min(wanted, largestKept_);
   if (size <= size_) return;
   buffer_.reset();
   size_ = 0;
   buffer_.reset(new (std::nothrow) unsigned char[size]);
   if (buffer_) size_ = size;
 }
+
+bool DecodeMemory::inUse() const { return answer_ != nullptr; }
 
 void takeFailure(const Worker& worker, std::int64_t index,
                  const json::Value& element,

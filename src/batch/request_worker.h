@@ -4,6 +4,7 @@
 // answer (marked with the element's position, some shapes reshaped), an
 // error record, or nothing when the failure is an activating error.
 
+#include <boost/json/storage_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,16 +27,31 @@ namespace jsonbatch::batch {
 // large answer. Grows to what the largest answer so far needed, up to a cap.
 class DecodeMemory {
  public:
+  // Keeps at most `largestKept` bytes between answers.
+  explicit DecodeMemory(std::size_t largestKept = std::size_t{32} << 20);
+  DecodeMemory(DecodeMemory&&) noexcept;
+  DecodeMemory& operator=(DecodeMemory&&) noexcept;
+  ~DecodeMemory();
+
   // Decodes `text` and hands the outcome to `use`; a decoded value is gone
   // once `use` returns.
   void decode(std::string_view text,
               const std::function<void(Result<json::Value>&)>& use);
 
- private:
-  void grow(std::size_t wanted);
+  // For an answer read in pieces: its tree goes in the storage `begin`
+  // returns, and must be gone before `finish`, which lets the kept memory
+  // grow to what the answer needed. `begin` finishes an answer still open.
+  boost::json::storage_ptr begin();
+  void finish();
+  bool inUse() const;
 
+  struct Answer;
+
+ private:
+  std::size_t largestKept_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t size_ = 0;
+  std::unique_ptr<Answer> answer_;
 };
 
 // Everything a worker needs besides its exchange: the same for every
