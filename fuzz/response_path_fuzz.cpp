@@ -137,8 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(text.has_value(), "the slot cannot be written");
   std::uint64_t seed = 0;
   for (std::size_t i = 1; i < size && i < 9; ++i) seed = seed * 131 + data[i];
-  check(slotFromPieces(body, status, origResp, seed ^ size) == *text,
-        "the body read in pieces leaves another slot than read whole");
+  const std::string fromPieces =
+      slotFromPieces(body, status, origResp, seed ^ size);
+  if (fromPieces != *text) {
+    fuzz::failCheck(
+        "the body read in pieces leaves another slot than read "
+        "whole:\n" +
+        fromPieces + "\n" + *text);
+  }
   Result<Value> whole = json::readJson(*text);
   if (!whole) fuzz::failCheck("the result does not read back: " + *text);
   const Value slot = origResp ? *whole : whole->at("data").at(0);

@@ -495,14 +495,23 @@ void rewriteRefused(std::string& text, bool inString) {
 // "[trux]" at the t). So the parser is only ever given runs that end where
 // nothing can be cut: after a bracket, comma, colon or white space outside
 // strings, or inside a string at least kEscapeReach bytes past its last
-// escape. What follows the last such place waits for the next piece.
+// escape, and never within kLiteralReach bytes of where a literal may start
+// ("n[" fails at the [ when the run ends there, at the n when "n[{x" is in
+// hand). What follows the last such place waits for the next piece.
 constexpr std::uint64_t kEscapeReach = 16;
+constexpr std::uint64_t kLiteralReach = 5;  // "false", the longest
 
 // Where a run may end; kNowhere where none.
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 
 // What a byte outside strings means to the cutter.
-enum class Outside : unsigned char { other, quote, boundary, exponent };
+enum class Outside : unsigned char {
+  other,
+  quote,
+  boundary,
+  exponent,
+  literal
+};
 constexpr std::array<Outside, 256> kOutside = [] {
   std::array<Outside, 256> table{};
   for (const char c : std::string_view(",:[]{} \t\n\r")) {
@@ -511,6 +520,9 @@ constexpr std::array<Outside, 256> kOutside = [] {
   table['"'] = Outside::quote;
   table['e'] = Outside::exponent;
   table['E'] = Outside::exponent;
+  for (const char c : std::string_view("tfn")) {
+    table[static_cast<unsigned char>(c)] = Outside::literal;
+  }
   return table;
 }();
 
@@ -583,6 +595,10 @@ class Cutter {
           break;
         case Outside::exponent:
           exponentStep(c, offset + at - 1);
+          break;
+        case Outside::literal:
+          reachEnd_ = std::max(reachEnd_, offset + at - 1 + kLiteralReach);
+          exponent_ = Exponent::none;
           break;
         case Outside::other:
           // Digits and letters: only an exponent's digits count.
@@ -697,8 +713,8 @@ class Cutter {
   bool inString_ = false;
   int escape_ = 0;  // 0 outside escapes; else bytes after the backslash
   bool surrogateLead_ = false;
-  // Where the last escape began, in the text, and where its reach ends: no
-  // run may end before that, inside its string or after it.
+  // Where the last escape began, in the text, and where its reach or the
+  // last literal's ends: no run may end before that, inside a string or out.
   std::uint64_t lastEscape_ = 0;
   std::uint64_t reachEnd_ = 0;
   Exponent exponent_ = Exponent::none;

@@ -116,6 +116,10 @@ TEST(JsonStream, ReadsEveryCutOfTokensAsTheWholeText) {
       "[nul,1]",
       "{\"t\":t8ue}",
       "nulf",
+      // A bracket or comma inside a literal's reach.
+      "[n[{x]",
+      "{\"a\":t,1}",
+      "[f]  ",
       R"(["\u202+\u2029"])",
       R"({"\u006}\n":1})",
       R"(["\ud800\ud800"])",
