@@ -166,21 +166,10 @@ void AnswerPool::complete(transport::HttpCompletion completion) {
   }
   std::vector<std::string> doneChunks;
   workLane(tag, *lane, items, runWorker_, doneChunks);
-  std::unique_lock<std::mutex> locked(lock_);
-  for (std::string& chunk : doneChunks) {
-    if (spareChunks_.size() >= kSpareChunks) break;
-    chunk.clear();
-    spareChunks_.push_back(std::move(chunk));
+  {
+    const std::lock_guard<std::mutex> locked(lock_);
+    afterWork(tag, *lane, true, doneChunks);
   }
-  lane->busy = false;
-  const auto done = lanes_.find(tag);
-  if (spareLanes_.size() < kSpareLanes) {
-    spareLanes_.push_back(std::move(done->second));
-  }
-  lanes_.erase(done);
-  --unstored_;
-  progress_.notify_all();
-  locked.unlock();
   if (onStored_) onStored_();
 }
 
@@ -251,32 +240,37 @@ void AnswerPool::work(std::size_t /*thread*/) {
 
     locked.lock();
     queuedBytes_ -= bytes;
-    for (std::string& chunk : doneChunks) {
-      if (spareChunks_.size() >= kSpareChunks) break;
-      chunk.clear();
-      spareChunks_.push_back(std::move(chunk));
-    }
-    doneChunks.clear();
-    lane.busy = false;
-    if (ended) {
-      const auto done = lanes_.find(tag);
-      if (spareLanes_.size() < kSpareLanes) {
-        spareLanes_.push_back(std::move(done->second));
-      }
-      lanes_.erase(done);
-      --unstored_;
-    } else if (!lane.items.empty()) {
-      lane.queued = true;
-      ready_.push_back(tag);
-      work_.notify_one();
-    }
-    progress_.notify_all();
+    afterWork(tag, lane, ended, doneChunks);
     if (ended && onStored_) {
       locked.unlock();
       onStored_();
       locked.lock();
     }
   }
+}
+
+void AnswerPool::afterWork(std::uint64_t tag, Lane& lane, bool ended,
+                           std::vector<std::string>& doneChunks) {
+  for (std::string& chunk : doneChunks) {
+    if (spareChunks_.size() >= kSpareChunks) break;
+    chunk.clear();
+    spareChunks_.push_back(std::move(chunk));
+  }
+  doneChunks.clear();
+  lane.busy = false;
+  if (ended) {
+    const auto done = lanes_.find(tag);
+    if (spareLanes_.size() < kSpareLanes) {
+      spareLanes_.push_back(std::move(done->second));
+    }
+    lanes_.erase(done);
+    --unstored_;
+  } else if (!lane.items.empty()) {
+    lane.queued = true;
+    ready_.push_back(tag);
+    work_.notify_one();
+  }
+  progress_.notify_all();
 }
 
 void AnswerPool::workLane(std::uint64_t tag, Lane& lane,

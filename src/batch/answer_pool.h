@@ -70,6 +70,10 @@ class AnswerPool final : public transport::BodySink {
   void work(std::size_t thread);
   void workLane(std::uint64_t tag, Lane& lane, std::deque<Item>& items,
                 const Worker& worker, std::vector<std::string>& doneChunks);
+  // With lock_ held, once a thread has worked `lane`: its chunks go back to
+  // the spares, and an ended lane gives up its place.
+  void afterWork(std::uint64_t tag, Lane& lane, bool ended,
+                 std::vector<std::string>& doneChunks);
 
   Worker worker_;
   // The run's own thread stores small answers with these.

@@ -149,10 +149,6 @@ class Exchange {
   const json::Value& element_;
 };
 
-}  // namespace
-
-namespace {
-
 // Passes allocations on to the default resource and counts their bytes, to
 // learn how much an answer needed beyond the kept buffer.
 class CountingResource final : public boost::json::memory_resource {
