@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace jsonbatch::test {
 
@@ -48,30 +50,10 @@ bool isWindowsProgram(const std::filesystem::path& program) {
          magic[1] == 'Z';
 }
 
-}  // namespace
-
-std::filesystem::path executableUnderTest() {
-  const std::string chosen = variable("JSONBATCH_TEST_EXECUTABLE");
-  return chosen.empty() ? std::filesystem::path(JSONBATCH_BUILT_EXECUTABLE)
-                        : std::filesystem::path(chosen);
-}
-
-bool testingWindowsExecutable() {
-  return isWindowsProgram(executableUnderTest());
-}
-
-std::string shownPath(const std::filesystem::path& path) {
-  if (!testingWindowsExecutable()) return path.string();
-  // Wine shows the Linux root as drive Z:.
-  std::string shown = "Z:" + std::filesystem::absolute(path).string();
-  std::replace(shown.begin(), shown.end(), '/', '\\');
-  return shown;
-}
-
-ProcessOutcome runProcess(const std::filesystem::path& program,
-                          const std::vector<std::string>& arguments,
-                          const std::filesystem::path& workingFolder,
-                          std::chrono::milliseconds timeLimit) {
+ProcessOutcome runOnce(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments,
+                       const std::filesystem::path& workingFolder,
+                       std::chrono::milliseconds timeLimit) {
   ProcessOutcome outcome;
   Pipe outPipe;
   Pipe errPipe;
@@ -147,6 +129,67 @@ ProcessOutcome runProcess(const std::filesystem::path& program,
   }
   if (!outcome.timedOut && WIFEXITED(status)) {
     outcome.exitStatus = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::filesystem::path executableUnderTest() {
+  const std::string chosen = variable("JSONBATCH_TEST_EXECUTABLE");
+  return chosen.empty() ? std::filesystem::path(JSONBATCH_BUILT_EXECUTABLE)
+                        : std::filesystem::path(chosen);
+}
+
+bool testingWindowsExecutable() {
+  return isWindowsProgram(executableUnderTest());
+}
+
+std::string shownPath(const std::filesystem::path& path) {
+  if (!testingWindowsExecutable()) return path.string();
+  // Wine shows the Linux root as drive Z:.
+  std::string shown = "Z:" + std::filesystem::absolute(path).string();
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  return shown;
+}
+
+ProcessOutcome runProcess(const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments,
+                          const std::filesystem::path& workingFolder,
+                          std::chrono::milliseconds timeLimit) {
+  if (!isWindowsProgram(program)) {
+    return runOnce(program, arguments, workingFolder, timeLimit);
+  }
+  // Wine on a loaded machine now and then fails to start a program at all:
+  // it ends with a status of its own (66 for a library that failed to
+  // load), having printed nothing. Our program ends otherwise only through
+  // its fatal exit, which always prints, and opens errors.log before it
+  // does anything else; so a silent failure that left no errors.log where
+  // there was none is wine's, and the run is made again. A run that got as
+  // far as the log is never made again.
+  const std::filesystem::path log = program.parent_path() / "errors.log";
+  std::error_code error;
+  const bool logBefore = std::filesystem::exists(log, error) || error;
+  ProcessOutcome outcome =
+      runOnce(program, arguments, workingFolder, timeLimit);
+  for (int again = 0;; ++again) {
+    const bool silentFailure =
+        outcome.exitStatus > 0 && outcome.out.empty() && outcome.err.empty();
+    if (!silentFailure) break;
+    const bool logAfter = std::filesystem::exists(log, error) || error;
+    if (logBefore || logAfter || again == 2) {
+      // Left to fail the test, with what a reader of its output needs.
+      std::fprintf(stderr,
+                   "under wine %s ended with status %d, printing nothing; "
+                   "errors.log there before: %s, after: %s\n",
+                   program.string().c_str(), outcome.exitStatus,
+                   logBefore ? "yes" : "no", logAfter ? "yes" : "no");
+      break;
+    }
+    std::fprintf(stderr,
+                 "wine did not start %s (status %d): running it again\n",
+                 program.string().c_str(), outcome.exitStatus);
+    outcome = runOnce(program, arguments, workingFolder, timeLimit);
   }
   return outcome;
 }

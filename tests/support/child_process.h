@@ -33,7 +33,8 @@ std::string shownPath(const std::filesystem::path& path);
 // running after the time limit is killed, so a hanging program fails a test
 // instead of hanging it. A Windows program is run under wine (the program
 // JSONBATCH_WINE names, /usr/bin/wine by default), which passes on its
-// arguments, output and exit status.
+// arguments, output and exit status; a run that wine failed to start is
+// made again, up to twice.
 ProcessOutcome runProcess(
     const std::filesystem::path& program,
     const std::vector<std::string>& arguments,
