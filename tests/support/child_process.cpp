@@ -53,7 +53,7 @@ bool isWindowsProgram(const std::filesystem::path& program) {
 ProcessOutcome runOnce(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
                        const std::filesystem::path& workingFolder,
-                       std::chrono::milliseconds timeLimit) {
+                       std::chrono::milliseconds timeLimit, bool underWine) {
   ProcessOutcome outcome;
   Pipe outPipe;
   Pipe errPipe;
@@ -65,7 +65,7 @@ ProcessOutcome runOnce(const std::filesystem::path& program,
   }
 
   std::vector<std::string> argvStrings;
-  if (isWindowsProgram(program)) {
+  if (underWine) {
     const std::string wine = variable("JSONBATCH_WINE");
     argvStrings.push_back(wine.empty() ? "/usr/bin/wine" : wine);
   }
@@ -158,7 +158,7 @@ ProcessOutcome runProcess(const std::filesystem::path& program,
                           const std::filesystem::path& workingFolder,
                           std::chrono::milliseconds timeLimit) {
   if (!isWindowsProgram(program)) {
-    return runOnce(program, arguments, workingFolder, timeLimit);
+    return runOnce(program, arguments, workingFolder, timeLimit, false);
   }
   // Wine on a loaded machine now and then fails to start a program at all:
   // it ends with a status of its own (66 for a library that failed to
@@ -171,7 +171,7 @@ ProcessOutcome runProcess(const std::filesystem::path& program,
   std::error_code error;
   const bool logBefore = std::filesystem::exists(log, error) || error;
   ProcessOutcome outcome =
-      runOnce(program, arguments, workingFolder, timeLimit);
+      runOnce(program, arguments, workingFolder, timeLimit, true);
   for (int again = 0;; ++again) {
     const bool silentFailure =
         outcome.exitStatus > 0 && outcome.out.empty() && outcome.err.empty();
@@ -189,7 +189,7 @@ ProcessOutcome runProcess(const std::filesystem::path& program,
     std::fprintf(stderr,
                  "wine did not start %s (status %d): running it again\n",
                  program.string().c_str(), outcome.exitStatus);
-    outcome = runOnce(program, arguments, workingFolder, timeLimit);
+    outcome = runOnce(program, arguments, workingFolder, timeLimit, true);
   }
   return outcome;
 }
