@@ -58,7 +58,7 @@ sanitize: setup
 TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
 # Answers are read and stored on a pool of threads; its unit tests and the
 # passes that use it run under ThreadSanitizer too.
-TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|TakeExchange
+TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|RequestWorker
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
 	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null

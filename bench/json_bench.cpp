@@ -22,7 +22,9 @@
 #include <string_view>
 #include <utility>
 
+#include "json/compact_text.h"
 #include "json/reader.h"
+#include "json/text_reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -237,6 +239,46 @@ void ourReadMonotonic(benchmark::State& state, const std::string& text) {
   }
 }
 
+// As answers are read: straight into their compact text, in pieces of 64 kB
+// as they arrive. Its memory is what the reader holds at the end.
+void ourReadText(benchmark::State& state, const std::string& text) {
+  TextReader reader;
+  std::size_t memory = 0;
+  for (auto _ : state) {
+    reader.reset();
+    for (std::size_t at = 0; at < text.size(); at += 65536) {
+      reader.write(std::string_view(text).substr(at, 65536));
+    }
+    memory = reader.memory();
+    Result<TextDocument> read = reader.finish();
+    if (!read) {
+      state.SkipWithError(read.error().text.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(read->root);
+    reader.reuse(std::move(*read));
+  }
+  setBytes(state, text.size());
+  state.counters["memory_per_text_byte"] =
+      static_cast<double>(memory) / static_cast<double>(text.size());
+}
+
+// Compact text laid out with a tab per level, as result.json is written.
+void ourLayOut(benchmark::State& state, const std::string& compact) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = 0;
+    Indenter indenter([&](std::string_view run) {
+      size += run.size();
+      benchmark::DoNotOptimize(run.data());
+    });
+    indenter.setLevel(2);
+    indenter.take(compact);
+    indenter.flush();
+  }
+  setBytes(state, size);
+}
+
 // Fresh: each write starts from an empty string, as boost::json::serialize
 // does, so both pay for growing their output into new memory. Reused: each
 // write goes into the string of the previous one, as a program writing many
@@ -262,8 +304,15 @@ void ourWrite(benchmark::State& state, const Value& value) {
   setBytes(state, size);
 }
 
+// Indented as result.json is: compact, then laid out.
 Result<void> indentedFromTop(std::string& out, const Value& value) {
-  return writeIndented(out, value);
+  std::string compact;
+  Result<void> written = writeCompact(compact, value);
+  if (!written) return written;
+  Indenter indenter([&](std::string_view run) { out.append(run); });
+  indenter.take(compact);
+  indenter.flush();
+  return {};
 }
 
 void boostSerialize(benchmark::State& state, const Value& value) {
@@ -342,6 +391,8 @@ int run(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("read_monotonic/ours", ourReadMonotonic, text)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("read_text/ours", ourReadText, text)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("write_indented/ours",
                                ourWrite<indentedFromTop, Output::fresh>, value)
       ->Unit(benchmark::kMillisecond);
@@ -355,6 +406,15 @@ int run(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("serialize_reused/boost", boostSerializeReused,
                                value)
+      ->Unit(benchmark::kMillisecond);
+
+  std::string compact;
+  if (Result<void> written = writeCompact(compact, value); !written) {
+    std::fprintf(stderr, "cannot write the benchmark document: %s\n",
+                 written.error().text.c_str());
+    return 1;
+  }
+  benchmark::RegisterBenchmark("lay_out/ours", ourLayOut, compact)
       ->Unit(benchmark::kMillisecond);
 
   const Value numbers = makeNumbers(1'000'000);

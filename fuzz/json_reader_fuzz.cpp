@@ -15,8 +15,11 @@
 //   read them.
 // - Boost gives infinity for a number too large for a double; we refuse it.
 //
-// Every value we accept must also come back the same from both writers.
+// Every value we accept must also come back the same from both writers, and
+// reading the text as an answer is read must give the compact text of the
+// value we read, or the same failure, however the text is cut.
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
@@ -32,7 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "batch/response_checks.h"
 #include "json/reader.h"
+#include "json/text_reader.h"
 #include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
@@ -313,13 +318,48 @@ void checkRoundTrips(const Value& value) {
   check(json::writeCompact(again, *fromCompact).has_value() && again == compact,
         "compact text is not written the same twice");
 
-  std::string indented;
-  check(json::writeIndented(indented, value).has_value(),
-        "indented write fails");
+  const std::string indented = test::indentedText(compact);
   const Result<Value> fromIndented = json::readJson(indented);
   check(fromIndented.has_value(), "indented text does not read");
   check(test::jsonDifference(value, *fromIndented).empty(),
         "indented text reads differently");
+}
+
+// Reading the text as answers are read, straight into compact text, gives
+// the compact text of the value the tree reader makes of it, or the same
+// failure; and so does reading it in pieces cut where `seed` says.
+void checkTextReading(std::string_view text, const Result<Value>& ours,
+                      std::uint64_t seed) {
+  std::string expected;
+  if (!ours) {
+    expected = "failure: " + ours.error().text;
+  } else {
+    check(json::writeCompact(expected, *ours).has_value(),
+          "compact write fails");
+  }
+  const auto outcome = [](Result<json::TextDocument> read) {
+    return read ? read->text.text(read->root) : "failure: " + read.error().text;
+  };
+  json::TextReader reader(&batch::answerInterest());
+  reader.reset();
+  reader.write(text);
+  const std::string whole = outcome(reader.finish());
+  if (whole != expected) {
+    fuzz::failCheck("read as an answer it is\n" + whole + "\nnot\n" + expected);
+  }
+  reader.reset();
+  std::uint64_t state = seed | 1;
+  for (std::size_t at = 0; at < text.size();) {
+    state = state * 6364136223846793005U + 1442695040888963407U;
+    const std::size_t size =
+        std::min<std::size_t>(1 + (state >> 33) % 9, text.size() - at);
+    reader.write(text.substr(at, size));
+    at += size;
+  }
+  const std::string pieces = outcome(reader.finish());
+  if (pieces != expected) {
+    fuzz::failCheck("read in pieces it is\n" + pieces + "\nnot\n" + expected);
+  }
 }
 
 }  // namespace
@@ -374,6 +414,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const Value theirs = boost::json::parse(
       boost::json::string_view(text.data(), text.size()), error, {}, options());
   checkRecordReading(text, ours, error);
+  std::uint64_t seed = size;
+  for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 131 + data[i];
+  checkTextReading(text, ours, seed);
 
   if (ours) {
     checkRoundTrips(*ours);

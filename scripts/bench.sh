@@ -39,10 +39,11 @@ def report(what, value, target, met):
 
 
 print()
-if "read/ours" in median and "parse/boost" in median:
-    speed = median["parse/boost"]["cpu_time"] / median["read/ours"]["cpu_time"]
-    report("our decode speed / boost::json::parse speed", speed, ">= 0.5",
-           speed >= 0.5)
+for ours, what in [("read/ours", "decode"), ("read_text/ours", "answer read")]:
+    if ours in median and "parse/boost" in median:
+        speed = median["parse/boost"]["cpu_time"] / median[ours]["cpu_time"]
+        report(f"our {what} speed / boost::json::parse speed", speed,
+               ">= 0.5", speed >= 0.5)
 # Into fresh strings, each writer's time includes the allocator's and the
 # kernel's for new memory, which varies from run to run; into a reused
 # string, only the writers' own work is left.
@@ -58,4 +59,8 @@ if "read/ours" in median:
     memory = median["read/ours"]["memory_per_text_byte"]
     report("our decoded value's bytes / text bytes", memory, "<= 3",
            memory <= 3)
+if "read_text/ours" in median:
+    memory = median["read_text/ours"]["memory_per_text_byte"]
+    report("an answer reader's bytes / text bytes", memory, "<= 1.5",
+           memory <= 1.5)
 PYTHON

@@ -1,13 +1,17 @@
 #include "batch/answer_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
 #include <utility>
 
-#include "json/reader.h"
+#include "batch/response_checks.h"
+#include "json/text_reader.h"
 #include "log/failure.h"
+#include "platform/platform.h"
 
 namespace jsonbatch::batch {
 
@@ -25,11 +29,20 @@ constexpr std::size_t kSpareChunks = 64;
 // Lanes kept for reuse: as many as are in flight at once, mostly.
 constexpr std::size_t kSpareLanes = 256;
 
+// Why an answer is not read on.
+enum Refusal : int { kReadOn = 0, kPastCeiling, kPastBudget };
+
+std::uint64_t megabytes(std::uint64_t bytes) { return bytes >> 20; }
+
 }  // namespace
 
 std::size_t poolThreadCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 16);
+}
+
+AnswerLimits defaultAnswerLimits() {
+  return {platform::memoryLimit() / 2, kAnswerCeiling};
 }
 
 struct AnswerPool::Item {
@@ -39,45 +52,28 @@ struct AnswerPool::Item {
   transport::HttpOutcome outcome;
 };
 
-namespace {
-
-// What a lane keeps for the trees of its answers: an answer needs several
-// times its size, and memory taken fresh for each one is memory the system
-// zeroes page by page. Less than a run's single worker keeps, since every
-// lane in flight keeps its own.
-constexpr std::size_t kLargestKept = std::size_t{16} << 20;
-
-}  // namespace
-
 struct AnswerPool::Lane {
   std::deque<Item> items;
   bool queued = false;  // in ready_
   bool busy = false;    // a thread works it now
-  // The body read so far: touched only by the thread that works the lane.
-  DecodeMemory memory{kLargestKept};
-  std::optional<json::JsonStream> stream;
-
-  // Starts reading a body afresh.
-  void begin() {
-    end();
-    if (!stream) stream.emplace();
-    stream->reset(memory.begin());
-  }
-  bool begun() const { return memory.inUse(); }
-  // The answer's tree goes at once, after the stream has let go of it.
-  void end() {
-    if (stream) stream->reset();
-    memory.finish();
-  }
+  // Set by whichever thread finds the answer too large; read by both.
+  std::atomic<int> refused = kReadOn;
+  // Touched only by the thread that works the lane: the body read so far,
+  // and how much of held_ it accounts for.
+  json::TextReader reader{&answerInterest()};
+  bool begun = false;
+  std::uint64_t counted = 0;
 };
 
 AnswerPool::AnswerPool(const Worker& worker,
                        const std::vector<json::Value>& requests,
-                       std::size_t threads, std::function<void()> onStored)
+                       std::size_t threads, std::function<void()> onStored,
+                       AnswerLimits limits)
     : worker_(worker),
       runWorker_(worker),
       requests_(requests),
-      onStored_(std::move(onStored)) {
+      onStored_(std::move(onStored)),
+      limits_(limits) {
   runWorker_.scratch = &runScratch_;
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
@@ -96,35 +92,63 @@ AnswerPool::~AnswerPool() {
 }
 
 void AnswerPool::expect(std::uint64_t tag) {
-  const std::lock_guard<std::mutex> locked(lock_);
-  std::unique_ptr<Lane>& lane = lanes_[tag];
-  // A lane keeps its reader from one answer to the next, rather than make
-  // one for every answer of a job of many small ones.
-  if (!spareLanes_.empty()) {
-    lane = std::move(spareLanes_.back());
-    spareLanes_.pop_back();
-  } else {
-    lane = std::make_unique<Lane>();
+  Lane* lane = nullptr;
+  {
+    const std::lock_guard<std::mutex> locked(lock_);
+    std::unique_ptr<Lane>& slot = lanes_[tag];
+    // A lane keeps its reader from one answer to the next, rather than make
+    // one for every answer of a job of many small ones.
+    if (!spareLanes_.empty()) {
+      slot = std::move(spareLanes_.back());
+      spareLanes_.pop_back();
+    } else {
+      slot = std::make_unique<Lane>();
+    }
+    slot->refused = kReadOn;
+    lane = slot.get();
+    ++unstored_;
   }
-  ++unstored_;
+  filling_[tag].lane = lane;
 }
 
-void AnswerPool::take(std::uint64_t tag, std::string_view piece) {
-  std::string& filling = filling_[tag];
-  if (filling.empty() && filling.capacity() < kChunk) {
+bool AnswerPool::take(std::uint64_t tag, std::string_view piece) {
+  const auto found = filling_.find(tag);
+  // Only for a tag that was never expected: nothing waits for it.
+  if (found == filling_.end()) return false;
+  Filling& filling = found->second;
+  if (filling.lane->refused.load() != kReadOn) return false;
+  filling.received += piece.size();
+  if (filling.received > limits_.ceiling) {
+    refuse(*filling.lane, kPastCeiling);
+  } else if (held_.load() + piece.size() > limits_.budget) {
+    refuse(*filling.lane, kPastBudget);
+  }
+  if (filling.lane->refused.load() != kReadOn) {
+    held_ -= filling.bytes.size();
+    filling.bytes.clear();
+    return false;
+  }
+  std::string& bytes = filling.bytes;
+  if (bytes.empty() && bytes.capacity() < kChunk) {
     const std::lock_guard<std::mutex> locked(lock_);
     if (!spareChunks_.empty()) {
-      filling = std::move(spareChunks_.back());
+      bytes = std::move(spareChunks_.back());
       spareChunks_.pop_back();
     }
   }
-  if (filling.capacity() < kChunk) filling.reserve(kChunk);
-  filling.append(piece);
-  if (filling.size() >= kChunk) postFilling(tag);
+  if (bytes.capacity() < kChunk) bytes.reserve(kChunk);
+  bytes.append(piece);
+  held_ += piece.size();
+  if (bytes.size() >= kChunk) postFilling(tag, filling);
+  return true;
 }
 
 void AnswerPool::abandon(std::uint64_t tag) {
-  filling_[tag].clear();
+  const auto found = filling_.find(tag);
+  if (found == filling_.end()) return;
+  held_ -= found->second.bytes.size();
+  found->second.bytes.clear();
+  found->second.received = 0;
   Item item;
   item.kind = Item::Kind::abandon;
   post(tag, std::move(item));
@@ -134,9 +158,9 @@ void AnswerPool::complete(transport::HttpCompletion completion) {
   const std::uint64_t tag = completion.tag;
   std::deque<Item> items;
   if (const auto filling = filling_.find(tag); filling != filling_.end()) {
-    if (!filling->second.empty()) {
+    if (!filling->second.bytes.empty()) {
       Item bytes;
-      bytes.bytes = std::move(filling->second);
+      bytes.bytes = std::move(filling->second.bytes);
       items.push_back(std::move(bytes));
     }
     filling_.erase(filling);
@@ -155,7 +179,7 @@ void AnswerPool::complete(transport::HttpCompletion completion) {
     if (found == lanes_.end()) return;
     Lane& candidate = *found->second;
     if (!candidate.busy && !candidate.queued && candidate.items.empty() &&
-        !candidate.begun()) {
+        !candidate.begun) {
       candidate.busy = true;
       lane = &candidate;
     }
@@ -189,9 +213,10 @@ void AnswerPool::waitForStored(std::size_t seen,
   }
 }
 
-void AnswerPool::postFilling(std::uint64_t tag) {
+void AnswerPool::postFilling(std::uint64_t tag, Filling& filling) {
   Item item;
-  item.bytes = std::move(filling_[tag]);
+  item.bytes = std::move(filling.bytes);
+  filling.bytes = std::string();
   post(tag, std::move(item));
 }
 
@@ -273,47 +298,128 @@ void AnswerPool::afterWork(std::uint64_t tag, Lane& lane, bool ended,
   progress_.notify_all();
 }
 
+void AnswerPool::refuse(Lane& lane, int why) {
+  int readOn = kReadOn;
+  lane.refused.compare_exchange_strong(readOn, why);
+}
+
+void AnswerPool::read(Lane& lane, std::string_view chunk) {
+  held_ -= chunk.size();
+  if (lane.refused.load() != kReadOn) return;
+  if (!lane.begun) {
+    lane.reader.reset();
+    lane.begun = true;
+  }
+  lane.reader.write(chunk);
+  const std::uint64_t memory = lane.reader.memory();
+  held_ += memory;
+  held_ -= lane.counted;
+  lane.counted = memory;
+  if (memory > limits_.ceiling) {
+    refuse(lane, kPastCeiling);
+  } else if (held_.load() > limits_.budget) {
+    refuse(lane, kPastBudget);
+  }
+  if (lane.refused.load() != kReadOn) {
+    // What was read goes at once, for the other answers to use.
+    lane.reader = json::TextReader(&answerInterest());
+    held_ -= lane.counted;
+    lane.counted = 0;
+  }
+}
+
+void AnswerPool::store(std::uint64_t tag, Lane& lane,
+                       const transport::HttpOutcome& end,
+                       const Worker& worker) {
+  const auto index = static_cast<std::int64_t>(tag);
+  const json::Value& element = requests_[static_cast<std::size_t>(tag)];
+  if (const int why = lane.refused.load(); why != kReadOn) {
+    // Whatever the transfer came to after it was stopped, the answer is
+    // the one that was too large.
+    const std::string reason =
+        why == kPastCeiling
+            ? fmt::format("answer too large: more than {} MiB of text",
+                          megabytes(limits_.ceiling))
+            : fmt::format(
+                  "answer too large: the answers being read would hold more "
+                  "than {} MiB, the memory set aside for them",
+                  megabytes(limits_.budget));
+    if (end.response) {
+      takeFailure(worker, index, element, end.response->statusCode,
+                  end.response->statusText, reason);
+    } else {
+      takeFailure(worker, index, element, 0, {}, reason);
+    }
+    return;
+  }
+  if (end.failed()) {
+    takeFailure(worker, index, element, end);
+    return;
+  }
+  const transport::HttpResponse& response = *end.response;
+  // A transport that gathers bodies whole hands them over here.
+  if (!response.body.empty()) {
+    if (!lane.begun) {
+      lane.reader.reset();
+      lane.begun = true;
+    }
+    lane.reader.write(response.body);
+  }
+  const std::uint64_t size = lane.begun ? lane.reader.size() : 0;
+  Result<json::TextDocument> body =
+      size == 0 ? Result<json::TextDocument>(fail("")) : lane.reader.finish();
+  takeAnswer(worker, index, element, response, size, body);
+  if (body) lane.reader.reuse(std::move(*body));
+}
+
+void AnswerPool::storeUnkept(std::uint64_t tag,
+                             const transport::HttpOutcome& end,
+                             const Worker& worker,
+                             const std::exception& exception) {
+  const std::string reason =
+      dynamic_cast<const std::bad_alloc*>(&exception) != nullptr
+          ? "cannot store the answer: out of memory"
+          : std::string("cannot store the answer: ") + exception.what();
+  const auto index = static_cast<std::int64_t>(tag);
+  const json::Value& element = requests_[static_cast<std::size_t>(tag)];
+  try {
+    if (end.response) {
+      takeFailure(worker, index, element, end.response->statusCode,
+                  end.response->statusText, reason);
+    } else {
+      takeFailure(worker, index, element, 0, {}, reason);
+    }
+  } catch (const std::exception&) {
+    // Not even the record could be kept: result.json then says nothing
+    // rather than something incomplete.
+    worker.result.fillUnwritable(static_cast<std::size_t>(tag), fail(reason));
+  }
+}
+
 void AnswerPool::workLane(std::uint64_t tag, Lane& lane,
                           std::deque<Item>& items, const Worker& worker,
                           std::vector<std::string>& doneChunks) {
   for (Item& item : items) {
     switch (item.kind) {
       case Item::Kind::bytes:
-        if (!lane.begun()) lane.begin();
-        lane.stream->write(item.bytes);
+        read(lane, item.bytes);
         doneChunks.push_back(std::move(item.bytes));
         break;
       case Item::Kind::abandon:
-        if (lane.begun()) lane.begin();
+        if (lane.begun) lane.reader.reset();
         break;
       case Item::Kind::end: {
-        const auto index = static_cast<std::int64_t>(tag);
-        const json::Value& element = requests_[static_cast<std::size_t>(tag)];
-        const transport::HttpOutcome& outcome = item.outcome;
         try {
-          if (outcome.failed()) {
-            takeFailure(worker, index, element, outcome);
-          } else {
-            const transport::HttpResponse& response = *outcome.response;
-            // A transport that gathers bodies whole hands them over here.
-            if (!response.body.empty()) {
-              if (!lane.begun()) lane.begin();
-              lane.stream->write(response.body);
-            }
-            const std::uint64_t size = lane.begun() ? lane.stream->size() : 0;
-            Result<json::Value> body = size == 0 ? Result<json::Value>(fail(""))
-                                                 : lane.stream->finish();
-            takeAnswer(worker, index, element, response, size, body);
-          }
+          store(tag, lane, item.outcome, worker);
         } catch (const std::exception& exception) {
-          // Only memory runs out here; the slot is then one that cannot be
-          // written, and result.json says so as for any such slot.
-          worker.result.fillUnwritable(
-              static_cast<std::size_t>(tag),
-              fail(std::string("cannot store the answer: ") +
-                   exception.what()));
+          // Memory ran out while the answer was put in its slot: the slot
+          // says so, and every other slot is written as always.
+          lane.reader = json::TextReader(&answerInterest());
+          storeUnkept(tag, item.outcome, worker, exception);
         }
-        lane.end();
+        held_ -= lane.counted;
+        lane.counted = 0;
+        lane.begun = false;
         break;
       }
     }

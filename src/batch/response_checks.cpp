@@ -1,40 +1,83 @@
 #include "batch/response_checks.h"
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "job/records.h"
+#include "json/text_rules.h"
 #include "json/writer.h"
 
 namespace jsonbatch::batch {
 
 namespace {
 
-std::string_view textOf(const json::String& text) {
-  return {text.data(), text.size()};
+using json::KeptMember;
+using json::KeptObject;
+using json::Kind;
+using json::TextDocument;
+using json::TextPiece;
+
+// The lists whose first element the checks look into, and the text member
+// they read there.
+constexpr std::pair<std::string_view, std::string_view> kFirstItemTexts[] = {
+    {"ErrorItems", "ErrorMessage"},
+    {"detail", "msg"},
+    {"detail", "type"},
+    {"error_message", "annotation"},
+};
+
+bool isMember(const json::PathStep& step, std::string_view name) {
+  return !step.inList && step.name == name;
+}
+bool isFirstElement(const json::PathStep& step) {
+  return step.inList && step.index == 0;
 }
 
-// The member `name` of `object` when it is a text.
-const json::String* textMember(const json::Object& object,
-                               std::string_view name) {
-  const json::Value* value = object.if_contains(name);
-  return value == nullptr ? nullptr : value->if_string();
-}
-
-// The first element of a list when it is an object.
-const json::Object* firstObject(const json::Value& value) {
-  const json::Array* list = value.if_array();
-  if (list == nullptr || list->empty()) return nullptr;
-  return list->front().if_object();
-}
-
-std::string compactText(const json::Value& value) {
-  std::string text;
-  // A decoded answer has no number without a JSON form, so this never
-  // fails; if it did, the record would carry the writer's reason instead.
-  if (Result<void> written = json::writeCompact(text, value); !written) {
-    return written.error().text;
+class CheckedParts final : public json::Interest {
+ public:
+  bool keepMembers(json::Path path) const override {
+    switch (path.size()) {
+      case 0:
+        return true;
+      case 1:
+        return isMember(path[0], "data") || isFirstElement(path[0]);
+      case 2:
+        return isFirstElement(path[1]) &&
+               std::any_of(std::begin(kFirstItemTexts),
+                           std::end(kFirstItemTexts), [&](const auto& item) {
+                             return isMember(path[0], item.first);
+                           });
+      default:
+        return false;
+    }
   }
-  return text;
+  bool keepText(json::Path path) const override {
+    if (path.size() == 1) return isMember(path[0], "detail");
+    return path.size() == 3 && isFirstElement(path[1]) &&
+           std::any_of(std::begin(kFirstItemTexts), std::end(kFirstItemTexts),
+                       [&](const auto& item) {
+                         return isMember(path[0], item.first) &&
+                                isMember(path[2], item.second);
+                       });
+  }
+};
+
+// The member `name` of the first element of the list `list`, when that
+// element is an object and the member a text.
+const std::string* firstItemText(const TextDocument& document,
+                                 const KeptMember& list,
+                                 std::string_view name) {
+  if (list.kind != Kind::list || list.object < 0) return nullptr;
+  const KeptObject& first =
+      document.objects[static_cast<std::size_t>(list.object)];
+  const KeptMember* member = first.find(name);
+  if (member == nullptr || member->kind != Kind::string || member->text < 0) {
+    return nullptr;
+  }
+  return &document.texts[static_cast<std::size_t>(member->text)];
 }
 
 int hexDigit(char c) {
@@ -44,98 +87,173 @@ int hexDigit(char c) {
   return -1;
 }
 
+// A member of an object being put together: its name and where its text is.
+struct Entry {
+  std::string_view name;
+  TextPiece namePiece;  // the name in quotes, and the colon
+  TextPiece value;
+};
+
+std::vector<Entry> entriesOf(const KeptObject& object) {
+  std::vector<Entry> entries;
+  entries.reserve(object.members.size() + 2);
+  for (const KeptMember& member : object.members) {
+    entries.push_back({object.nameOf(member), member.name, member.value});
+  }
+  return entries;
+}
+
+// Appends `text` to the document's text and returns where it went.
+TextPiece appendText(TextDocument& document, std::string_view text) {
+  json::TextArena& arena = document.text.arena;
+  const std::uint64_t start = arena.size();
+  arena.append(text);
+  return TextPiece::span(start, arena.size());
+}
+
+// Sets the member `name` of `entries` (in byte order of names) to `value`,
+// in its place.
+void setMember(TextDocument& document, std::vector<Entry>& entries,
+               std::string_view name, TextPiece value) {
+  const auto at =
+      std::lower_bound(entries.begin(), entries.end(), name,
+                       [](const Entry& entry, std::string_view wanted) {
+                         return entry.name < wanted;
+                       });
+  if (at != entries.end() && at->name == name) {
+    at->value = value;
+    return;
+  }
+  std::string text;
+  json::appendString(text, name);
+  text.push_back(':');
+  entries.insert(at, Entry{name, appendText(document, text), value});
+}
+
+TextPiece numberPiece(TextDocument& document, std::int64_t number) {
+  return appendText(document, std::to_string(number));
+}
+
+TextPiece objectOf(TextDocument& document, const std::vector<Entry>& entries) {
+  std::vector<TextPiece> pairs;
+  pairs.reserve(2 * entries.size());
+  for (const Entry& entry : entries) {
+    pairs.push_back(entry.namePiece);
+    pairs.push_back(entry.value);
+  }
+  return document.text.addObject(pairs.data(), entries.size());
+}
+
 }  // namespace
 
-std::optional<Failure> isOrrimError(const json::Object& anyResponse) {
-  if (!anyResponse.contains("ErrorType")) return std::nullopt;
-  const json::Value* items = anyResponse.if_contains("ErrorItems");
+const json::Interest& answerInterest() {
+  static const CheckedParts interest;
+  return interest;
+}
+
+std::optional<Failure> isOrrimError(const AnswerObject& anyResponse) {
+  const KeptObject& object = anyResponse.members;
+  if (object.find("ErrorType") == nullptr) return std::nullopt;
+  const KeptMember* items = object.find("ErrorItems");
   if (items == nullptr) return std::nullopt;
-  if (const json::Object* first = firstObject(*items)) {
-    if (const json::String* message = textMember(*first, "ErrorMessage")) {
-      return fail(std::string(textOf(*message)));
-    }
+  if (const std::string* message =
+          firstItemText(anyResponse.document, *items, "ErrorMessage")) {
+    return fail(*message);
   }
   // Not the shape such services send; the items themselves then tell the
   // reader more than an empty reason would.
-  return fail(compactText(*items));
+  return fail(anyResponse.document.text.text(items->value));
 }
 
-std::optional<Failure> isYandexError(const json::Object& anyResponse,
+std::optional<Failure> isYandexError(const AnswerObject& anyResponse,
                                      std::int64_t statusCode) {
-  const json::Value* detail = anyResponse.if_contains("detail");
-  if (detail == nullptr || anyResponse.contains("data")) return std::nullopt;
+  const KeptObject& object = anyResponse.members;
+  const KeptMember* detail = object.find("detail");
+  if (detail == nullptr || object.find("data") != nullptr) return std::nullopt;
   if (statusCode == 404) return fail("Result is empty");
-  if (const json::String* text = detail->if_string()) {
-    return fail(std::string(textOf(*text)));
+  const TextDocument& document = anyResponse.document;
+  if (detail->kind == Kind::string) {
+    return fail(document.texts[static_cast<std::size_t>(detail->text)]);
   }
-  if (detail->is_array()) {
+  if (detail->kind == Kind::list) {
     std::string errString;
-    if (const json::Object* first = firstObject(*detail)) {
-      if (const json::String* msg = textMember(*first, "msg")) {
-        errString += textOf(*msg);
-      }
-      if (const json::String* type = textMember(*first, "type")) {
-        errString += '\n';
-        errString += textOf(*type);
-      }
+    if (const std::string* msg = firstItemText(document, *detail, "msg")) {
+      errString += *msg;
+    }
+    if (const std::string* type = firstItemText(document, *detail, "type")) {
+      errString += '\n';
+      errString += *type;
     }
     return fail(std::move(errString));
   }
   return fail("HTTP response type is unknown.");
 }
 
-Unwrapped isYandexOK(json::Object& anyResponse, std::int64_t index,
-                     const ResponseFacts& response, TopLevel topLevel) {
-  const double position = static_cast<double>(index);
-  json::Value* data = anyResponse.if_contains("data");
-  if (data == nullptr || !data->is_object()) {
-    anyResponse.insert_or_assign("index", position);
-    return {&anyResponse, std::nullopt};
-  }
-  json::Object& d = data->get_object();
-  d.insert_or_assign("index", position);
+TextPiece withIndex(TextDocument& document, const KeptObject& object,
+                    std::int64_t index) {
+  std::vector<Entry> entries = entriesOf(object);
+  setMember(document, entries, "index", numberPiece(document, index));
+  return objectOf(document, entries);
+}
 
-  Unwrapped unwrapped{&d, std::nullopt};
-  json::Value* errorMessage = nullptr;
-  for (auto& member : anyResponse) {
-    const std::string_view name = member.key();
-    if (name == "data") continue;
-    if (name == "error_message") {
-      errorMessage = &member.value();
-      continue;
-    }
-    if (topLevel == TopLevel::dropped) {
-      // The same storage on both sides, so this moves the member's tree
-      // rather than copying it.
-      d.insert_or_assign(name, std::move(member.value()));
-    } else {
-      d.insert_or_assign(name, member.value());
-    }
+TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
+                     const ResponseFacts& response, TopLevel topLevel) {
+  TextDocument& document = anyResponse.document;
+  const KeptObject& object = anyResponse.members;
+  const KeptMember* data = object.find("data");
+  if (data == nullptr || data->kind != Kind::object || data->object < 0) {
+    return withIndex(document, object, index);
   }
-  // Handled after the other members, so that its "error" wins over a
+  // The members of D, then the answer's own over them: both in byte order
+  // of names, so one merge puts them together.
+  const std::vector<Entry> inData =
+      entriesOf(document.objects[static_cast<std::size_t>(data->object)]);
+  std::vector<Entry> top = entriesOf(object);
+  std::erase_if(top, [](const Entry& entry) {
+    return entry.name == "data" || entry.name == "error_message";
+  });
+  std::vector<Entry> merged;
+  merged.reserve(inData.size() + top.size() + 2);
+  auto fromData = inData.begin();
+  for (const Entry& entry : top) {
+    while (fromData != inData.end() && fromData->name < entry.name) {
+      merged.push_back(*fromData++);
+    }
+    if (fromData != inData.end() && fromData->name == entry.name) ++fromData;
+    merged.push_back(entry);
+  }
+  merged.insert(merged.end(), fromData, inData.end());
+  // A top-level "index" is among the answer's own and wins.
+  if (object.find("index") == nullptr) {
+    setMember(document, merged, "index", numberPiece(document, index));
+  }
+  // Put in after the other members, so that its "error" wins over a
   // top-level "error": it is the more specific of the two.
-  if (errorMessage != nullptr) {
-    const json::Object* first = firstObject(*errorMessage);
-    const json::String* annotation =
-        first == nullptr ? nullptr : textMember(*first, "annotation");
+  if (const KeptMember* errorMessage = object.find("error_message")) {
+    const std::string* annotation =
+        firstItemText(document, *errorMessage, "annotation");
     if (annotation != nullptr) {
       job::errorDetails details;
       details.Status = response.statusCode;
       details.StatusString = response.statusText;
-      details.Reason = textOf(*annotation);
+      details.Reason = *annotation;
       details.Url = requestPath(response.finalUrl);
-      details.Json = json::Value(compactText(*errorMessage));
-      // Holds the member's place among D's sorted names until the record
-      // is written in its stead.
-      d.insert_or_assign("error", nullptr);
-      unwrapped.dataError = std::move(details);
-    } else if (topLevel == TopLevel::dropped) {
-      d.insert_or_assign("error", std::move(*errorMessage));
+      details.Json = json::Value(document.text.text(errorMessage->value));
+      std::string record;
+      // Texts and integers only, which always have a JSON form: only
+      // memory can run out.
+      if (!job::writeRecord(record, details)) throw std::bad_alloc();
+      setMember(document, merged, "error", appendText(document, record));
     } else {
-      d.insert_or_assign("error", *errorMessage);
+      setMember(document, merged, "error", errorMessage->value);
     }
   }
-  return unwrapped;
+  const TextPiece unwrapped = objectOf(document, merged);
+  if (topLevel == TopLevel::dropped) return unwrapped;
+  std::vector<Entry> whole = entriesOf(object);
+  setMember(document, whole, "index", numberPiece(document, index));
+  setMember(document, whole, "data", unwrapped);
+  return objectOf(document, whole);
 }
 
 std::string requestPath(std::string_view url) {

@@ -1,29 +1,43 @@
 #pragma once
 
-// The checks a decoded object answer (`anyResponse`) goes through, in this
-// order: two error shapes that services answer with, then the "data"
-// envelope, unwrapped in place.
+// The checks an object answer (`anyResponse`) goes through, in this order:
+// two error shapes that services answer with, then the "data" envelope,
+// unwrapped. They read the answer as the read kept it apart (the members of
+// the top-level object and of a few objects in it, see answerInterest), and
+// reshape it by putting together pieces of its text, never a copy of it.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "job/records.h"
-#include "json/value.h"
+#include "json/text_reader.h"
 #include "log/failure.h"
 
 namespace jsonbatch::batch {
 
+// What the checks and the worker read of an answer: the members of the
+// top-level object, of its "data" object, and of the first element of its
+// "ErrorItems", "detail" and "error_message" lists and of a top-level list;
+// the texts of "detail", and of "ErrorMessage", "msg", "type" and
+// "annotation" in those first elements.
+const json::Interest& answerInterest();
+
+// An object answer as read: `members` is one of `document.objects`.
+struct AnswerObject {
+  json::TextDocument& document;
+  const json::KeptObject& members;
+};
+
 // {"ErrorType": ..., "ErrorItems": [{"ErrorMessage": "..."}, ...]}: a
 // failure with the first item's message. Both members must be there; any
 // value of "ErrorType" counts, null too.
-std::optional<Failure> isOrrimError(const json::Object& anyResponse);
+std::optional<Failure> isOrrimError(const AnswerObject& anyResponse);
 
 // {"detail": ...} without a "data" member: a failure with "Result is empty"
 // when the status is 404, otherwise with the detail's text, the first list
 // item's "msg" and "type" on two lines, or "HTTP response type is unknown."
-std::optional<Failure> isYandexError(const json::Object& anyResponse,
+std::optional<Failure> isYandexError(const AnswerObject& anyResponse,
                                      std::int64_t statusCode);
 
 // What an answer in a "data" envelope says about itself: read from the
@@ -34,29 +48,25 @@ struct ResponseFacts {
   std::string_view finalUrl;  // after redirects
 };
 
-// Whether members moved into the "data" object may leave the answer: only
-// when the answer itself will not be stored.
+// Whether the answer itself is stored, with its "data" object reshaped in
+// it, or only what isYandexOK makes of it.
 enum class TopLevel { kept, dropped };
 
-// Where isYandexOK left what to store.
-struct Unwrapped {
-  // The object to store: the answer's "data" object, or the answer itself
-  // when it has no "data" object. Points into the answer.
-  json::Object* stored = nullptr;
-  // When set, the "error" member of the "data" object is written as this
-  // record (made from an "error_message" list) instead of its placeholder.
-  std::optional<job::errorDetails> dataError;
-};
+// The text to store for an object answer. Without "data": the answer with
+// "index" set to `index`. With a "data" object D: D with "index" set, then
+// every other top-level member put in (a top-level "index" or "error"
+// replacing D's), then an "error_message" list whose first item has a text
+// "annotation" as D's "error" record, any other "error_message" as D's
+// "error" as it is; with TopLevel::kept, the answer with "index" set and
+// that D as its "data". A "data" that is not an object is treated as no
+// envelope, so that nothing of the answer is lost. Never fails.
+json::TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
+                           const ResponseFacts& response, TopLevel topLevel);
 
-// Without "data": adds "index" to the answer itself. With a "data" object D:
-// sets D's "index", then moves (or, with TopLevel::kept, copies) every other
-// top-level member into D, a top-level "index" or "error" replacing D's; an
-// "error_message" list whose first item has a text "annotation" becomes D's
-// "error" record, any other "error_message" becomes D's "error" as it is.
-// Never fails. A "data" that is not an object is treated as no envelope, so
-// that nothing of the answer is lost.
-Unwrapped isYandexOK(json::Object& anyResponse, std::int64_t index,
-                     const ResponseFacts& response, TopLevel topLevel);
+// `object` with its member "index" set to `index`, added in its place among
+// the names or replacing one there: a piece of `document`.
+json::TextPiece withIndex(json::TextDocument& document,
+                          const json::KeptObject& object, std::int64_t index);
 
 // The path of `url`, percent-escapes decoded, without scheme, host, query
 // and fragment: "http://h:1/v1/a%20b?q=1" gives "/v1/a b"; empty when the

@@ -1,15 +1,15 @@
 #pragma once
 
-// The slots of a running job, each kept as the text it will have in
-// result.json from the moment it is filled.
+// The slots of a running job, each kept as the compact text it will have in
+// result.json from the moment it is filled, and laid out with one tab per
+// level only as result.json is written.
 //
-// Holding text instead of decoded values keeps a run's memory close to the
-// size of its result: a decoded answer takes several times the bytes of its
-// text, and is dropped as soon as its slot is written.
+// Holding compact text keeps a run's memory close to the size of its
+// answers: the indentation of a deep answer is most of its laid-out size.
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,28 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "job/records.h"
-#include "json/value.h"
+#include "json/compact_text.h"
 #include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::batch {
-
-// A service's answer as it will stand in its slot.
-struct Answer {
-  json::Value value;
-  // When set, one member is written as this record rather than as the
-  // placeholder that holds its place: the "error" member of the answer's
-  // "data" object (dataErrorInData) or of the answer itself.
-  std::optional<job::errorDetails> dataError;
-  bool dataErrorInData = false;
-};
-
-// What fills a slot: an answer or an error record.
-using SlotContent = std::variant<Answer, job::errorStruct>;
 
 // Filled from several threads at once: each slot by one of them, once; the
 // run reads whether a slot is filled only while none is being filled for it.
@@ -49,13 +35,22 @@ class ResultSlots {
   // With `origResp` only slot 0 is kept, as it goes out alone.
   ResultSlots(std::size_t count, bool origResp);
 
-  // Fills an open slot; a slot already filled keeps what it has. The slot's
-  // text is written in `scratch`, the caller's own when several threads
-  // fill at once, or else one the slots share under their lock.
-  void fill(std::size_t index, const SlotContent& content,
+  // Fills an open slot with an answer's compact text; a slot already filled
+  // keeps what it has. Throws std::bad_alloc when there is no memory to keep
+  // the text, and the slot then stays open.
+  void fill(std::size_t index, std::string_view compact);
+  // The same with the text of `piece` in `text`. A large text is kept where
+  // it lies, and `text` is then taken over (emptied); a small one is copied,
+  // written first into `scratch`, the caller's own when several threads fill
+  // at once, or else one the slots share under their lock.
+  void fill(std::size_t index, json::CompactText& text, json::TextPiece piece,
+            std::string* scratch = nullptr);
+  // The same with an error record.
+  void fill(std::size_t index, const job::errorStruct& record,
             std::string* scratch = nullptr);
   // Marks an open slot filled with what could not be written, so that
-  // finish() fails with `failure`.
+  // finish() fails with `failure`: for when not even a record of the failure
+  // could be kept.
   void fillUnwritable(std::size_t index, Failure failure);
   bool isFilled(std::size_t index) const {
     return shared_->filled[index].load(std::memory_order_acquire);
@@ -70,18 +65,18 @@ class ResultSlots {
   std::size_t recordCount() const {
     return shared_ ? shared_->records.load() : 0;
   }
-  // Set once a slot could not be encoded; finish() then fails with it.
+  // Set once a slot could not be kept; finish() then fails with it.
   const std::optional<Failure>& encodingFailure() const;
 
   // The text of result.json: the result record {"data": [slots]}, or slot 0
   // alone with origResp ("null" when there is none); fails when a slot could
-  // not be encoded. Releases each
-  // slot's text as it is copied, so the run never holds the result twice.
+  // not be kept.
   Result<std::string> finish();
 
-  // The same text handed to `write` in pieces, in order, so that the result
-  // is never held twice or joined into one string. An encoding failure is
-  // returned before anything is written; a failure of `write` ends the writing.
+  // The same text handed to `write` in pieces of about a megabyte, in
+  // order, so that the result is never held twice or joined into one string.
+  // A failure of a slot is returned before anything is written; a failure of
+  // `write` ends the writing.
   using PieceWriter = std::function<Result<void>(std::string_view)>;
   Result<void> finish(const PieceWriter& write);
 
@@ -98,6 +93,16 @@ class ResultSlots {
     std::size_t size = 0;
     std::size_t used = 0;
   };
+  // A large answer's text, kept as it was read.
+  struct Tree {
+    json::CompactText text;
+    json::TextPiece root;
+  };
+  // Where a slot's text is: in the blocks, or a tree.
+  struct Slot {
+    std::string_view text;
+    std::int32_t tree = -1;
+  };
   // Held apart, so that the slots move as one pointer while their lock and
   // counters stay where the threads that fill them see them.
   struct Shared {
@@ -111,13 +116,15 @@ class ResultSlots {
     // Each slot is written here by a filler without a scratch of its own.
     std::string scratch;
     std::vector<Block> blocks;
-    // Texts too large for a block, each in the string it was written in.
-    std::deque<std::string> largeTexts;
-    std::vector<std::string_view> texts;
+    std::deque<Tree> trees;
+    std::vector<Slot> slots;
     std::optional<Failure> encodingFailure;
   };
-  // Takes a slot for filling; false when it was filled already.
-  bool claim(std::size_t index, bool isRecord);
+  // With the lock held: whether the slot is still open, so that its text is
+  // to be kept (false with origResp for any slot but the first).
+  bool wanted(std::size_t index) const;
+  // With the lock held: marks the slot filled.
+  void claim(std::size_t index, bool isRecord);
   // Copies `text` into the blocks; called under the lock.
   std::string_view keep(std::string_view text);
   std::unique_ptr<Shared> shared_;

@@ -21,9 +21,11 @@ class Passes {
         transport_(transport),
         log_(log),
         watcher_(watcher),
-        worker_{run.throttle, log,        run.errlist, run.origResp,
-                run.url,      run.result, run.memory},
-        pool_(worker_, run.requests, poolThreadCount(), [this] { stored(); }) {
+        worker_{run.throttle, log,     run.errlist,
+                run.origResp, run.url, run.result},
+        pool_(
+            worker_, run.requests, poolThreadCount(), [this] { stored(); },
+            run.limits) {
     transport_.setBodySink(&pool_);
   }
   Passes(const Passes&) = delete;
@@ -71,7 +73,7 @@ class Passes {
       std::optional<job::errorStruct> failure =
           getErrorStructure(run_.throttle, log_, index, 0, {}, run_.url,
                             record.error().text, element, run_.errlist);
-      if (failure) run_.result.fill(k, SlotContent(std::move(*failure)));
+      if (failure) run_.result.fill(k, *failure);
       return false;
     }
     const auto limit = static_cast<std::size_t>(

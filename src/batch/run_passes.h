@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/answer_pool.h"
 #include "batch/request_build.h"
 #include "batch/request_worker.h"
 #include "batch/result_slots.h"
@@ -29,7 +30,8 @@ struct RunState {
   bool origResp = false;
   Throttle throttle;
   ResultSlots result;  // one slot per element
-  DecodeMemory memory;
+  // What the answers being read may hold.
+  AnswerLimits limits = defaultAnswerLimits();
 };
 
 // How a run stands, for a person watching it.

@@ -8,47 +8,41 @@
 namespace jsonbatch::job {
 namespace {
 
-// `"name": ` on a line of its own, after a comma unless it is the first.
-void startMember(std::string& out, std::string_view name, bool first,
-                 std::size_t depth) {
+// `"name":`, after a comma unless it is the first.
+void startMember(std::string& out, std::string_view name, bool first) {
   if (!first) out.push_back(',');
-  json::appendLineBreak(out, depth + 1);
   json::appendString(out, name);
-  out.append(": ");
+  out.push_back(':');
 }
 
 void appendInteger(std::string& out, std::int64_t number) {
   out.append(std::to_string(number));
 }
 
-Result<void> appendDetails(std::string& out, const errorDetails& record,
-                           std::size_t depth) {
+Result<void> appendDetails(std::string& out, const errorDetails& record) {
   out.push_back('{');
-  startMember(out, "status", true, depth);
+  startMember(out, "status", true);
   appendInteger(out, record.Status);
-  startMember(out, "statusString", false, depth);
+  startMember(out, "statusString", false);
   json::appendString(out, record.StatusString);
-  startMember(out, "reason", false, depth);
+  startMember(out, "reason", false);
   json::appendString(out, record.Reason);
-  startMember(out, "url", false, depth);
+  startMember(out, "url", false);
   json::appendString(out, record.Url);
-  startMember(out, "json", false, depth);
-  Result<void> written = json::writeIndented(out, record.Json, depth + 1);
+  startMember(out, "json", false);
+  Result<void> written = json::writeCompact(out, record.Json);
   if (!written) return written;
-  json::appendLineBreak(out, depth);
   out.push_back('}');
   return {};
 }
 
-Result<void> appendError(std::string& out, const errorStruct& record,
-                         std::size_t depth) {
+Result<void> appendError(std::string& out, const errorStruct& record) {
   out.push_back('{');
-  startMember(out, "index", true, depth);
+  startMember(out, "index", true);
   appendInteger(out, record.Index);
-  startMember(out, "error", false, depth);
-  Result<void> written = appendDetails(out, record.Error, depth + 1);
+  startMember(out, "error", false);
+  Result<void> written = appendDetails(out, record.Error);
   if (!written) return written;
-  json::appendLineBreak(out, depth);
   out.push_back('}');
   return {};
 }
@@ -70,16 +64,12 @@ Result<void> keepingOutOnFailure(std::string& out, Write write) {
 
 }  // namespace
 
-Result<void> writeRecord(std::string& out, const errorDetails& record,
-                         std::size_t depth) {
-  return keepingOutOnFailure(out,
-                             [&] { return appendDetails(out, record, depth); });
+Result<void> writeRecord(std::string& out, const errorDetails& record) {
+  return keepingOutOnFailure(out, [&] { return appendDetails(out, record); });
 }
 
-Result<void> writeRecord(std::string& out, const errorStruct& record,
-                         std::size_t depth) {
-  return keepingOutOnFailure(out,
-                             [&] { return appendError(out, record, depth); });
+Result<void> writeRecord(std::string& out, const errorStruct& record) {
+  return keepingOutOnFailure(out, [&] { return appendError(out, record); });
 }
 
 }  // namespace jsonbatch::job

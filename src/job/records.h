@@ -33,13 +33,10 @@ struct errorStruct {
   errorDetails Error;
 };
 
-// Append the record with one tab per level, as json::writeIndented would
-// write a value at `depth`: its members at depth + 1, its closing brace at
-// `depth`. A failure (a number in Json with no JSON form, or no memory)
-// leaves `out` as it was.
-Result<void> writeRecord(std::string& out, const errorDetails& record,
-                         std::size_t depth);
-Result<void> writeRecord(std::string& out, const errorStruct& record,
-                         std::size_t depth);
+// Append the record's compact text, as json::writeCompact writes a value:
+// result.json lays it out with the rest. A failure (a number in Json with no
+// JSON form, or no memory) leaves `out` as it was.
+Result<void> writeRecord(std::string& out, const errorDetails& record);
+Result<void> writeRecord(std::string& out, const errorStruct& record);
 
 }  // namespace jsonbatch::job

@@ -20,10 +20,10 @@
 
 namespace jsonbatch::json {
 
-// Boost's parser recurses once per level, and so does destroying a value
-// (unless its storage is a caller's monotonic resource, see below): reading a
-// text this deep takes about 1 MB of stack in an optimised build and 5 MB in
-// a debug build under AddressSanitizer, so read on a thread with that much.
+// Destroying a value recurses once per level (unless its storage is a
+// caller's monotonic resource, see below): a value this deep takes about
+// 1 MB of stack in an optimised build and 5 MB in a debug build under
+// AddressSanitizer, so read and release it on a thread with that much.
 inline constexpr std::size_t maxJsonDepth = 10000;
 
 Result<Value> readJson(std::string_view text);
@@ -33,40 +33,6 @@ Result<Value> readJson(std::string_view text);
 // (not shared), which also makes destroying the value free; the resource
 // must then outlive the value.
 Result<Value> readJson(std::string_view text, boost::json::storage_ptr storage);
-
-// Reads one JSON text that arrives in pieces, as readJson reads it whole:
-// the value, and a failure's text and offset, are the same however the text
-// is cut. Only what the parser still needs is kept between pieces: a few
-// bytes around a cut, never the text read so far.
-class JsonStream {
- public:
-  JsonStream();
-  JsonStream(JsonStream&&) noexcept;
-  JsonStream& operator=(JsonStream&&) noexcept;
-  JsonStream(const JsonStream&) = delete;
-  JsonStream& operator=(const JsonStream&) = delete;
-  ~JsonStream();
-
-  // Begins a new text, whose value is built in `storage` (see readJson for
-  // the resource that suits best); forgets the one before.
-  void reset(boost::json::storage_ptr storage = {});
-
-  // Takes the next piece. False once the text is known not to be read;
-  // later pieces are then ignored.
-  bool write(std::string_view piece);
-
-  // The value of the whole text, or why there is none. Call once, after the
-  // last piece; the stream is then ready for reset.
-  Result<Value> finish();
-
-  // Bytes taken by write since the last reset.
-  std::uint64_t size() const;
-
-  struct State;
-
- private:
-  std::unique_ptr<State> state_;
-};
 
 // What kind of text a read refused.
 enum class ReadFault {

@@ -13,132 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "json/text_rules.h"
+
 namespace jsonbatch::json {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Strings
-// ---------------------------------------------------------------------------
-
-struct Escape {
-  std::array<char, 6> text{};
-  std::uint8_t size = 0;  // 0: the byte is written as is
-};
-
-constexpr Escape named(char letter) { return {{'\\', letter}, 2}; }
-
-constexpr Escape unicode(unsigned byte) {
-  constexpr char kHex[] = "0123456789abcdef";
-  return {{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]}, 6};
-}
-
-// How each ASCII byte is written. Of the control bytes only line feed,
-// carriage return and tab have a short escape; backspace and form feed are
-// written \u0008 and \u000c like the rest. Markup characters are escaped
-// so that the text can be pasted into HTML or XML without changing its
-// meaning.
-constexpr std::array<Escape, 128> kAsciiEscapes = [] {
-  std::array<Escape, 128> table{};
-  for (unsigned byte = 0; byte < 0x20; ++byte) table[byte] = unicode(byte);
-  table['"'] = named('"');
-  table['\\'] = named('\\');
-  table['\n'] = named('n');
-  table['\r'] = named('r');
-  table['\t'] = named('t');
-  table['<'] = unicode('<');
-  table['>'] = unicode('>');
-  table['&'] = unicode('&');
-  return table;
-}();
-
-// Bytes from 0x80 on are read as UTF-8. Valid sequences are written as is,
-// except the two line terminators that JavaScript does not allow in string
-// literals; each byte that is not part of a valid sequence is replaced.
-constexpr std::string_view kLineSeparator = "\\u2028";       // E2 80 A8
-constexpr std::string_view kParagraphSeparator = "\\u2029";  // E2 80 A9
-constexpr std::string_view kReplacement = "\\ufffd";
-
-// True for the bytes the scanning loop must stop at; derived from the table
-// above so that there is one place to change.
-constexpr std::array<bool, 256> kStop = [] {
-  std::array<bool, 256> stop{};
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    stop[byte] = byte >= 0x80 || kAsciiEscapes[byte].size != 0;
-  }
-  return stop;
-}();
-
-std::uint64_t loadWord(const unsigned char* p) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, sizeof(word));
-  return word;
-}
-
-// Whether any of the eight bytes of `word` is one kStop marks. Per byte,
-// (x - 1) & ~x has its top bit set if x was zero; a borrow only leaves a
-// byte that matched, so it can add false alarms to a word that has a real
-// one, never make one of a word that has none.
-constexpr bool anyStop(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kTops = 0x8080808080808080;
-  const auto zeroBytes = [](std::uint64_t x) {
-    return (x - kOnes) & ~x & kTops;
-  };
-  const std::uint64_t nonAscii = word & kTops;
-  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kTops;
-  // '"' (0x22) and '&' (0x26) differ only in bit 2, '<' (0x3c) and '>'
-  // (0x3e) only in bit 1.
-  const std::uint64_t quoteOrAmpersand =
-      zeroBytes((word | 0x04 * kOnes) ^ (0x26 * kOnes));
-  const std::uint64_t angle = zeroBytes((word | 0x02 * kOnes) ^ (0x3e * kOnes));
-  const std::uint64_t backslash = zeroBytes(word ^ (0x5c * kOnes));
-  return (nonAscii | control | quoteOrAmpersand | angle | backslash) != 0;
-}
-
-// Each byte, among plain ones, stops the word scan exactly when kStop says.
-constexpr bool anyStopAgreesWithTheTable() {
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    const std::uint64_t word = 0x6161616161616100 | byte;
-    if (anyStop(word) != kStop[byte]) return false;
-  }
-  return true;
-}
-static_assert(anyStopAgreesWithTheTable());
-
-// The length of the valid UTF-8 sequence at `p`, whose first byte is at
-// least 0x80, or 0 when that byte starts none: a continuation byte, an
-// overlong form, an encoded surrogate, a code point above U+10FFFF or a
-// sequence cut short.
-std::size_t utf8SequenceLength(const unsigned char* p,
-                               const unsigned char* end) {
-  const unsigned lead = p[0];
-  std::size_t length = 0;
-  // The second byte's range is what rules out overlong forms, surrogates
-  // and code points above U+10FFFF.
-  unsigned low = 0x80;
-  unsigned high = 0xbf;
-  if (lead < 0xc2) {
-    return 0;
-  } else if (lead < 0xe0) {
-    length = 2;
-  } else if (lead < 0xf0) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead < 0xf5) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-  }
-  return length;
-}
 
 // ---------------------------------------------------------------------------
 // Output
@@ -155,13 +33,6 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   void finish() { flush(); }
-
-  // The string itself, with everything put so far handed over, for a
-  // caller's writer that appends to it directly.
-  std::string& flushedOut() {
-    flush();
-    return out_;
-  }
 
   // Where to write at most `size` bytes, a few dozen at most; advance()
   // then says where the writing ended.
@@ -218,58 +89,17 @@ class Sink {
 // Strings
 // ---------------------------------------------------------------------------
 
-bool isLineOrParagraphSeparator(const unsigned char* p) {
-  return p[0] == 0xe2 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9);
-}
-
 void writeString(Sink& sink, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
   sink.put('"');
-  while (p != end) {
-    // Find the next byte that is not written as is: through plain ASCII
-    // eight bytes at a time, then byte by byte, which also passes valid
-    // UTF-8 sequences without a word check wasted on each.
-    const unsigned char* const run = p;
-    while (end - p >= 8 && !anyStop(loadWord(p))) p += 8;
-    std::size_t sequence = 0;
-    while (p != end) {
-      if (!kStop[*p]) {
-        ++p;
-      } else if (*p >= 0x80 && (sequence = utf8SequenceLength(p, end)) != 0 &&
-                 !(sequence == 3 && isLineOrParagraphSeparator(p))) {
-        p += sequence;
-      } else {
-        break;
-      }
-    }
-    sink.put(reinterpret_cast<const char*>(run),
-             static_cast<std::size_t>(p - run));
-    if (p == end) break;
-
-    if (*p < 0x80) {
-      const Escape& escape = kAsciiEscapes[*p];
-      sink.put(escape.text.data(), escape.size);
-      ++p;
-    } else if (sequence == 0) {
-      sink.put(kReplacement);
-      ++p;
-    } else {
-      sink.put(p[2] == 0xa8 ? kLineSeparator : kParagraphSeparator);
-      p += 3;
-    }
-  }
+  escapeString(text, [&](const char* bytes, std::size_t size) {
+    sink.put(bytes, size);
+  });
   sink.put('"');
 }
 
 // ---------------------------------------------------------------------------
 // Numbers
 // ---------------------------------------------------------------------------
-
-// Enough for any finite double in either form: "-0.00000" and 17 digits,
-// or "-" and 21 digits, in plain form; "-d." and 16 digits and "e-308" in
-// exponent form.
-constexpr std::size_t kNumberRoom = 32;
 
 char* copy(char* to, const char* from, std::ptrdiff_t size) {
   std::memcpy(to, from, static_cast<std::size_t>(size));
@@ -372,8 +202,8 @@ ShortestDigits shortestDigits(double magnitude) {
   return shortest;
 }
 
-// Writes a finite `number` at `p`, which has kNumberRoom bytes, and returns
-// the end.
+}  // namespace
+
 char* writeFiniteNumber(char* p, double number) {
   const double magnitude = std::fabs(number);
   // Integers are the common case, and converting them as integers is much
@@ -424,6 +254,8 @@ char* writeFiniteNumber(char* p, double number) {
   *p++ = exponent < 0 ? '-' : '+';
   return std::to_chars(p, p + 3, exponent < 0 ? -exponent : exponent).ptr;
 }
+
+namespace {
 
 Result<void> nonFinite(double number) {
   return fail(fmt::format("the number {} has no JSON form", number));
@@ -529,39 +361,15 @@ bool startValue(Sink& sink, const Value& value, std::vector<Frame>& stack,
   return true;
 }
 
-// With kSubstitute, `substitute` names the node written by the caller's
-// function; without it, nothing is compared for it.
-template <bool kIndented, bool kSubstitute>
-Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
-                        std::size_t baseDepth, const Substitute* substitute) {
+Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root) {
   std::vector<Frame> stack;
   // The members of every open object, each object's in byte order of names.
   std::vector<const Member*> members;
-  // ",\n" and as many tabs as the deepest line so far needs: every
-  // separator and line break is a prefix of it.
-  std::string separator = ",\n";
-
-  const auto breakLine = [&](bool comma, std::size_t depth) {
-    if constexpr (kIndented) {
-      if (separator.size() < depth + 2) separator.resize(2 * depth + 2, '\t');
-      const std::size_t skip = comma ? 0 : 1;
-      sink.put(separator.data() + skip, depth + 2 - skip);
-    } else if (comma) {
-      sink.put(',');
-    }
-  };
 
   const Value* current = &root;
   while (current != nullptr) {
-    if (kSubstitute && current == substitute->at) {
-      Result<void> written =
-          substitute->write(sink.flushedOut(), baseDepth + stack.size());
-      if (!written) {
-        sink.discard(sizeBefore);
-        return written;
-      }
-    } else if (double refused = 0;
-               !startValue(sink, *current, stack, members, refused)) {
+    if (double refused = 0;
+        !startValue(sink, *current, stack, members, refused)) {
       sink.discard(sizeBefore);
       return nonFinite(refused);
     }
@@ -572,19 +380,18 @@ Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (frame.next < frame.size) {
-        breakLine(frame.next != 0, baseDepth + stack.size());
+        if (frame.next != 0) sink.put(',');
         if (frame.array != nullptr) {
           current = &(*frame.array)[frame.next];
         } else {
           const Member* member = members[frame.firstMember + frame.next];
           writeString(sink, nameOf(member));
-          sink.put(kIndented ? std::string_view(": ") : std::string_view(":"));
+          sink.put(':');
           current = &member->value();
         }
         ++frame.next;
         break;
       }
-      if constexpr (kIndented) breakLine(false, baseDepth + stack.size() - 1);
       if (frame.array != nullptr) {
         sink.put(']');
       } else {
@@ -596,20 +403,6 @@ Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root,
   }
   sink.finish();
   return {};
-}
-
-template <bool kIndented, bool kSubstitute = false>
-Result<void> write(std::string& out, const Value& value, std::size_t depth,
-                   const Substitute* substitute = nullptr) {
-  const std::size_t sizeBefore = out.size();
-  Sink sink(out);
-  try {
-    return writeValue<kIndented, kSubstitute>(sink, sizeBefore, value, depth,
-                                              substitute);
-  } catch (const std::bad_alloc&) {
-    sink.discard(sizeBefore);
-    return fail("out of memory while writing JSON");
-  }
 }
 
 }  // namespace
@@ -628,25 +421,14 @@ Result<void> appendNumber(std::string& out, double number) {
 }
 
 Result<void> writeCompact(std::string& out, const Value& value) {
-  return write<false>(out, value, 0);
-}
-
-Result<void> writeIndented(std::string& out, const Value& value,
-                           std::size_t depth) {
-  return write<true>(out, value, depth);
-}
-
-Result<void> writeIndented(std::string& out, const Value& value,
-                           std::size_t depth, const Substitute& substitute) {
-  if (substitute.at == nullptr || !substitute.write) {
-    return write<true>(out, value, depth);
+  const std::size_t sizeBefore = out.size();
+  Sink sink(out);
+  try {
+    return writeValue(sink, sizeBefore, value);
+  } catch (const std::bad_alloc&) {
+    sink.discard(sizeBefore);
+    return fail("out of memory while writing JSON");
   }
-  return write<true, true>(out, value, depth, &substitute);
-}
-
-void appendLineBreak(std::string& out, std::size_t depth) {
-  out.push_back('\n');
-  out.append(depth, '\t');
 }
 
 }  // namespace jsonbatch::json

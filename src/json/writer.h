@@ -6,12 +6,12 @@
 // Objects of a Value are written with their members in byte order of their
 // names. A record (a struct written member by member) keeps its own order and
 // uses the building blocks below, so its strings, numbers and nested values
-// read exactly as they would inside a Value.
+// read exactly as they would inside a Value. Text is written compact; what is
+// shown indented is laid out from it by json::Indenter.
 //
 // Everything appends to `out`; a failure leaves `out` as it was.
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,29 +32,5 @@ Result<void> appendNumber(std::string& out, double number);
 
 // Appends `value` without any white space.
 Result<void> writeCompact(std::string& out, const Value& value);
-
-// Appends `value` with one tab per level. `depth` is the level the value
-// sits at inside an enclosing indented record: its members are indented
-// depth + 1 tabs and its closing bracket depth tabs. No line break is written
-// before or after the value.
-Result<void> writeIndented(std::string& out, const Value& value,
-                           std::size_t depth = 0);
-
-// One node of a tree written by the caller instead of from the tree: the
-// node at `at` (compared by address); `write` appends its indented text at
-// `depth`, as writeIndented would. A failure it returns ends the whole write.
-struct Substitute {
-  const Value* at = nullptr;
-  std::function<Result<void>(std::string& out, std::size_t depth)> write;
-};
-
-// writeIndented, with `substitute.at` written by `substitute.write`; with no
-// node or no function, the tree is written as it is.
-Result<void> writeIndented(std::string& out, const Value& value,
-                           std::size_t depth, const Substitute& substitute);
-
-// Appends a line break followed by `depth` tabs: what an indented record
-// writes before each member and before its closing bracket.
-void appendLineBreak(std::string& out, std::size_t depth);
 
 }  // namespace jsonbatch::json

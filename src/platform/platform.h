@@ -144,4 +144,10 @@ Result<void> removeTree(const std::filesystem::path& path);
 char* allocateLargeBlock(std::size_t size);
 void freeLargeBlock(char* bytes) noexcept;
 
+// The bytes of memory this process may use: the machine's physical memory,
+// or less where a limit on the process says so (on Linux its control
+// group's, or its limit on address space or data; on Windows its job
+// object's).
+std::uint64_t memoryLimit();
+
 }  // namespace jsonbatch::platform

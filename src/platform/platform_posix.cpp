@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -290,5 +294,88 @@ char* allocateLargeBlock(std::size_t size) {
 }
 
 void freeLargeBlock(char* bytes) noexcept { std::free(bytes); }
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The number a control group file holds; none for "max" or what cannot be
+// read.
+std::uint64_t limitInFile(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!(file >> text) || text.empty() || text == "max") return kNoLimit;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return kNoLimit;
+    if (value > (kNoLimit - 9) / 10) return kNoLimit;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The lowest limit a file named `name` sets in the control group `group`
+// under `root` or in one above it: each level's limit holds for all below.
+std::uint64_t groupLimit(const std::string& root, std::string group,
+                         const char* name) {
+  std::uint64_t lowest = kNoLimit;
+  for (;;) {
+    lowest = std::min(lowest, limitInFile(root + group + "/" + name));
+    const std::size_t slash = group.find_last_of('/');
+    if (slash == std::string::npos || group.empty()) break;
+    group.erase(slash);
+  }
+  return lowest;
+}
+
+// The limit of the control groups this process is in, version 2 ("0::/g")
+// or version 1 ("3:memory:/g").
+std::uint64_t controlGroupLimit() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::uint64_t lowest = kNoLimit;
+  std::string line;
+  while (std::getline(groups, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second =
+        first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string group = line.substr(second + 1);
+    if (group == "/") group.clear();
+    if (controllers.empty()) {
+      lowest =
+          std::min(lowest, groupLimit("/sys/fs/cgroup", group, "memory.max"));
+    } else if (("," + controllers + ",").find(",memory,") !=
+               std::string::npos) {
+      lowest = std::min(lowest, groupLimit("/sys/fs/cgroup/memory", group,
+                                           "memory.limit_in_bytes"));
+    }
+  }
+  return lowest;
+}
+
+std::uint64_t resourceLimit(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kNoLimit;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::uint64_t memoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  std::uint64_t limit = pages > 0 && pageSize > 0
+                            ? static_cast<std::uint64_t>(pages) *
+                                  static_cast<std::uint64_t>(pageSize)
+                            : kNoLimit;
+  limit = std::min(limit, controlGroupLimit());
+  limit = std::min(limit, resourceLimit(RLIMIT_AS));
+  limit = std::min(limit, resourceLimit(RLIMIT_DATA));
+  // A machine that tells nothing is taken to have a modest amount.
+  return limit == kNoLimit ? std::uint64_t{4} << 30 : limit;
+}
 
 }  // namespace jsonbatch::platform

@@ -529,4 +529,25 @@ int closeSocket(std::intptr_t socket) {
   return ::closesocket(static_cast<SOCKET>(socket));
 }
 
+std::uint64_t memoryLimit() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  std::uint64_t limit = GlobalMemoryStatusEx(&status) != 0
+                            ? static_cast<std::uint64_t>(status.ullTotalPhys)
+                            : std::uint64_t{4} << 30;
+  // The job object the process runs in, if any, may allow less.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation,
+                                &job, sizeof job, nullptr) != 0) {
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
+      limit = std::min<std::uint64_t>(limit, job.ProcessMemoryLimit);
+    }
+    if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) {
+      limit = std::min<std::uint64_t>(limit, job.JobMemoryLimit);
+    }
+  }
+  return limit;
+}
+
 }  // namespace jsonbatch::platform

@@ -190,7 +190,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count,
                                : BodyGoes::toSink;
     }
     if (transfer->bodyGoes == BodyGoes::toSink) {
-      transfer->sink->take(transfer->tag, {data, bytes});
+      (void)transfer->sink->take(transfer->tag, {data, bytes});
     }
     return bytes;
   }

@@ -62,10 +62,8 @@ Stored storeAll(std::size_t piece, std::size_t threads,
   Throttle throttle{8, false};
   const std::vector<std::string>& all = bodies();
   ResultSlots result(all.size(), false);
-  DecodeMemory memory;
   std::vector<json::Value> requests(all.size(), json::Object{{"q", 1}});
-  const Worker worker{throttle,    log,    errlist, false,
-                      "http://h/", result, memory};
+  const Worker worker{throttle, log, errlist, false, "http://h/", result};
   {
     AnswerPool pool(worker, requests, threads, {});
     for (std::size_t k = 0; k < all.size(); ++k) pool.expect(k);
@@ -120,11 +118,9 @@ TEST(AnswerPool, AnAbandonedBodyStartsAgain) {
   log::ErrorLog log = log::ErrorLog::open(base.path());
   Throttle throttle{8, false};
   ResultSlots result(1, false);
-  DecodeMemory memory;
   const std::vector<std::string> errlist;
   std::vector<json::Value> requests(1, json::Object{});
-  const Worker worker{throttle,    log,    errlist, false,
-                      "http://h/", result, memory};
+  const Worker worker{throttle, log, errlist, false, "http://h/", result};
   {
     AnswerPool pool(worker, requests, 2, {});
     pool.expect(0);
@@ -150,11 +146,9 @@ TEST(AnswerPool, KeepsEveryPieceWhileChunksAreReused) {
   log::ErrorLog log = log::ErrorLog::open(base.path());
   Throttle throttle{8, false};
   ResultSlots result(2, true);
-  DecodeMemory memory;
   const std::vector<std::string> errlist;
   std::vector<json::Value> requests(2, json::Object{});
-  const Worker worker{throttle,    log,    errlist, true,
-                      "http://h/", result, memory};
+  const Worker worker{throttle, log, errlist, true, "http://h/", result};
   const std::string large = "[\"" + std::string(300000, 'z') + "\"]";
   {
     AnswerPool pool(worker, requests, 1, {});
@@ -184,11 +178,9 @@ TEST(AnswerPool, CountsAnAnswerInFlightUntilItIsStoredOrSignalled) {
   Throttle throttle{8, false};
   constexpr std::size_t kCount = 64;
   ResultSlots result(kCount, false);
-  DecodeMemory memory;
   const std::vector<std::string> errlist = {"Too Many"};
   std::vector<json::Value> requests(kCount, json::Object{});
-  const Worker worker{throttle,    log,    errlist, false,
-                      "http://h/", result, memory};
+  const Worker worker{throttle, log, errlist, false, "http://h/", result};
   std::atomic<int> early{0};
   std::atomic<std::size_t> storedSoFar{0};
   {

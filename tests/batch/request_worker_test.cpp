@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "batch/answer_pool.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/json_same.h"
@@ -34,24 +38,40 @@ constexpr std::string_view kUrl = "http://h/v1/items";
 // nothing when the slot stayed empty.
 struct Taken {
   std::optional<json::Value> slot;
+  std::string text;  // result.json
   bool signalled = false;
 };
 
+// The exchange as a run has it: its body handed to the answer pool a few
+// bytes at a time as it arrives, then its end.
 Taken take(const transport::HttpOutcome& outcome, bool origResp,
            std::vector<std::string> errlist = {}) {
   test::TempFolder base;
   log::ErrorLog log = log::ErrorLog::open(base.path());
   Throttle throttle{8, false};
   ResultSlots result(1, origResp);
-  DecodeMemory memory;
-  const Worker worker{throttle, log, errlist, origResp, kUrl, result, memory};
-  const json::Value element = readJson(R"({"q": "1"})");
-  takeExchange(worker, 0, element, outcome);
+  const Worker worker{throttle, log, errlist, origResp, kUrl, result};
+  const std::vector<json::Value> elements = {readJson(R"({"q": "1"})")};
+  {
+    AnswerPool pool(worker, elements, 1, {});
+    pool.expect(0);
+    transport::HttpCompletion completion{0, outcome};
+    if (completion.outcome.response) {
+      const std::string body = std::move(completion.outcome.response->body);
+      completion.outcome.response->body.clear();
+      for (std::size_t at = 0; at < body.size(); at += 5) {
+        EXPECT_TRUE(pool.take(0, std::string_view(body).substr(at, 5)));
+      }
+    }
+    pool.complete(std::move(completion));
+    pool.waitForStored(1, std::chrono::seconds(10));
+  }
   Taken taken;
   taken.signalled = throttle.signalled;
   if (!result.isFilled(0)) return taken;
   Result<std::string> text = result.finish();
   EXPECT_TRUE(text);
+  taken.text = *text;
   json::Value whole = readJson(*text);
   taken.slot = origResp ? whole : whole.at("data").at(0);
   return taken;
@@ -80,7 +100,7 @@ struct WorkerCase {
   std::string storedOriginal;  // with origResp
 };
 
-TEST(TakeExchange, StoresWhatEachKindOfAnswerComesTo) {
+TEST(RequestWorker, StoresWhatEachKindOfAnswerComesTo) {
   transport::HttpOutcome refused;
   refused.failure = "Post \"http://h/v1/items\": connection refused";
   transport::HttpOutcome redirects = answered(302, "302 Found", "");
@@ -168,7 +188,7 @@ TEST(TakeExchange, StoresWhatEachKindOfAnswerComesTo) {
   }
 }
 
-TEST(TakeExchange, ThrottlesOnlyOnAFailureNotOnAStatus) {
+TEST(RequestWorker, ThrottlesOnlyOnAFailureNotOnAStatus) {
   const std::vector<std::string> errlist = {"429"};
   // An answer that passes the checks is stored, whatever its status.
   Taken taken = take(answered(429, "429 Too Many Requests", R"({"a": 1})"),
@@ -186,6 +206,66 @@ TEST(TakeExchange, ThrottlesOnlyOnAFailureNotOnAStatus) {
                errlist);
   EXPECT_FALSE(taken.slot);
   EXPECT_TRUE(taken.signalled);
+}
+
+// Lines joined with line feeds, each after as many tabs as its number says.
+std::string lines(
+    std::initializer_list<std::pair<std::size_t, std::string_view>> all) {
+  std::string text;
+  for (const auto& [tabs, line] : all) {
+    if (!text.empty()) text += '\n';
+    text.append(tabs, '\t');
+    text += line;
+  }
+  return text;
+}
+
+// A record made from an answer's "error_message" keeps its own member order
+// inside the answer, whose members are sorted around it.
+TEST(RequestWorker, AnAnswersRecordKeepsItsOrderAmongSortedMembers) {
+  const transport::HttpOutcome outcome =
+      answered(400, "400 Bad Request",
+               R"({"z": 1, "error_message": [{"annotation": "bad"}],
+                   "data": {"y": 2}})");
+  EXPECT_EQ(take(outcome, false).text,
+            lines({{0, "{"},
+                   {1, "\"data\": ["},
+                   {2, "{"},
+                   {3, "\"error\": {"},
+                   {4, "\"status\": 400,"},
+                   {4, "\"statusString\": \"400 Bad Request\","},
+                   {4, "\"reason\": \"bad\","},
+                   {4, "\"url\": \"/v1/items\","},
+                   {4, R"("json": "[{\"annotation\":\"bad\"}]")"},
+                   {3, "},"},
+                   {3, "\"index\": 0,"},
+                   {3, "\"y\": 2,"},
+                   {3, "\"z\": 1"},
+                   {2, "}"},
+                   {1, "]"},
+                   {0, "}"}}));
+  EXPECT_EQ(take(outcome, true).text,
+            lines({{0, "{"},
+                   {1, "\"data\": {"},
+                   {2, "\"error\": {"},
+                   {3, "\"status\": 400,"},
+                   {3, "\"statusString\": \"400 Bad Request\","},
+                   {3, "\"reason\": \"bad\","},
+                   {3, "\"url\": \"/v1/items\","},
+                   {3, R"("json": "[{\"annotation\":\"bad\"}]")"},
+                   {2, "},"},
+                   {2, "\"index\": 0,"},
+                   {2, "\"y\": 2,"},
+                   {2, "\"z\": 1"},
+                   {1, "},"},
+                   {1, "\"error_message\": ["},
+                   {2, "{"},
+                   {3, "\"annotation\": \"bad\""},
+                   {2, "}"},
+                   {1, "],"},
+                   {1, "\"index\": 0,"},
+                   {1, "\"z\": 1"},
+                   {0, "}"}}));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "json/reader.h"
+#include "json/text_reader.h"
 #include "support/json_same.h"
 
 namespace jsonbatch::batch {
@@ -15,6 +17,23 @@ json::Value readJson(std::string_view text) {
   Result<json::Value> value = json::readJson(text);
   EXPECT_TRUE(value) << text;
   return value ? std::move(*value) : json::Value();
+}
+
+// An object answer read as a run reads it, for the checks.
+json::TextDocument readAnswer(std::string_view text) {
+  json::TextReader reader(&answerInterest());
+  reader.reset();
+  reader.write(text);
+  Result<json::TextDocument> read = reader.finish();
+  EXPECT_TRUE(read) << text;
+  EXPECT_TRUE(read && read->kind == json::Kind::object && read->object >= 0)
+      << text;
+  return read ? std::move(*read) : json::TextDocument();
+}
+
+AnswerObject objectOf(json::TextDocument& document) {
+  return {document, document.objects.at(static_cast<std::size_t>(
+                        std::max(document.object, 0)))};
 }
 
 struct CheckCase {
@@ -48,7 +67,8 @@ TEST(IsOrrimError, NeedsBothMembersAndTakesTheFirstItemsMessage) {
       {R"({"ErrorType": "E", "ErrorItems": "down"})", 200, R"("down")"},
   };
   for (const CheckCase& c : cases) {
-    expectVerdict(isOrrimError(readJson(c.answer).get_object()), c);
+    json::TextDocument answer = readAnswer(c.answer);
+    expectVerdict(isOrrimError(objectOf(answer)), c);
   }
 }
 
@@ -74,19 +94,31 @@ TEST(IsYandexError, ReadsDetailOnlyWithoutData) {
       {R"({})", 404, std::nullopt},
   };
   for (const CheckCase& c : cases) {
-    expectVerdict(isYandexError(readJson(c.answer).get_object(), c.status), c);
+    json::TextDocument answer = readAnswer(c.answer);
+    expectVerdict(isYandexError(objectOf(answer), c.status), c);
   }
 }
 
 struct UnwrapCase {
   const char* answer;
   TopLevel topLevel;
-  const char* stored;  // the value stored, the "error" record as null
-  const char* answerAfter = nullptr;  // the whole answer, where kept
-  const char* dataError = nullptr;    // the record's reason, when one
+  const char* stored;  // what is stored
 };
 
+// The record an "error_message" with this annotation makes, as JSON text.
+std::string record(std::string_view annotation) {
+  return R"({"status": 418, "statusString": "418 I'm a teapot", "reason": ")" +
+         std::string(annotation) +
+         R"(", "url": "/v1/it ems", "json": "[{\"annotation\":\")" +
+         std::string(annotation) + R"(\"}]"})";
+}
+
 TEST(IsYandexOK, UnwrapsDataAndFoldsTheRestIn) {
+  const std::string badY =
+      R"({"y": 2, "error": )" + record("bad y") + R"(, "index": 4})";
+  const std::string keptA =
+      R"({"data": {"error": )" + record("a") +
+      R"(, "index": 4}, "error_message": [{"annotation": "a"}], "index": 4})";
   const UnwrapCase cases[] = {
       {R"({"a": 1})", TopLevel::dropped, R"({"a": 1, "index": 4})"},
       {R"({"a": 1, "index": "x"})", TopLevel::dropped,
@@ -105,56 +137,53 @@ TEST(IsYandexOK, UnwrapsDataAndFoldsTheRestIn) {
        R"({"error": "down", "index": 4})"},
       {R"({"data": {"y": 2}, "error": "top",
            "error_message": [{"annotation": "bad y"}]})",
-       TopLevel::dropped, R"({"y": 2, "error": null, "index": 4})", nullptr,
-       "bad y"},
-      // Kept: the members appear both at the top and in "data".
+       TopLevel::dropped, badY.c_str()},
+      // Kept: the members appear both at the top and in "data", and the
+      // top-level "index" is the position.
       {R"({"data": {"x": 1}, "b": [2]})", TopLevel::kept,
-       R"({"x": 1, "b": [2], "index": 4})",
-       R"({"data": {"x": 1, "b": [2], "index": 4}, "b": [2]})"},
+       R"({"data": {"x": 1, "b": [2], "index": 4}, "b": [2], "index": 4})"},
+      {R"({"data": {"x": 1}, "index": "top"})", TopLevel::kept,
+       R"({"data": {"x": 1, "index": "top"}, "index": 4})"},
       {R"({"data": {}, "error_message": [{"annotation": "a"}]})",
-       TopLevel::kept, R"({"error": null, "index": 4})",
-       R"({"data": {"error": null, "index": 4},
-           "error_message": [{"annotation": "a"}]})",
-       "a"},
+       TopLevel::kept, keptA.c_str()},
+      {R"({"a": 1, "index": "x"})", TopLevel::kept, R"({"a": 1, "index": 4})"},
       // A "data" that is no object is no envelope: nothing is lost.
       {R"({"data": [1], "b": 2})", TopLevel::dropped,
        R"({"data": [1], "b": 2, "index": 4})"},
       {R"({"data": null})", TopLevel::dropped, R"({"data": null, "index": 4})"},
+      // Of repeated names the last counts, for the envelope too.
+      {R"({"data": {"x": 1}, "data": 5})", TopLevel::dropped,
+       R"({"data": 5, "index": 4})"},
+      {R"({"data": 5, "data": {"x": 1}, "b": 2})", TopLevel::dropped,
+       R"({"x": 1, "b": 2, "index": 4})"},
   };
   const ResponseFacts facts{418, "418 I'm a teapot",
                             "https://h:8/v1/it%20ems?q=1#f"};
   for (const UnwrapCase& c : cases) {
     SCOPED_TRACE(c.answer);
-    json::Value answer = readJson(c.answer);
-    const Unwrapped unwrapped =
-        isYandexOK(answer.get_object(), 4, facts, c.topLevel);
-    ASSERT_NE(unwrapped.stored, nullptr);
-    EXPECT_EQ(test::jsonDifference(json::Value(*unwrapped.stored),
+    json::TextDocument answer = readAnswer(c.answer);
+    const json::TextPiece stored =
+        isYandexOK(objectOf(answer), 4, facts, c.topLevel);
+    EXPECT_EQ(test::jsonDifference(readJson(answer.text.text(stored)),
                                    readJson(c.stored)),
-              "");
-    if (c.answerAfter != nullptr) {
-      EXPECT_EQ(test::jsonDifference(answer, readJson(c.answerAfter)), "");
-    }
-    ASSERT_EQ(unwrapped.dataError.has_value(), c.dataError != nullptr);
-    if (!unwrapped.dataError) continue;
-    const job::errorDetails& details = *unwrapped.dataError;
-    EXPECT_EQ(details.Status, 418);
-    EXPECT_EQ(details.StatusString, "418 I'm a teapot");
-    EXPECT_EQ(details.Reason, c.dataError);
-    EXPECT_EQ(details.Url, "/v1/it ems");
-    // The list as one line of text, members sorted.
-    ASSERT_TRUE(details.Json.is_string());
-    EXPECT_TRUE(details.Json.get_string().starts_with("[{\"annotation\":"));
+              "")
+        << answer.text.text(stored);
   }
 }
 
-TEST(IsYandexOK, MovesRatherThanCopiesWhatTheAnswerDrops) {
-  json::Value answer =
-      readJson(R"({"data": {}, "big": [1, 2, 3, 4, 5, 6, 7, 8]})");
-  const json::Value* before = answer.get_object().at("big").get_array().data();
-  const Unwrapped unwrapped =
-      isYandexOK(answer.get_object(), 0, {}, TopLevel::dropped);
-  EXPECT_EQ(unwrapped.stored->at("big").get_array().data(), before);
+// Reshaping puts the answer's own text together in a new order: a member
+// that appears twice, at the top and in "data", is not copied for that.
+TEST(IsYandexOK, RefersToTheAnswersTextRatherThanCopyingIt) {
+  const std::string big(1 << 20, 'b');
+  json::TextDocument answer =
+      readAnswer(R"({"data": {"x": 1}, "big": ")" + big + R"("})");
+  const std::uint64_t before = answer.text.arena.size();
+  const json::TextPiece stored =
+      isYandexOK(objectOf(answer), 0, {}, TopLevel::kept);
+  EXPECT_LT(answer.text.arena.size() - before, 64U);
+  const std::string text = answer.text.text(stored);
+  EXPECT_EQ(text, R"({"big":")" + big + R"(","data":{"big":")" + big +
+                      R"(","index":0,"x":1},"index":0})");
 }
 
 TEST(RequestPath, IsThePathDecodedOrEmpty) {

@@ -1,5 +1,6 @@
-// The run keeps slots as the text they will have in result.json and joins
-// them at the end.
+// The run keeps slots as the compact text they will have in result.json,
+// small ones copied together and large ones as they were read, and lays
+// them out as it writes the file.
 
 #include "batch/result_slots.h"
 
@@ -13,7 +14,8 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "json/writer.h"
+#include "json/text_reader.h"
+#include "support/json_same.h"
 
 namespace jsonbatch::batch {
 namespace {
@@ -24,8 +26,14 @@ json::Value parsed(std::string_view text) {
   return value ? *value : json::Value();
 }
 
-SlotContent answer(std::string_view text) {
-  return SlotContent(Answer{parsed(text), std::nullopt, false});
+// Fills slot `index` with `text` as an answer read whole.
+void fillAnswer(ResultSlots& slots, std::size_t index, std::string_view text) {
+  json::TextReader reader;
+  reader.reset();
+  reader.write(text);
+  Result<json::TextDocument> read = reader.finish();
+  ASSERT_TRUE(read) << read.error().text;
+  slots.fill(index, read->text, read->root);
 }
 
 std::string joined(ResultSlots& slots) {
@@ -43,7 +51,7 @@ TEST(ResultSlots, WritesTheSampleResultByteForByte) {
   record.Error.Url = "https://";
   record.Error.Json = parsed(R"({"b": true, "a": 1.50})");
   ResultSlots slots(1, false);
-  slots.fill(0, SlotContent(record));
+  slots.fill(0, record);
   EXPECT_EQ(joined(slots),
             "{\n"
             "\t\"data\": [\n"
@@ -62,18 +70,21 @@ TEST(ResultSlots, WritesTheSampleResultByteForByte) {
             "\t\t}\n"
             "\t]\n"
             "}");
+  EXPECT_EQ(slots.recordCount(), 1U);
 }
 
 TEST(ResultSlots, KeepsElementOrderAndTheFirstFillOfEachSlot) {
   ResultSlots slots(3, false);
-  slots.fill(2, answer(R"({"name": 1, "id": 2, "Zeta": 3})"));
-  slots.fill(0, answer("[]"));
-  slots.fill(1, answer("null"));
-  slots.fill(0, answer("\"late\""));
+  fillAnswer(slots, 2, R"({"name": 1, "id": 2, "Zeta": 3})");
+  fillAnswer(slots, 0, "[]");
+  fillAnswer(slots, 1, "null");
+  fillAnswer(slots, 0, "\"late\"");
+  slots.fill(1, job::errorStruct{});
   EXPECT_EQ(joined(slots),
             "{\n\t\"data\": [\n\t\t[],\n\t\tnull,\n\t\t{\n"
             "\t\t\t\"Zeta\": 3,\n\t\t\t\"id\": 2,\n\t\t\t\"name\": 1\n"
             "\t\t}\n\t]\n}");
+  EXPECT_EQ(slots.recordCount(), 0U);
 }
 
 TEST(ResultSlots, WritesSlotZeroAloneForTheOriginalAnswer) {
@@ -84,9 +95,9 @@ TEST(ResultSlots, WritesSlotZeroAloneForTheOriginalAnswer) {
   };
   for (auto [text, expected] : cases) {
     ResultSlots slots(3, true);
-    slots.fill(1, answer("\"not written\""));
-    slots.fill(0, answer(text));
-    slots.fill(2, answer("2"));
+    fillAnswer(slots, 1, "\"not written\"");
+    fillAnswer(slots, 0, text);
+    fillAnswer(slots, 2, "2");
     EXPECT_EQ(joined(slots), expected);
   }
   ResultSlots none(0, true);
@@ -95,73 +106,36 @@ TEST(ResultSlots, WritesSlotZeroAloneForTheOriginalAnswer) {
   EXPECT_EQ(joined(empty), "{\n\t\"data\": []\n}");
 }
 
-// A record inside an answer keeps its member order while the answer's
-// objects around it are sorted.
-TEST(ResultSlots, WritesAnAnswersRecordInPlaceOfItsPlaceholder) {
-  job::errorDetails details;
-  details.Status = 400;
-  details.StatusString = "400 Bad Request";
-  details.Reason = "bad";
-  details.Url = "/v1";
-  details.Json = json::Value("[]");
-  for (bool inData : {false, true}) {
-    const char* text = inData ? R"({"data": {"z": 1, "error": null}})"
-                              : R"({"z": 1, "error": null})";
-    ResultSlots slots(1, true);
-    slots.fill(0, SlotContent(Answer{parsed(text), details, inData}));
-    const std::string record =
-        "{\n\t\t\"status\": 400,\n\t\t\"statusString\": \"400 Bad "
-        "Request\",\n\t\t\"reason\": \"bad\",\n\t\t\"url\": \"/v1\",\n"
-        "\t\t\"json\": \"[]\"\n\t}";
-    const std::string inner = "{\n\t\"error\": " + record + ",\n\t\"z\": 1\n}";
-    if (!inData) {
-      EXPECT_EQ(joined(slots), inner);
-      continue;
-    }
-    std::string nested = inner;
-    for (std::size_t at = nested.find('\n'); at != std::string::npos;
-         at = nested.find('\n', at + 1)) {
-      nested.insert(at + 1, "\t");
-    }
-    EXPECT_EQ(joined(slots), "{\n\t\"data\": " + nested + "\n}");
-  }
-}
-
 // Writing in pieces gives the joined text exactly, whatever the slots'
-// sizes: many small ones, ones larger than the blocks they are kept in,
-// and slots never filled.
+// sizes: many small ones, ones kept as they were read, and slots never
+// filled.
 TEST(ResultSlots, PiecesJoinToTheSameText) {
-  const std::string huge((32u << 20) + 1, 'h');
-  const std::string large(300000, 'l');
+  const std::string large = "\"" + std::string(300000, 'l') + "\"";
   struct Case {
     const char* name;
-    std::vector<std::string> strings;  // each slot a string; "" stays open
+    std::vector<std::string> texts;  // each slot's answer; "" stays open
     bool origResp;
   };
   std::vector<std::string> many;
-  for (int i = 0; i < 3000; ++i) many.push_back("element " + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back("\"element " + std::to_string(i) + "\"");
+  }
   const Case cases[] = {
       {"many small", many, false},
-      {"large ones", {large, "x", large, large, "y"}, false},
-      {"larger than a block", {"a", huge, "b"}, false},
-      {"open slots", {"", "a", "", large, ""}, false},
-      {"original answer", {large, "ignored"}, true},
+      {"large ones", {large, "1", large, large, "[2]"}, false},
+      {"open slots", {"", "1", "", large, ""}, false},
+      {"original answer", {large, "3"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResultSlots slots(c.strings.size(), c.origResp);
-    for (std::size_t index = 0; index < c.strings.size(); ++index) {
-      if (!c.strings[index].empty()) {
-        slots.fill(index,
-                   SlotContent(Answer{json::Value(c.strings[index]), {}, {}}));
-      }
+    ResultSlots slots(c.texts.size(), c.origResp);
+    for (std::size_t index = 0; index < c.texts.size(); ++index) {
+      if (!c.texts[index].empty()) fillAnswer(slots, index, c.texts[index]);
     }
     std::string pieces;
-    std::size_t count = 0;
     Result<void> written =
         slots.finish([&](std::string_view piece) -> Result<void> {
           pieces += piece;
-          ++count;
           return {};
         });
     ASSERT_TRUE(written);
@@ -171,21 +145,22 @@ TEST(ResultSlots, PiecesJoinToTheSameText) {
   }
 }
 
-// Slots are kept compact and indented as they are written out: every value
-// must come out as the writer indents it, at the slot's depth and alone.
-TEST(ResultSlots, IndentsEachSlotAsTheWriterDoes) {
+// Each slot comes out as its value laid out alone at the slot's depth,
+// whether it was kept copied or as it was read.
+TEST(ResultSlots, LaysOutEachSlotAsItsValue) {
   std::vector<std::string> texts = {
       R"({"b": [], "a": {}, "c": [{}, [[]], {"x": [1, {"y": null}]}]})",
       R"(["{}[],:\"\\", "\u2028\u0001<&>", "a\\", "\"", 1e300, -0, true])",
       R"({"": "", "\u0000": {"k": "v: [1, 2]"}, "é": [false]})",
       std::string(40, '[') + "1" + std::string(40, ']'),
   };
-  // Larger than a write, so that it is indented in several pieces.
-  std::string large = "[";
+  // Larger than what is copied, so that it is kept as it was read, with
+  // large members out of order in it.
+  std::string large = R"({"z": ")" + std::string(70000, 'z') + R"(", "a": [)";
   for (int i = 0; i < 40000; ++i) {
     large += R"({"k": [1, {"z": "x,y:{"}], "e": {}},)";
   }
-  large += "[]]";
+  large += "[]]}";
   texts.push_back(large);
   const std::filesystem::path folder =
       std::filesystem::path(JSONBATCH_TEST_DATA_DIR) / "json_conformance" / "y";
@@ -196,19 +171,14 @@ TEST(ResultSlots, IndentsEachSlotAsTheWriterDoes) {
   }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
-    Result<json::Value> value = json::readJson(text);
-    ASSERT_TRUE(value);
+    const json::Value value = parsed(text);
     ResultSlots list(1, false);
-    list.fill(0, SlotContent(Answer{*value, std::nullopt, false}));
-    std::string expected = "{\n\t\"data\": [\n\t\t";
-    ASSERT_TRUE(json::writeIndented(expected, *value, 2));
-    expected += "\n\t]\n}";
-    EXPECT_EQ(joined(list), expected);
+    fillAnswer(list, 0, text);
+    EXPECT_EQ(joined(list), "{\n\t\"data\": [\n\t\t" +
+                                test::indentedJson(value, 2) + "\n\t]\n}");
     ResultSlots alone(1, true);
-    alone.fill(0, SlotContent(Answer{*value, std::nullopt, false}));
-    std::string single;
-    ASSERT_TRUE(json::writeIndented(single, *value, 0));
-    EXPECT_EQ(joined(alone), single);
+    fillAnswer(alone, 0, text);
+    EXPECT_EQ(joined(alone), test::indentedJson(value));
   }
 }
 
@@ -217,8 +187,7 @@ TEST(ResultSlots, IndentsEachSlotAsTheWriterDoes) {
 TEST(ResultSlots, AWriterFailureEndsTheWriting) {
   ResultSlots slots(4, false);
   for (std::size_t index = 0; index < 4; ++index) {
-    slots.fill(index, SlotContent(Answer{
-                          json::Value(std::string(600000, 'a')), {}, {}}));
+    fillAnswer(slots, index, "\"" + std::string(600000, 'a') + "\"");
   }
   std::size_t calls = 0;
   Result<void> written = slots.finish([&](std::string_view) -> Result<void> {
@@ -230,10 +199,12 @@ TEST(ResultSlots, AWriterFailureEndsTheWriting) {
   EXPECT_EQ(calls, 2u);
 }
 
-TEST(ResultSlots, ASlotThatCannotBeEncodedFailsTheWhole) {
+// What could not even be kept as a record of its failure leaves nothing
+// to write rather than a result that lacks it.
+TEST(ResultSlots, ASlotThatCannotBeKeptFailsTheWhole) {
   ResultSlots slots(2, false);
-  slots.fill(0, SlotContent(Answer{json::Value(1.0 / 0.0), {}, {}}));
-  slots.fill(1, answer("1"));
+  slots.fillUnwritable(0, fail("cannot store the answer: out of memory"));
+  fillAnswer(slots, 1, "1");
   EXPECT_FALSE(slots.finish());
   ASSERT_TRUE(slots.encodingFailure());
   bool wrote = false;

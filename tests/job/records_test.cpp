@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/reader.h"
+#include "support/json_same.h"
 
 namespace jsonbatch::job {
 namespace {
@@ -17,7 +18,8 @@ json::Value readJson(std::string_view text) {
 }
 
 // Every member, in declared order (not sorted: "reason" would come before
-// "status"), also when 0 or empty; the element nested at its own depth.
+// "status"), also when 0 or empty; the element sorted within; laid out at
+// any depth as result.json shows it.
 TEST(Records, ErrorRecordKeepsItsMemberOrderAtAnyDepth) {
   errorStruct record;
   record.Index = 3;
@@ -26,8 +28,13 @@ TEST(Records, ErrorRecordKeepsItsMemberOrderAtAnyDepth) {
   record.Error.Url = "https://h/x";
   record.Error.Json = readJson(R"({"b": [true, null], "a": 1.50})");
   std::string out = "[";
-  ASSERT_TRUE(writeRecord(out, record, 1));
+  ASSERT_TRUE(writeRecord(out, record));
   EXPECT_EQ(out,
+            "[{\"index\":3,\"error\":{\"status\":0,\"statusString\":\"\","
+            "\"reason\":\"Post \\\"https://h/x\\\": EOF "
+            "\\u003c\\u0026\\u003e\",\"url\":\"https://h/x\","
+            "\"json\":{\"a\":1.5,\"b\":[true,null]}}}");
+  EXPECT_EQ("[" + test::indentedText(out.substr(1), 1),
             "[{\n"
             "\t\t\"index\": 3,\n"
             "\t\t\"error\": {\n"
@@ -53,8 +60,8 @@ TEST(Records, DetailsAloneWithAScalarElementAndANegativeStatus) {
   details.StatusString = "404 Not Found";
   details.Json = json::Value("[{\"annotation\":\"x\"}]");
   std::string out;
-  ASSERT_TRUE(writeRecord(out, details, 0));
-  EXPECT_EQ(out,
+  ASSERT_TRUE(writeRecord(out, details));
+  EXPECT_EQ(test::indentedText(out),
             "{\n"
             "\t\"status\": -1,\n"
             "\t\"statusString\": \"404 Not Found\",\n"
@@ -70,7 +77,7 @@ TEST(Records, AnElementWithNoJsonFormFailsAndWritesNothing) {
   errorStruct record;
   record.Error.Json = json::Value(std::numeric_limits<double>::infinity());
   std::string out = "kept";
-  EXPECT_FALSE(writeRecord(out, record, 2));
+  EXPECT_FALSE(writeRecord(out, record));
   EXPECT_EQ(out, "kept");
 }
 

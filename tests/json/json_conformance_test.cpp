@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "json/text_reader.h"
 #include "json/writer.h"
 #include "support/json_same.h"
 
@@ -52,9 +53,9 @@ std::string testName(const testing::TestParamInfo<fs::path>& info) {
 void expectWritersRoundTrip(const Value& value) {
   for (const bool indented : {false, true}) {
     std::string text;
-    const Result<void> written =
-        indented ? writeIndented(text, value) : writeCompact(text, value);
+    const Result<void> written = writeCompact(text, value);
     ASSERT_TRUE(written.has_value()) << written.error().text;
+    if (indented) text = test::indentedText(text);
     const Result<Value> reread = readJson(text);
     ASSERT_TRUE(reread.has_value()) << reread.error().text;
     EXPECT_EQ(test::jsonDifference(value, *reread), "")
@@ -70,21 +71,26 @@ std::string outcomeOf(const Result<Value>& value) {
   return written ? text : "unwritable: " + written.error().text;
 }
 
+// The same for `text` read as answers are read, in the pieces that `cuts`
+// make: the compact text it comes to, or its failure.
 std::string readInPieces(std::string_view text,
                          const std::vector<std::size_t>& cuts) {
-  JsonStream stream;
-  stream.reset();
+  TextReader reader;
+  reader.reset();
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    stream.write(text.substr(from, cut - from));
+    reader.write(text.substr(from, cut - from));
     from = cut;
   }
-  stream.write(text.substr(from));
-  return outcomeOf(stream.finish());
+  reader.write(text.substr(from));
+  Result<TextDocument> read = reader.finish();
+  if (!read) return "failure: " + read.error().text;
+  return read->text.text(read->root);
 }
 
 // A body arrives cut wherever the network cut it; what it reads as must not
-// depend on that: not the value, and not a failure's text and offset.
+// depend on that: not the text it comes to, which is the compact text of the
+// value the whole text reads as, and not a failure's text and offset.
 void expectSameHoweverCut(const std::string& text) {
   const std::string whole = outcomeOf(readJson(text));
   // Every cut in two for a short text, a sample of them for a long one.

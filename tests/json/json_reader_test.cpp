@@ -7,8 +7,11 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/reader.h"
+#include "json/text_reader.h"
+#include "json/writer.h"
 
 namespace jsonbatch::json {
 namespace {
@@ -21,6 +24,25 @@ Value readOrNull(std::string_view text) {
   Result<Value> value = readJson(text);
   EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text;
   return value ? std::move(*value) : Value();
+}
+
+// What a read came to, comparable as text: the value's compact text, or
+// the failure.
+std::string outcomeOf(const Result<Value>& value) {
+  if (!value) return "failure: " + value.error().text;
+  std::string text;
+  const Result<void> written = writeCompact(text, *value);
+  return written ? text : "unwritable: " + written.error().text;
+}
+
+// The same for `text` read in the pieces `pieces` as answers are read.
+std::string readInPieces(const std::vector<std::string_view>& pieces) {
+  TextReader reader;
+  reader.reset();
+  for (std::string_view piece : pieces) reader.write(piece);
+  Result<TextDocument> read = reader.finish();
+  if (!read) return "failure: " + read.error().text;
+  return read->text.text(read->root);
 }
 
 // --- Valid and invalid texts -----------------------------------------------
@@ -51,6 +73,22 @@ struct InvalidCase {
   std::string text;
   std::string_view failure;
 };
+
+// The same failure however the text arrives, cut in two anywhere or a byte
+// at a time: Boost alone fails "[tru" + "x]" at the x, and "[trux]" at the t.
+void expectSameFailureHoweverCut(const InvalidCase& c) {
+  const std::string failure = "failure: " + std::string(c.failure);
+  const std::string_view text = c.text;
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(readInPieces({text.substr(0, cut), text.substr(cut)}), failure)
+        << c.text << " cut at " << cut;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    bytes.push_back(text.substr(at, 1));
+  }
+  EXPECT_EQ(readInPieces(bytes), failure) << c.text << " byte by byte";
+}
 
 TEST(JsonReader, RefusesInvalidTextsSayingWhatAndWhere) {
   const InvalidCase cases[] = {
@@ -85,30 +123,13 @@ TEST(JsonReader, RefusesInvalidTextsSayingWhatAndWhere) {
     Result<Value> value = readJson(c.text);
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().text, c.failure) << c.text;
-    // The same however the text arrives, even a byte at a time: Boost
-    // alone fails "[tru" + "x]" at the x, and "[trux]" at the t.
-    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      JsonStream stream;
-      stream.reset();
-      stream.write(std::string_view(c.text).substr(0, cut));
-      stream.write(std::string_view(c.text).substr(cut));
-      Result<Value> cutValue = stream.finish();
-      ASSERT_FALSE(cutValue.has_value()) << c.text << " cut at " << cut;
-      EXPECT_EQ(cutValue.error().text, c.failure)
-          << c.text << " cut at " << cut;
-    }
-    JsonStream stream;
-    stream.reset();
-    for (char byte : c.text) stream.write(std::string_view(&byte, 1));
-    Result<Value> bytes = stream.finish();
-    ASSERT_FALSE(bytes.has_value()) << c.text;
-    EXPECT_EQ(bytes.error().text, c.failure) << c.text << " byte by byte";
+    expectSameFailureHoweverCut(c);
   }
 }
 
 // Texts Boost alone reads differently when they are cut: literals, escapes
 // and the escape after them, and numbers, each cut everywhere, valid or not.
-TEST(JsonStream, ReadsEveryCutOfTokensAsTheWholeText) {
+TEST(TextReader, ReadsEveryCutOfTokensAsTheWholeText) {
   const std::string texts[] = {
       "[tru]",
       "[trux]",
@@ -137,42 +158,35 @@ TEST(JsonStream, ReadsEveryCutOfTokensAsTheWholeText) {
       "  {\"k\" : \"v\\\"q\\\\\", \"e\": \"\\u00e9\\/\"}  x",
   };
   for (const std::string& text : texts) {
-    Result<Value> whole = readJson(text);
-    const std::string expected =
-        whole ? "value" : "failure: " + whole.error().text;
+    // The value's compact text: what the whole text reads as.
+    const std::string expected = outcomeOf(readJson(text));
+    const std::string_view whole = text;
     for (std::size_t first = 0; first <= text.size(); ++first) {
       for (std::size_t second = first; second <= text.size(); ++second) {
-        JsonStream stream;
-        stream.reset();
-        stream.write(std::string_view(text).substr(0, first));
-        stream.write(std::string_view(text).substr(first, second - first));
-        stream.write(std::string_view(text).substr(second));
-        Result<Value> cut = stream.finish();
-        ASSERT_EQ(cut ? "value" : "failure: " + cut.error().text, expected)
+        ASSERT_EQ(readInPieces({whole.substr(0, first),
+                                whole.substr(first, second - first),
+                                whole.substr(second)}),
+                  expected)
             << text << " cut at " << first << " and " << second;
-        if (whole) {
-          ASSERT_EQ(*cut, *whole)
-              << text << " cut at " << first << " and " << second;
-        }
       }
     }
   }
 }
 
-TEST(JsonStream, StartsAfreshAfterReset) {
-  JsonStream stream;
-  stream.reset();
-  stream.write("[1, ");
-  EXPECT_FALSE(stream.write("x]"));
-  EXPECT_FALSE(stream.finish().has_value());
-  stream.reset();
-  EXPECT_EQ(stream.size(), 0U);
-  stream.write("{\"a\":");
-  stream.write(" \"b\"}");
-  EXPECT_EQ(stream.size(), 10U);
-  Result<Value> value = stream.finish();
-  ASSERT_TRUE(value.has_value()) << value.error().text;
-  EXPECT_EQ(*value, (Object{{"a", "b"}}));
+TEST(TextReader, StartsAfreshAfterReset) {
+  TextReader reader;
+  reader.reset();
+  reader.write("[1, ");
+  EXPECT_FALSE(reader.write("x]"));
+  EXPECT_FALSE(reader.finish().has_value());
+  reader.reset();
+  EXPECT_EQ(reader.size(), 0U);
+  reader.write("{\"b\":");
+  reader.write(" \"c\", \"a\": 1}");
+  EXPECT_EQ(reader.size(), 18U);
+  Result<TextDocument> read = reader.finish();
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->text.text(read->root), R"({"a":1,"b":"c"})");
 }
 
 // --- Escaped lone surrogates -----------------------------------------------
@@ -298,24 +312,7 @@ TEST(JsonReaderNumber, TooLargeForADoubleFailsAtTheNumber) {
     Result<Value> value = readJson(c.text);
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().text, c.failure) << c.text;
-    // The same however the text arrives, even a byte at a time: Boost
-    // alone fails "[tru" + "x]" at the x, and "[trux]" at the t.
-    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      JsonStream stream;
-      stream.reset();
-      stream.write(std::string_view(c.text).substr(0, cut));
-      stream.write(std::string_view(c.text).substr(cut));
-      Result<Value> cutValue = stream.finish();
-      ASSERT_FALSE(cutValue.has_value()) << c.text << " cut at " << cut;
-      EXPECT_EQ(cutValue.error().text, c.failure)
-          << c.text << " cut at " << cut;
-    }
-    JsonStream stream;
-    stream.reset();
-    for (char byte : c.text) stream.write(std::string_view(&byte, 1));
-    Result<Value> bytes = stream.finish();
-    ASSERT_FALSE(bytes.has_value()) << c.text;
-    EXPECT_EQ(bytes.error().text, c.failure) << c.text << " byte by byte";
+    expectSameFailureHoweverCut(c);
   }
 }
 

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/compact_text.h"
 #include "json/writer.h"
+#include "support/json_same.h"
 
 namespace jsonbatch::json {
 namespace {
@@ -24,12 +26,8 @@ std::string compact(const Value& value) {
   return out;
 }
 
-std::string indented(const Value& value) {
-  std::string out;
-  Result<void> written = writeIndented(out, value);
-  EXPECT_TRUE(written.has_value()) << written.error().text;
-  return out;
-}
+// As result.json shows it: compact text laid out by the indenter.
+std::string indented(const Value& value) { return test::indentedJson(value); }
 
 // --- Numbers ---------------------------------------------------------------
 
@@ -172,7 +170,6 @@ TEST(JsonWriterNumber, NonFiniteFailsAndLeavesTheOutputAsItWas) {
     const Value nested = {std::string(50000, 'x'),
                           {{"a", Array{true, number}}}};
     EXPECT_FALSE(writeCompact(out, nested).has_value());
-    EXPECT_FALSE(writeIndented(out, nested).has_value());
     EXPECT_EQ(out, "kept");
   }
 }
@@ -317,21 +314,15 @@ TEST(JsonWriterValue, LaysOutCompactAndIndentedText) {
   }
 }
 
-TEST(JsonWriterValue, AppendsAndIndentsFromTheEnclosingRecordsDepth) {
-  // A record written member by member around a nested value.
-  std::string out = "{";
-  appendLineBreak(out, 1);
-  appendString(out, "body");
-  out += ": ";
-  ASSERT_TRUE(
-      writeIndented(out, boost::json::parse(R"({"a":[1]})"), 1).has_value());
-  out += ",";
-  appendLineBreak(out, 1);
-  appendString(out, "size");
-  out += ": ";
-  ASSERT_TRUE(appendNumber(out, 2).has_value());
-  appendLineBreak(out, 0);
-  out += "}";
+TEST(JsonWriterValue, IsLaidOutFromTheEnclosingRecordsDepth) {
+  // A record laid out member by member around a nested value.
+  std::string out;
+  Indenter indenter([&](std::string_view run) { out.append(run); });
+  indenter.put("{\n\t\"body\": ");
+  indenter.setLevel(1);
+  indenter.take(compact(boost::json::parse(R"({"a":[1]})")));
+  indenter.put(",\n\t\"size\": 2\n}");
+  indenter.flush();
   EXPECT_EQ(out,
             "{\n"
             "\t\"body\": {\n"
@@ -391,139 +382,6 @@ TEST(JsonWriterValue, WritesTenThousandTenLevels) {
 
   EXPECT_EQ(compact(value), expectedCompact);
   EXPECT_EQ(indented(value), expectedIndented);
-}
-
-// --- A node written by the caller -------------------------------------------
-
-Substitute writingText(const Value* at, std::string_view text) {
-  return {at, [text](std::string& out, std::size_t) -> Result<void> {
-            out += text;
-            return {};
-          }};
-}
-
-TEST(JsonWriterSubstitute, WritesThatNodeByTheCallersFunctionAtItsDepth) {
-  const Value value = boost::json::parse(R"({"b":[1,{"c":2}],"a":"x"})");
-  const Value* listed = &value.at("b").as_array()[1];
-  std::size_t depthSeen = 99;
-  const Substitute substitute = {listed,
-                                 [&](std::string& out, std::size_t depth) {
-                                   depthSeen = depth;
-                                   return writeIndented(out, *listed, depth);
-                                 }};
-  std::string out = "kept";
-  ASSERT_TRUE(writeIndented(out, value, 1, substitute).has_value());
-  EXPECT_EQ(depthSeen, 3u);
-  // Written by the same rules, the node reads as if written from the tree.
-  EXPECT_EQ(
-      out, "kept" + [&] {
-        std::string plain;
-        EXPECT_TRUE(writeIndented(plain, value, 1).has_value());
-        return plain;
-      }());
-
-  const Value outside = value.at("b").as_array()[1].at("c");
-  const std::string_view plain =
-      "{\n\t\"a\": \"x\",\n\t\"b\": [\n\t\t1,\n\t\t{\n"
-      "\t\t\t\"c\": 2\n\t\t}\n\t]\n}";
-  const struct {
-    const Value* at;
-    std::string_view expected;
-  } cases[] = {
-      {&value, "R"},
-      {&value.at("a"),
-       "{\n\t\"a\": R,\n\t\"b\": [\n\t\t1,\n\t\t{\n"
-       "\t\t\t\"c\": 2\n\t\t}\n\t]\n}"},
-      {&value.at("b").as_array()[1].at("c"),
-       "{\n\t\"a\": \"x\",\n\t\"b\": [\n\t\t1,\n\t\t{\n"
-       "\t\t\t\"c\": R\n\t\t}\n\t]\n}"},
-      // A node that is not in the tree, even one equal to a node that is,
-      // or none at all: the tree as it is.
-      {&outside, plain},
-      {nullptr, plain},
-  };
-  for (const auto& c : cases) {
-    std::string text;
-    ASSERT_TRUE(
-        writeIndented(text, value, 0, writingText(c.at, "R")).has_value());
-    EXPECT_EQ(text, c.expected);
-  }
-}
-
-TEST(JsonWriterSubstitute, ItsFailureLeavesTheOutputAsItWas) {
-  // Past the first few kilobytes, the writer has handed text over already.
-  const Value value = {std::string(50000, 'x'), Array{1, 2}};
-  const Substitute failing = {
-      &value.as_array()[1], [](std::string& out, std::size_t) -> Result<void> {
-        out += "partial";
-        return fail("the record has no JSON form");
-      }};
-  std::string out = "kept";
-  Result<void> written = writeIndented(out, value, 0, failing);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().text, "the record has no JSON form");
-  EXPECT_EQ(out, "kept");
-}
-
-// A result file as the job run lays it out: a record with its own member
-// order inside the tree, written through the hook; the element is the one
-// the job file gave, {"b": true, "a": 1.50}.
-TEST(JsonWriterSubstitute, WritesTheResultFileOfAFailedElementByteForByte) {
-  const Value element = boost::json::parse(R"({"b": true, "a": 1.50})");
-  const Value result = {{"data", Array{nullptr}}};
-  const Value* slot = &result.at("data").as_array()[0];
-  const auto member = [](std::string& out, std::string_view name,
-                         std::size_t depth, bool first) {
-    if (!first) out += ',';
-    appendLineBreak(out, depth + 1);
-    appendString(out, name);
-    out += ": ";
-  };
-  const Substitute errorRecord = {
-      slot, [&](std::string& out, std::size_t depth) -> Result<void> {
-        out += '{';
-        member(out, "index", depth, true);
-        out += '0';
-        member(out, "error", depth, false);
-        out += '{';
-        const std::size_t inner = depth + 1;
-        member(out, "status", inner, true);
-        out += '0';
-        member(out, "statusString", inner, false);
-        appendString(out, "");
-        member(out, "reason", inner, false);
-        appendString(out, "Only two methods accepted :GET, POST.");
-        member(out, "url", inner, false);
-        appendString(out, "https://");
-        member(out, "json", inner, false);
-        Result<void> written = writeIndented(out, element, inner + 1);
-        if (!written) return written;
-        appendLineBreak(out, inner);
-        out += '}';
-        appendLineBreak(out, depth);
-        out += '}';
-        return {};
-      }};
-  std::string out;
-  ASSERT_TRUE(writeIndented(out, result, 0, errorRecord).has_value());
-  EXPECT_EQ(out,
-            "{\n"
-            "\t\"data\": [\n"
-            "\t\t{\n"
-            "\t\t\t\"index\": 0,\n"
-            "\t\t\t\"error\": {\n"
-            "\t\t\t\t\"status\": 0,\n"
-            "\t\t\t\t\"statusString\": \"\",\n"
-            "\t\t\t\t\"reason\": \"Only two methods accepted :GET, POST.\",\n"
-            "\t\t\t\t\"url\": \"https://\",\n"
-            "\t\t\t\t\"json\": {\n"
-            "\t\t\t\t\t\"a\": 1.5,\n"
-            "\t\t\t\t\t\"b\": true\n"
-            "\t\t\t\t}\n"
-            "\t\t\t}\n"
-            "\t\t}\n"
-            "\t]\n"
-            "}");
 }
 
 }  // namespace

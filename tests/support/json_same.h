@@ -8,10 +8,13 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "json/compact_text.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace jsonbatch::test {
 
@@ -77,6 +80,27 @@ inline std::string jsonDifference(const json::Value& left,
     }
   }
   return {};
+}
+
+// `compact` laid out as result.json lays out a value `level` levels deep.
+inline std::string indentedText(std::string_view compact,
+                                std::size_t level = 0) {
+  std::string out;
+  json::Indenter indenter([&](std::string_view run) { out.append(run); });
+  indenter.setLevel(level);
+  indenter.take(compact);
+  indenter.flush();
+  return out;
+}
+
+// `value` written compact and laid out as indentedText does; a failure's
+// text where it has no JSON form.
+inline std::string indentedJson(const json::Value& value,
+                                std::size_t level = 0) {
+  std::string compact;
+  const Result<void> written = json::writeCompact(compact, value);
+  if (!written) return "unwritable: " + written.error().text;
+  return indentedText(compact, level);
 }
 
 }  // namespace jsonbatch::test

@@ -1,0 +1,264 @@
+#include "json/compact_text.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+#include <new>
+
+namespace jsonbatch::json {
+
+// ---------------------------------------------------------------------------
+// The arena
+
+TextArena& TextArena::operator=(TextArena&& other) noexcept {
+  blocks_ = std::move(other.blocks_);
+  used_ = std::exchange(other.used_, 0);
+  size_ = std::exchange(other.size_, 0);
+  cursor_ = std::exchange(other.cursor_, nullptr);
+  end_ = std::exchange(other.end_, nullptr);
+  other.blocks_.clear();
+  return *this;
+}
+
+void TextArena::nextBlock() {
+  if (used_ == blocks_.size()) {
+    blocks_.push_back(std::unique_ptr<char[]>(new char[kBlockSize]));
+  }
+  cursor_ = blocks_[used_].get();
+  end_ = cursor_ + kBlockSize;
+  ++used_;
+}
+
+void TextArena::appendAcross(const char* bytes, std::size_t count) {
+  while (count != 0) {
+    if (cursor_ == end_) nextBlock();
+    const std::size_t run =
+        std::min(count, static_cast<std::size_t>(end_ - cursor_));
+    std::memcpy(cursor_, bytes, run);
+    cursor_ += run;
+    size_ += run;
+    bytes += run;
+    count -= run;
+  }
+}
+
+void TextArena::appendCopy(std::uint64_t at, std::uint64_t count) {
+  // The source lies wholly before the end, and blocks never move, so each
+  // run stays valid while the end grows.
+  visit(at, count,
+        [&](const char* bytes, std::size_t size) { append(bytes, size); });
+}
+
+void TextArena::truncate(std::uint64_t size) {
+  if (size >= size_) return;
+  size_ = size;
+  used_ = static_cast<std::size_t>((size + kBlockSize - 1) / kBlockSize);
+  if (used_ == 0) {
+    cursor_ = end_ = nullptr;
+    return;
+  }
+  char* block = blocks_[used_ - 1].get();
+  cursor_ = block + (size - (used_ - 1) * kBlockSize);
+  end_ = block + kBlockSize;
+}
+
+void TextArena::clear(std::size_t keptBytes) {
+  truncate(0);
+  const std::size_t kept = std::max<std::size_t>(keptBytes / kBlockSize, 1);
+  if (blocks_.size() > kept) blocks_.resize(kept);
+}
+
+void TextArena::copyOut(std::uint64_t at, std::uint64_t count,
+                        std::string& out) const {
+  out.reserve(out.size() + static_cast<std::size_t>(count));
+  visit(at, count,
+        [&](const char* bytes, std::size_t size) { out.append(bytes, size); });
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+namespace {
+
+std::uint32_t narrow(std::size_t count) {
+  if (count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+TextPiece CompactText::addSequence(const TextPiece* parts, std::size_t count) {
+  const std::size_t number = nodes.size();
+  nodes.push_back(
+      {TextNode::Kind::sequence, narrow(pieces.size()), narrow(count)});
+  pieces.insert(pieces.end(), parts, parts + count);
+  return TextPiece::node(number);
+}
+
+TextPiece CompactText::addObject(const TextPiece* members,
+                                 std::size_t memberCount) {
+  const std::size_t number = nodes.size();
+  nodes.push_back(
+      {TextNode::Kind::object, narrow(pieces.size()), narrow(memberCount)});
+  pieces.insert(pieces.end(), members, members + 2 * memberCount);
+  return TextPiece::node(number);
+}
+
+std::string CompactText::text(TextPiece piece) const {
+  std::string out;
+  emit(piece, [&](std::string_view run) { out.append(run); });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Indentation
+
+namespace {
+
+// Laid-out text is handed on once this much has gathered.
+constexpr std::size_t kOutputSize = std::size_t{1} << 20;
+
+// The bytes that end a run of plain bytes outside strings.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"{}[],:")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+// The first quote or backslash in [at, end), or end: eight bytes at a time.
+const char* findQuoteOrBackslash(const char* at, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101U;
+    constexpr std::uint64_t highs = 0x8080808080808080U;
+    while (end - at >= 8) {
+      std::uint64_t block = 0;
+      std::memcpy(&block, at, sizeof block);
+      const std::uint64_t quotes = block ^ (ones * '"');
+      const std::uint64_t slashes = block ^ (ones * '\\');
+      const std::uint64_t found = ((quotes - ones) & ~quotes & highs) |
+                                  ((slashes - ones) & ~slashes & highs);
+      // The lowest flag is exact; borrows only disturb those above it.
+      if (found != 0) return at + std::countr_zero(found) / 8;
+      at += 8;
+    }
+  }
+  while (at != end && *at != '"' && *at != '\\') ++at;
+  return at;
+}
+
+}  // namespace
+
+char* Indenter::room(std::size_t count) {
+  if (buffer_.size() - used_ < count) {
+    if (used_ >= kOutputSize) flush();
+    if (buffer_.size() - used_ < count) {
+      buffer_.resize(std::max(kOutputSize + kOutputSize / 4, used_ + count));
+    }
+  }
+  return buffer_.data() + used_;
+}
+
+char* Indenter::lineBreak(char* to, std::size_t tabs) const {
+  *to++ = '\n';
+  std::memset(to, '\t', tabs);
+  return to + tabs;
+}
+
+void Indenter::put(std::string_view text) {
+  std::memcpy(room(text.size()), text.data(), text.size());
+  used_ += text.size();
+}
+
+void Indenter::flush() {
+  if (used_ == 0) return;
+  output_(std::string_view(buffer_.data(), used_));
+  used_ = 0;
+}
+
+void Indenter::take(std::string_view compact) {
+  const char* at = compact.data();
+  const char* const end = at + compact.size();
+  // Runs handed on at a time, so that one long string or number never makes
+  // the buffer grow past about a megabyte.
+  constexpr std::ptrdiff_t kRun = 64 << 10;
+  while (at != end) {
+    if (opened_ != 0) {
+      const char closer = opened_ == '{' ? '}' : ']';
+      char* to = room(level_ + 3);
+      *to++ = opened_;
+      if (*at == closer) {
+        *to++ = closer;
+        ++at;
+      } else {
+        to = lineBreak(to, ++level_);
+      }
+      used_ = static_cast<std::size_t>(to - buffer_.data());
+      opened_ = 0;
+      continue;
+    }
+    if (inString_) {
+      if (escaped_) {
+        *room(1) = *at++;
+        ++used_;
+        escaped_ = false;
+        continue;
+      }
+      const char* const stop = end - at > kRun ? at + kRun : end;
+      const char* found = findQuoteOrBackslash(at, stop);
+      const auto size = static_cast<std::size_t>(found - at);
+      char* to = room(size + 1);
+      std::memcpy(to, at, size);
+      used_ += size;
+      at = found;
+      if (at == stop) continue;
+      to[size] = *at;
+      ++used_;
+      if (*at == '\\') {
+        escaped_ = true;
+      } else {
+        inString_ = false;
+      }
+      ++at;
+      continue;
+    }
+    const char* run = at;
+    const char* const stop = end - at > kRun ? at + kRun : end;
+    while (at != stop && !kStructural[static_cast<unsigned char>(*at)]) ++at;
+    const auto size = static_cast<std::size_t>(at - run);
+    char* to = room(size + level_ + 3);
+    std::memcpy(to, run, size);
+    to += size;
+    if (at != stop) {
+      const char c = *at++;
+      switch (c) {
+        case '"':
+          *to++ = '"';
+          inString_ = true;
+          break;
+        case '{':
+        case '[':
+          opened_ = c;
+          break;
+        case '}':
+        case ']':
+          to = lineBreak(to, --level_);
+          *to++ = c;
+          break;
+        case ',':
+          *to++ = ',';
+          to = lineBreak(to, level_);
+          break;
+        default:  // ':'
+          *to++ = ':';
+          *to++ = ' ';
+          break;
+      }
+    }
+    used_ = static_cast<std::size_t>(to - buffer_.data());
+  }
+}
+
+}  // namespace jsonbatch::json

@@ -1,0 +1,219 @@
+#pragma once
+
+// Compact JSON text kept as it was written, in pieces that need not lie in
+// order: an answer's objects are sorted as they close, and a large member is
+// then given its place by reference rather than copied again, so that every
+// byte of an answer is copied a bounded number of times however deep it sits.
+// The text as a whole is read out once, in order, by emit().
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace jsonbatch::json {
+
+// Bytes appended in blocks of a fixed size that never move: a text of
+// hundreds of megabytes grows without the copy a growing string makes, and
+// a place in it stays valid as the text grows.
+class TextArena {
+ public:
+  static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
+
+  TextArena() = default;
+  TextArena(TextArena&& other) noexcept { *this = std::move(other); }
+  TextArena& operator=(TextArena&& other) noexcept;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena() = default;
+
+  std::uint64_t size() const { return size_; }
+  // Bytes held in blocks.
+  std::size_t memory() const { return blocks_.size() * kBlockSize; }
+
+  void put(char byte) {
+    if (cursor_ == end_) nextBlock();
+    *cursor_++ = byte;
+    ++size_;
+  }
+  void append(const char* bytes, std::size_t count) {
+    if (static_cast<std::size_t>(end_ - cursor_) >= count) {
+      std::memcpy(cursor_, bytes, count);
+      cursor_ += count;
+      size_ += count;
+      return;
+    }
+    appendAcross(bytes, count);
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  // Appends the bytes [at, at + count), which lie before the end.
+  void appendCopy(std::uint64_t at, std::uint64_t count);
+
+  // Drops everything from `size` on; the blocks stay for what comes next.
+  void truncate(std::uint64_t size);
+  // Empties the text, keeping at most `keptBytes` of its blocks for reuse.
+  void clear(std::size_t keptBytes);
+
+  // Calls `use(const char*, std::size_t)` for each run of [at, at + count)
+  // that lies in one block, in order.
+  template <class Use>
+  void visit(std::uint64_t at, std::uint64_t count, Use&& use) const {
+    while (count != 0) {
+      const std::size_t within = static_cast<std::size_t>(at % kBlockSize);
+      const std::size_t run = static_cast<std::size_t>(
+          std::min<std::uint64_t>(count, kBlockSize - within));
+      use(blocks_[static_cast<std::size_t>(at / kBlockSize)].get() + within,
+          run);
+      at += run;
+      count -= run;
+    }
+  }
+  // The bytes [at, at + count) appended to `out`.
+  void copyOut(std::uint64_t at, std::uint64_t count, std::string& out) const;
+
+ private:
+  void nextBlock();
+  void appendAcross(const char* bytes, std::size_t count);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  // Blocks [0, used_) hold the text; the one at used_ - 1 is being filled.
+  std::size_t used_ = 0;
+  std::uint64_t size_ = 0;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// A run of text in the arena, or a node that orders other pieces.
+struct TextPiece {
+  static constexpr std::uint64_t kNode = std::uint64_t{1} << 63;
+
+  std::uint64_t at = 0;    // the first byte, or the node's number
+  std::uint64_t size = 0;  // with kNode set for a node
+
+  static TextPiece span(std::uint64_t from, std::uint64_t to) {
+    return {from, to - from};
+  }
+  static TextPiece node(std::size_t number) { return {number, kNode}; }
+  bool isNode() const { return (size & kNode) != 0; }
+  std::size_t nodeNumber() const { return static_cast<std::size_t>(at); }
+};
+
+// Pieces written one after another (a sequence), or the members of an
+// object, each a pair of pieces: its name with the colon, and its value;
+// an object writes its braces and commas itself.
+struct TextNode {
+  enum class Kind : std::uint8_t { sequence, object };
+  Kind kind = Kind::sequence;
+  std::uint32_t first = 0;  // in CompactText::pieces
+  std::uint32_t count = 0;  // pieces, or members of an object
+};
+
+struct CompactText {
+  TextArena arena;
+  std::vector<TextNode> nodes;
+  std::vector<TextPiece> pieces;
+
+  // Adds a node over `parts` and returns it as a piece.
+  TextPiece addSequence(const TextPiece* parts, std::size_t count);
+  // `members` holds a name piece and a value piece for each member.
+  TextPiece addObject(const TextPiece* members, std::size_t memberCount);
+
+  // Hands the text of `piece` to `out(std::string_view)` in order, in runs
+  // that are never empty.
+  template <class Out>
+  void emit(TextPiece piece, Out&& out) const;
+  std::string text(TextPiece piece) const;
+  // Bytes held in the arena and the node tables.
+  std::size_t memory() const {
+    return arena.memory() + nodes.capacity() * sizeof(TextNode) +
+           pieces.capacity() * sizeof(TextPiece);
+  }
+};
+
+template <class Out>
+void CompactText::emit(TextPiece piece, Out&& out) const {
+  const auto emitSpan = [&](TextPiece span) {
+    arena.visit(span.at, span.size, [&](const char* bytes, std::size_t size) {
+      out(std::string_view(bytes, size));
+    });
+  };
+  if (!piece.isNode()) {
+    emitSpan(piece);
+    return;
+  }
+  // Nodes nest as deep as the answer; a stack of our own rather than
+  // recursion.
+  struct Open {
+    const TextNode* node;
+    std::uint32_t next;
+  };
+  std::vector<Open> open;
+  const auto enter = [&](TextPiece inner) {
+    const TextNode& node = nodes[inner.nodeNumber()];
+    if (node.kind == TextNode::Kind::object) out(std::string_view("{"));
+    open.push_back({&node, 0});
+  };
+  enter(piece);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const TextNode& node = *top.node;
+    if (top.next == node.count) {
+      if (node.kind == TextNode::Kind::object) out(std::string_view("}"));
+      open.pop_back();
+      continue;
+    }
+    const std::uint32_t at = top.next++;
+    TextPiece next;
+    if (node.kind == TextNode::Kind::sequence) {
+      next = pieces[node.first + at];
+    } else {
+      if (at != 0) out(std::string_view(","));
+      emitSpan(pieces[node.first + 2 * at]);
+      next = pieces[node.first + 2 * at + 1];
+    }
+    if (next.isNode()) {
+      enter(next);
+    } else {
+      emitSpan(next);
+    }
+  }
+}
+
+// Lays out compact JSON text with one tab per level, as result.json shows
+// it: a line break before each member or element and before a non-empty
+// container's closer, ": " after a name, empty containers kept together.
+// Takes the text in runs cut anywhere and hands the laid-out text on in
+// runs of about a megabyte.
+class Indenter {
+ public:
+  using Output = std::function<void(std::string_view)>;
+
+  explicit Indenter(Output output) : output_(std::move(output)) {}
+  // Text that is laid out as it stands, such as the lines around the
+  // values; taken when no value is open.
+  void put(std::string_view text);
+  // Compact text of values whose first one sits `level` levels deep.
+  void setLevel(std::size_t level) { level_ = level; }
+  void take(std::string_view compact);
+  // Hands on all that is held.
+  void flush();
+
+ private:
+  char* room(std::size_t count);
+  char* lineBreak(char* to, std::size_t tabs) const;
+
+  Output output_;
+  std::size_t level_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;  // the last byte taken was a backslash in a string
+  char opened_ = 0;       // a bracket whose line break waits for what follows
+  std::string buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace jsonbatch::json

@@ -1,0 +1,696 @@
+#include "json/text_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "json/read_core.h"
+#include "json/text_rules.h"
+
+namespace jsonbatch::json {
+
+const KeptMember* KeptObject::find(std::string_view name) const {
+  const auto at =
+      std::lower_bound(members.begin(), members.end(), name,
+                       [&](const KeptMember& member, std::string_view wanted) {
+                         return nameOf(member) < wanted;
+                       });
+  if (at == members.end() || nameOf(*at) != name) return nullptr;
+  return &*at;
+}
+
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+// An object whose members came out of order is rewritten in order where it
+// lies when its text is no longer than this. A longer one gets a node that
+// refers to its long members where they lie, so that a member's text is not
+// copied again at every level of a deep answer; its short members are
+// copied into their places, since a reference to each would take more than
+// its text.
+constexpr std::uint64_t kSmallObject = 512;
+constexpr std::uint64_t kSmallMember = 512;
+// Memory a reader keeps from one text to the next.
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+
+// A member of an object being read.
+struct Member {
+  std::uint64_t nameAt = 0;  // in Builder::names_
+  std::uint64_t nameSize = 0;
+  std::uint64_t textStart = 0;  // its name's opening quote
+  std::uint64_t valueStart = 0;
+  std::uint64_t end = 0;  // after its value
+  TextPiece value;
+  Kind kind = Kind::null;
+  std::int32_t object = -1;
+  std::int32_t text = -1;
+};
+
+// A list or an object being read.
+struct Frame {
+  bool isObject = false;
+  bool keep = false;        // an object whose members are kept apart
+  bool watched = false;     // whose values the interest may be asked about
+  bool outOfOrder = false;  // a name came that was not after the one before
+  bool hasNode = false;     // a value in it is a node
+  std::uint64_t start = 0;  // its opening bracket
+  // Where its text not yet among its parts begins.
+  std::uint64_t plainFrom = 0;
+  std::size_t partsStart = 0;
+  std::size_t membersStart = 0;
+  std::size_t namesStart = 0;
+  std::uint64_t count = 0;  // values so far
+  bool onlyObjects = true;  // every element an object or null
+  std::int32_t first = -1;  // the kept members of its first element
+};
+
+// A value just read, as its container takes it.
+struct Done {
+  Kind kind = Kind::null;
+  std::uint64_t start = 0;
+  TextPiece piece;
+  std::int32_t object = -1;
+  std::int32_t text = -1;
+  std::uint64_t count = 0;
+  bool onlyObjects = true;
+};
+
+// Writes a number literal with at most 15 significant digits and no
+// exponent, whose value lies from 1e-6 up to below 1e15, as the writer
+// writes the nearest double, straight from its digits: such a decimal is the
+// only one of 15 digits or fewer that reads as its double, so its digits
+// without trailing zeros are the shortest. False for any other literal.
+bool writePlainDecimal(std::string_view literal, TextArena& out) {
+  std::size_t i = literal[0] == '-' ? 1 : 0;
+  const std::size_t integerStart = i;
+  while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') ++i;
+  const std::size_t integerSize = i - integerStart;
+  if (integerSize > 15 || i == literal.size() || literal[i] != '.') {
+    return false;
+  }
+  const std::size_t fractionStart = ++i;
+  while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') ++i;
+  if (i != literal.size()) return false;
+  std::size_t fractionEnd = i;
+  while (fractionEnd > fractionStart && literal[fractionEnd - 1] == '0') {
+    --fractionEnd;
+  }
+  const bool integerIsZero = literal[integerStart] == '0';
+  if (fractionEnd != fractionStart) {
+    std::size_t significant = integerSize + (fractionEnd - fractionStart);
+    if (integerIsZero) {
+      std::size_t zeros = 0;
+      while (literal[fractionStart + zeros] == '0') ++zeros;
+      if (zeros > 5) return false;
+      significant = fractionEnd - fractionStart - zeros;
+    }
+    if (significant > 15) return false;
+  }
+  out.append(literal.data(), fractionStart - 1);
+  if (fractionEnd != fractionStart) {
+    out.append(literal.data() + fractionStart - 1,
+               fractionEnd - fractionStart + 1);
+  }
+  return true;
+}
+
+void writeNumber(double number, TextArena& out) {
+  char text[kNumberRoom];
+  const char* const end = writeFiniteNumber(text, number);
+  out.append(text, static_cast<std::size_t>(end - text));
+}
+
+// Builds the compact text of a text, for Boost's parser.
+class Builder {
+ public:
+  // The caller's limits on the whole text govern; Boost's must not cut in.
+  static constexpr std::size_t max_object_size =
+      std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size =
+      std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size =
+      std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size =
+      std::numeric_limits<std::size_t>::max();
+
+  explicit Builder(const Interest* interest) : interest_(interest) {}
+
+  void reset() {
+    doc_.text.arena.clear(kKeptBytes);
+    doc_.text.nodes.clear();
+    doc_.text.pieces.clear();
+    doc_.objects.clear();
+    doc_.texts.clear();
+    frames_.clear();
+    members_.clear();
+    names_.clear();
+    parts_.clear();
+    utf8_ = Utf8Repair();
+    numbers_.reset();
+    inString_ = false;
+    capture_ = -1;
+    root_ = Done();
+    if (names_.capacity() > kKeptBytes) std::string().swap(names_);
+    if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
+  }
+
+  void beginPiece(std::uint64_t offset, const char* data) {
+    numbers_.beginPiece(offset, data);
+  }
+  std::optional<std::uint64_t> numberTooLargeAt() const {
+    return numbers_.tooLargeAt();
+  }
+
+  TextDocument release() {
+    TextDocument done = std::move(doc_);
+    done.root = root_.piece;
+    done.kind = root_.kind;
+    done.count = root_.count;
+    done.onlyObjects = root_.onlyObjects;
+    done.object = root_.object;
+    doc_ = TextDocument();
+    return done;
+  }
+
+  void reuse(TextDocument&& done) {
+    if (doc_.text.arena.memory() == 0) {
+      doc_.text.arena = std::move(done.text.arena);
+      doc_.text.arena.clear(kKeptBytes);
+    }
+  }
+
+  std::size_t memory() const {
+    std::size_t bytes =
+        doc_.text.memory() + frames_.capacity() * sizeof(Frame) +
+        members_.capacity() * sizeof(Member) + names_.capacity() +
+        parts_.capacity() * sizeof(TextPiece) + scratch_.capacity() +
+        order_.capacity() * sizeof(std::uint32_t);
+    for (const KeptObject& object : doc_.objects) {
+      bytes += object.names.capacity() +
+               object.members.capacity() * sizeof(KeptMember);
+    }
+    for (const std::string& text : doc_.texts) bytes += text.capacity();
+    return bytes;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    beginValue();
+    Frame frame = open(true);
+    frame.keep = asked() && interest_->keepMembers(path());
+    frame.watched = frame.keep;
+    frames_.push_back(frame);
+    arena().put('{');
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    arena().put('}');
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Done done;
+    done.kind = Kind::object;
+    done.start = frame.start;
+    if (frame.keep) {
+      keep(frame, done);
+    } else if (!frame.outOfOrder) {
+      done.piece = inOrder(frame);
+    } else if (!frame.hasNode && arena().size() - frame.start <= kSmallObject) {
+      sortMembers(frame);
+      done.piece = rewrite(frame);
+    } else {
+      sortMembers(frame);
+      done.piece = sortedNode(frame);
+    }
+    members_.resize(frame.membersStart);
+    names_.resize(frame.namesStart);
+    parts_.resize(frame.partsStart);
+    finishValue(done);
+    return true;
+  }
+
+  bool on_array_begin(error_code&) {
+    beginValue();
+    Frame frame = open(false);
+    frame.watched = frames_.empty() || watchedHere();
+    frames_.push_back(frame);
+    arena().put('[');
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    arena().put(']');
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Done done;
+    done.kind = Kind::list;
+    done.start = frame.start;
+    done.piece = inOrder(frame);
+    done.object = frame.first;
+    done.count = frame.count;
+    done.onlyObjects = frame.onlyObjects;
+    parts_.resize(frame.partsStart);
+    finishValue(done);
+    return true;
+  }
+
+  bool on_key_part(string_view part, std::size_t, error_code&) {
+    keyPart(part, false);
+    return true;
+  }
+  bool on_key(string_view part, std::size_t, error_code&) {
+    keyPart(part, true);
+    return true;
+  }
+  bool on_string_part(string_view part, std::size_t, error_code&) {
+    stringPart(part, false);
+    return true;
+  }
+  bool on_string(string_view part, std::size_t, error_code&) {
+    stringPart(part, true);
+    return true;
+  }
+
+  bool on_number_part(string_view part, error_code&) {
+    numbers_.part(part);
+    return true;
+  }
+  // An integer that a double holds exactly is written as its literal,
+  // which is already the shortest form; Boost's exact value rounds to the
+  // nearest double for the rest.
+  bool on_int64(std::int64_t number, string_view last, error_code&) {
+    const std::string_view literal = numbers_.whole(last);
+    const std::uint64_t start = beginValue();
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    if (number > -kExact && number < kExact) {
+      arena().append(literal);
+    } else {
+      writeNumber(static_cast<double>(number), arena());
+    }
+    finishScalar(Kind::number, start);
+    return true;
+  }
+  bool on_uint64(std::uint64_t number, string_view last, error_code&) {
+    numbers_.whole(last);
+    const std::uint64_t start = beginValue();
+    writeNumber(static_cast<double>(number), arena());
+    finishScalar(Kind::number, start);
+    return true;
+  }
+  // Boost's own conversion is not always the nearest double, so the
+  // literal is read again. A number beyond a double is written as null, and
+  // the text fails once read (see NumberLiterals::tooLarge).
+  bool on_double(double, string_view last, error_code&) {
+    const std::uint64_t at = numbers_.start(last);
+    const std::string_view literal = numbers_.whole(last);
+    const std::uint64_t start = beginValue();
+    if (!writePlainDecimal(literal, arena())) {
+      double number = 0;
+      if (literalToDouble(literal, number)) {
+        writeNumber(number, arena());
+      } else {
+        numbers_.tooLarge(at);
+        arena().append("null");
+      }
+    }
+    finishScalar(Kind::number, start);
+    return true;
+  }
+
+  bool on_bool(bool b, error_code&) {
+    const std::uint64_t start = beginValue();
+    arena().append(b ? std::string_view("true") : std::string_view("false"));
+    finishScalar(Kind::boolean, start);
+    return true;
+  }
+  bool on_null(error_code&) {
+    const std::uint64_t start = beginValue();
+    arena().append("null");
+    finishScalar(Kind::null, start);
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  TextArena& arena() { return doc_.text.arena; }
+
+  Frame open(bool isObject) {
+    Frame frame;
+    frame.isObject = isObject;
+    frame.start = arena().size();
+    frame.plainFrom = frame.start;
+    frame.partsStart = parts_.size();
+    frame.membersStart = members_.size();
+    frame.namesStart = names_.size();
+    return frame;
+  }
+
+  // Whether the value about to begin in the innermost container may be
+  // asked about: within reach of the top, in a kept object or at the start
+  // of a watched list.
+  bool watchedHere() const {
+    const Frame& frame = frames_.back();
+    return frame.watched && (frame.isObject || frame.count == 0);
+  }
+  bool asked() const {
+    return interest_ != nullptr && frames_.size() <= Interest::kDeepest &&
+           (frames_.empty() || watchedHere());
+  }
+
+  // The way from the top to the value about to begin.
+  Path path() {
+    path_.clear();
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      const Frame& frame = frames_[i];
+      PathStep step;
+      if (frame.isObject) {
+        const std::size_t current = i + 1 < frames_.size()
+                                        ? frames_[i + 1].membersStart - 1
+                                        : members_.size() - 1;
+        step.name = nameOf(members_[current]);
+      } else {
+        step.inList = true;
+        step.index = frame.count;
+      }
+      path_.push_back(step);
+    }
+    return path_;
+  }
+
+  std::string_view nameOf(const Member& member) const {
+    return std::string_view(names_).substr(member.nameAt, member.nameSize);
+  }
+
+  // Writes the comma before a list's element (an object's comes before the
+  // member's name) and returns where the value starts.
+  std::uint64_t beginValue() {
+    if (!frames_.empty()) {
+      const Frame& frame = frames_.back();
+      if (!frame.isObject && frame.count != 0) arena().put(',');
+    }
+    return arena().size();
+  }
+
+  void finishScalar(Kind kind, std::uint64_t start) {
+    Done done{kind, start, TextPiece::span(start, arena().size())};
+    finishValue(done);
+  }
+
+  void finishValue(const Done& done) {
+    if (frames_.empty()) {
+      root_ = done;
+      return;
+    }
+    Frame& frame = frames_.back();
+    std::uint64_t textStart = done.start;
+    if (frame.isObject) {
+      Member& member = members_.back();
+      member.end = arena().size();
+      member.value = done.piece;
+      member.kind = done.kind;
+      member.object = done.object;
+      member.text = done.text;
+      textStart = member.valueStart;
+    } else {
+      if (frame.count == 0) frame.first = done.object;
+      if (done.kind != Kind::object && done.kind != Kind::null) {
+        frame.onlyObjects = false;
+      }
+    }
+    if (done.piece.isNode()) {
+      frame.hasNode = true;
+      // The text before the value, its node, and then the text after it.
+      addPart(frame, TextPiece::span(frame.plainFrom, textStart));
+      addPart(frame, done.piece);
+      frame.plainFrom = arena().size();
+    }
+    ++frame.count;
+  }
+
+  // Adds a piece to the innermost open parts, joined to the one before when
+  // that ends where it begins.
+  void addPart(const Frame& frame, TextPiece piece) {
+    if (!piece.isNode()) {
+      if (piece.size == 0) return;
+      if (parts_.size() > frame.partsStart) {
+        TextPiece& last = parts_.back();
+        if (!last.isNode() && last.at + last.size == piece.at) {
+          last.size += piece.size;
+          return;
+        }
+      }
+    }
+    parts_.push_back(piece);
+  }
+
+  void keyPart(std::string_view part, bool last) {
+    if (!inString_) {
+      inString_ = true;
+      Frame& frame = frames_.back();
+      if (frame.count != 0) arena().put(',');
+      Member member;
+      member.textStart = arena().size();
+      member.nameAt = names_.size();
+      members_.push_back(member);
+      arena().put('"');
+    }
+    const std::string_view repaired = utf8_.take(part, last);
+    names_.append(repaired);
+    escape(repaired);
+    if (!last) return;
+    inString_ = false;
+    arena().put('"');
+    arena().put(':');
+    Member& member = members_.back();
+    member.nameSize = names_.size() - member.nameAt;
+    member.valueStart = arena().size();
+    Frame& frame = frames_.back();
+    if (members_.size() - 1 > frame.membersStart &&
+        !(nameOf(members_[members_.size() - 2]) < nameOf(member))) {
+      frame.outOfOrder = true;
+    }
+  }
+
+  void stringPart(std::string_view part, bool last) {
+    if (!inString_) {
+      inString_ = true;
+      stringStart_ = beginValue();
+      capture_ = -1;
+      if (!frames_.empty() && frames_.back().keep && asked() &&
+          interest_->keepText(path())) {
+        capture_ = static_cast<std::int32_t>(doc_.texts.size());
+        doc_.texts.emplace_back();
+      }
+      arena().put('"');
+    }
+    const std::string_view repaired = utf8_.take(part, last);
+    escape(repaired);
+    if (capture_ >= 0) {
+      doc_.texts[static_cast<std::size_t>(capture_)].append(repaired);
+    }
+    if (!last) return;
+    inString_ = false;
+    arena().put('"');
+    Done done{Kind::string, stringStart_,
+              TextPiece::span(stringStart_, arena().size())};
+    done.text = capture_;
+    finishValue(done);
+  }
+
+  void escape(std::string_view text) {
+    TextArena& out = arena();
+    escapeString(text, [&](const char* bytes, std::size_t size) {
+      out.append(bytes, size);
+    });
+  }
+
+  // The text of a list, or of an object that came in order: as written,
+  // or, around values that are nodes, a node of the text between them.
+  TextPiece inOrder(const Frame& frame) {
+    if (!frame.hasNode) return TextPiece::span(frame.start, arena().size());
+    addPart(frame, TextPiece::span(frame.plainFrom, arena().size()));
+    return doc_.text.addSequence(parts_.data() + frame.partsStart,
+                                 parts_.size() - frame.partsStart);
+  }
+
+  // Puts in order_ the frame's members (numbered from its first) in byte
+  // order of their names, leaving out all but the last of a repeated name.
+  void sortMembers(const Frame& frame) {
+    order_.clear();
+    const std::size_t count = members_.size() - frame.membersStart;
+    for (std::size_t i = 0; i < count; ++i) {
+      order_.push_back(static_cast<std::uint32_t>(i));
+    }
+    const Member* const members = members_.data() + frame.membersStart;
+    const auto name = [&](std::uint32_t i) { return nameOf(members[i]); };
+    if (frame.outOfOrder) {
+      std::stable_sort(
+          order_.begin(), order_.end(),
+          [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i + 1 < order_.size() && name(order_[i]) == name(order_[i + 1])) {
+        continue;
+      }
+      order_[kept++] = order_[i];
+    }
+    order_.resize(kept);
+  }
+
+  // A small object, its members written again in order where it was.
+  TextPiece rewrite(const Frame& frame) {
+    scratch_.clear();
+    arena().copyOut(frame.start, arena().size() - frame.start, scratch_);
+    arena().truncate(frame.start);
+    arena().put('{');
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const Member& member = members_[frame.membersStart + order_[i]];
+      if (i != 0) arena().put(',');
+      arena().append(scratch_.data() + (member.textStart - frame.start),
+                     static_cast<std::size_t>(member.end - member.textStart));
+    }
+    arena().put('}');
+    return TextPiece::span(frame.start, arena().size());
+  }
+
+  // A large object in order: its short members copied in order after it,
+  // its long ones referred to where they lie.
+  TextPiece sortedNode(const Frame& frame) {
+    parts_.resize(frame.partsStart);
+    std::uint64_t run = arena().size();
+    arena().put('{');
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const Member member = members_[frame.membersStart + order_[i]];
+      if (i != 0) arena().put(',');
+      const std::uint64_t size = member.end - member.textStart;
+      if (!member.value.isNode() && size <= kSmallMember) {
+        arena().appendCopy(member.textStart, size);
+        continue;
+      }
+      addPart(frame, TextPiece::span(run, arena().size()));
+      if (member.value.isNode()) {
+        addPart(frame, TextPiece::span(member.textStart, member.valueStart));
+        addPart(frame, member.value);
+      } else {
+        addPart(frame, TextPiece::span(member.textStart, member.end));
+      }
+      run = arena().size();
+    }
+    arena().put('}');
+    addPart(frame, TextPiece::span(run, arena().size()));
+    return doc_.text.addSequence(parts_.data() + frame.partsStart,
+                                 parts_.size() - frame.partsStart);
+  }
+
+  // An object whose members are kept: a node of its members in order,
+  // each referred to where it lies, and the members apart.
+  void keep(const Frame& frame, Done& done) {
+    sortMembers(frame);
+    KeptObject kept;
+    kept.members.reserve(order_.size());
+    std::vector<TextPiece> pairs;
+    pairs.reserve(2 * order_.size());
+    for (const std::uint32_t i : order_) {
+      const Member& member = members_[frame.membersStart + i];
+      KeptMember out;
+      out.nameAt = kept.names.size();
+      out.nameSize = member.nameSize;
+      kept.names.append(nameOf(member));
+      out.kind = member.kind;
+      out.name = TextPiece::span(member.textStart, member.valueStart);
+      out.value = member.value;
+      out.object = member.object;
+      out.text = member.text;
+      kept.members.push_back(out);
+      pairs.push_back(out.name);
+      pairs.push_back(out.value);
+    }
+    done.piece = doc_.text.addObject(pairs.data(), order_.size());
+    done.object = static_cast<std::int32_t>(doc_.objects.size());
+    doc_.objects.push_back(std::move(kept));
+  }
+
+  const Interest* interest_;
+  TextDocument doc_;
+  std::vector<Frame> frames_;
+  // The members of the open objects, and their decoded names.
+  std::vector<Member> members_;
+  std::string names_;
+  // The parts of open containers that hold nodes.
+  std::vector<TextPiece> parts_;
+  std::vector<std::uint32_t> order_;
+  std::string scratch_;
+  std::vector<PathStep> path_;
+  Utf8Repair utf8_;
+  NumberLiterals numbers_;
+  bool inString_ = false;  // a string or name is being read
+  std::uint64_t stringStart_ = 0;
+  std::int32_t capture_ = -1;
+  Done root_;
+};
+
+}  // namespace
+
+struct TextReader::State {
+  explicit State(const Interest* interest) : parser(interest) {}
+  PieceParser<Builder> parser;
+};
+
+TextReader::TextReader(const Interest* interest)
+    : state_(std::make_unique<State>(interest)) {}
+TextReader::TextReader(TextReader&&) noexcept = default;
+TextReader& TextReader::operator=(TextReader&&) noexcept = default;
+TextReader::~TextReader() = default;
+
+void TextReader::reset() {
+  state_->parser.reset();
+  state_->parser.handler().reset();
+}
+
+bool TextReader::write(std::string_view piece) {
+  PieceParser<Builder>& parser = state_->parser;
+  if (parser.failed()) return false;
+  try {
+    parser.write(piece);
+  } catch (const std::bad_alloc&) {
+    parser.fail("out of memory while reading json");
+  } catch (const std::exception& exception) {
+    parser.fail(fmt::format("cannot read json: {}", exception.what()));
+  }
+  return !parser.failed();
+}
+
+Result<TextDocument> TextReader::finish() {
+  PieceParser<Builder>& parser = state_->parser;
+  try {
+    if (std::optional<std::string> failure = parser.finish()) {
+      return fail(std::move(*failure));
+    }
+    return parser.handler().release();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while reading json");
+  } catch (const std::exception& exception) {
+    return fail(fmt::format("cannot read json: {}", exception.what()));
+  }
+}
+
+void TextReader::reuse(TextDocument&& done) {
+  state_->parser.handler().reuse(std::move(done));
+}
+
+std::uint64_t TextReader::size() const { return state_->parser.size(); }
+
+std::size_t TextReader::memory() const {
+  return state_->parser.memory() + state_->parser.handler().memory();
+}
+
+}  // namespace jsonbatch::json

@@ -1,0 +1,127 @@
+#pragma once
+
+// Reads a JSON text that arrives in pieces straight into the compact text
+// the writer would give for its value (json/writer.h): objects with their
+// members in byte order of their names, each name once (the last one read),
+// numbers in their shortest form, strings escaped by the text rules, bad
+// UTF-8 and escaped lone surrogates as U+FFFD. No value of the text is ever
+// built: each value is written once as it is read, and each object is put in
+// order as it closes. A failure has the words and offset that readJson gives
+// for the whole text, however the text was cut.
+//
+// Besides the text, a read keeps apart what its caller asks for, for a look
+// into the text that needs no second reading: the members of a few objects
+// near the top, and the decoded text of a few strings.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/compact_text.h"
+#include "log/failure.h"
+
+namespace jsonbatch::json {
+
+enum class Kind : std::uint8_t { null, boolean, number, string, list, object };
+
+// One step from a value into a member or an element of it.
+struct PathStep {
+  bool inList = false;
+  std::string_view name;    // of the member, decoded
+  std::uint64_t index = 0;  // of the element
+};
+using Path = std::span<const PathStep>;
+
+// What a read keeps apart besides the text. It is asked only about values at
+// most kDeepest steps from the top, and only about those whose way from the
+// top goes through objects it keeps and first elements of lists.
+class Interest {
+ public:
+  static constexpr std::size_t kDeepest = 3;
+
+  virtual ~Interest() = default;
+  // Whether to keep the members of the object at `path` (empty: the text).
+  virtual bool keepMembers(Path path) const = 0;
+  // Whether to keep the decoded text of the string at `path`, a member of
+  // an object whose members are kept.
+  virtual bool keepText(Path path) const = 0;
+};
+
+// A member of a kept object.
+struct KeptMember {
+  std::uint64_t nameAt = 0;  // in KeptObject::names
+  std::uint64_t nameSize = 0;
+  Kind kind = Kind::null;
+  TextPiece name;   // the name in quotes, and the colon
+  TextPiece value;  // the value's text
+  // The value's own kept members, for an object; for a list, those of its
+  // first element. -1 where none are kept.
+  std::int32_t object = -1;
+  // The value's decoded text in TextDocument::texts, for a string whose
+  // text is kept; -1 otherwise.
+  std::int32_t text = -1;
+};
+
+struct KeptObject {
+  std::string names;
+  // In byte order of their names, each name once.
+  std::vector<KeptMember> members;
+
+  std::string_view nameOf(const KeptMember& member) const {
+    return std::string_view(names).substr(member.nameAt, member.nameSize);
+  }
+  const KeptMember* find(std::string_view name) const;
+};
+
+// A whole text, read.
+struct TextDocument {
+  CompactText text;
+  TextPiece root;  // the text's value
+  Kind kind = Kind::null;
+  // For a list: how many elements, and whether each is an object or null.
+  std::uint64_t count = 0;
+  bool onlyObjects = true;
+  // The kept members of the text's object, or of its list's first element;
+  // -1 where none are kept.
+  std::int32_t object = -1;
+  std::vector<KeptObject> objects;
+  std::vector<std::string> texts;
+};
+
+class TextReader {
+ public:
+  // `interest`, if any, must outlive the reader.
+  explicit TextReader(const Interest* interest = nullptr);
+  TextReader(TextReader&&) noexcept;
+  TextReader& operator=(TextReader&&) noexcept;
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+  ~TextReader();
+
+  // Begins a new text, forgetting the one before.
+  void reset();
+  // Takes the next piece. False once the text is known not to be read;
+  // later pieces are then ignored.
+  bool write(std::string_view piece);
+  // The whole text read, or why it is not one JSON value: call once, after
+  // the last piece; then reset.
+  Result<TextDocument> finish();
+  // Takes back the memory of a document its owner is done with.
+  void reuse(TextDocument&& done);
+
+  // Bytes taken since the last reset.
+  std::uint64_t size() const;
+  // Bytes the read holds now: the text so far and what it needs to go on.
+  std::size_t memory() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace jsonbatch::json

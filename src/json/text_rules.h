@@ -1,0 +1,187 @@
+#pragma once
+
+// How a string's bytes and a number are written as JSON text: shared by the
+// writer of values and the reader that turns answers straight into text, so
+// that both give byte-identical text for the same data.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace jsonbatch::json {
+
+struct Escape {
+  std::array<char, 6> text{};
+  std::uint8_t size = 0;  // 0: the byte is written as is
+};
+
+namespace rules {
+
+constexpr Escape named(char letter) { return {{'\\', letter}, 2}; }
+
+constexpr Escape unicode(unsigned byte) {
+  constexpr char kHex[] = "0123456789abcdef";
+  return {{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]}, 6};
+}
+
+}  // namespace rules
+
+// How each ASCII byte is written. Of the control bytes only line feed,
+// carriage return and tab have a short escape; backspace and form feed are
+// written \u0008 and \u000c like the rest. Markup characters are escaped
+// so that the text can be pasted into HTML or XML without changing its
+// meaning.
+inline constexpr std::array<Escape, 128> kAsciiEscapes = [] {
+  std::array<Escape, 128> table{};
+  for (unsigned byte = 0; byte < 0x20; ++byte) {
+    table[byte] = rules::unicode(byte);
+  }
+  table['"'] = rules::named('"');
+  table['\\'] = rules::named('\\');
+  table['\n'] = rules::named('n');
+  table['\r'] = rules::named('r');
+  table['\t'] = rules::named('t');
+  table['<'] = rules::unicode('<');
+  table['>'] = rules::unicode('>');
+  table['&'] = rules::unicode('&');
+  return table;
+}();
+
+// Bytes from 0x80 on are read as UTF-8. Valid sequences are written as is,
+// except the two line terminators that JavaScript does not allow in string
+// literals; each byte that is not part of a valid sequence is replaced.
+inline constexpr std::string_view kLineSeparator = "\\u2028";       // E2 80 A8
+inline constexpr std::string_view kParagraphSeparator = "\\u2029";  // E2 80 A9
+inline constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+// True for the bytes the scanning loop must stop at; derived from the table
+// above so that there is one place to change.
+inline constexpr std::array<bool, 256> kStop = [] {
+  std::array<bool, 256> stop{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    stop[byte] = byte >= 0x80 || kAsciiEscapes[byte].size != 0;
+  }
+  return stop;
+}();
+
+inline std::uint64_t loadWord(const unsigned char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// Whether any of the eight bytes of `word` is one kStop marks. Per byte,
+// (x - 1) & ~x has its top bit set if x was zero; a borrow only leaves a
+// byte that matched, so it can add false alarms to a word that has a real
+// one, never make one of a word that has none.
+constexpr bool anyStop(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  const auto zeroBytes = [](std::uint64_t x) {
+    return (x - kOnes) & ~x & kTops;
+  };
+  const std::uint64_t nonAscii = word & kTops;
+  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kTops;
+  // '"' (0x22) and '&' (0x26) differ only in bit 2, '<' (0x3c) and '>'
+  // (0x3e) only in bit 1.
+  const std::uint64_t quoteOrAmpersand =
+      zeroBytes((word | 0x04 * kOnes) ^ (0x26 * kOnes));
+  const std::uint64_t angle = zeroBytes((word | 0x02 * kOnes) ^ (0x3e * kOnes));
+  const std::uint64_t backslash = zeroBytes(word ^ (0x5c * kOnes));
+  return (nonAscii | control | quoteOrAmpersand | angle | backslash) != 0;
+}
+
+// The length of the valid UTF-8 sequence at `p`, whose first byte is at
+// least 0x80, or 0 when that byte starts none: a continuation byte, an
+// overlong form, an encoded surrogate, a code point above U+10FFFF or a
+// sequence cut short.
+inline std::size_t utf8SequenceLength(const unsigned char* p,
+                                      const unsigned char* end) {
+  const unsigned lead = p[0];
+  std::size_t length = 0;
+  // The second byte's range is what rules out overlong forms, surrogates
+  // and code points above U+10FFFF.
+  unsigned low = 0x80;
+  unsigned high = 0xbf;
+  if (lead < 0xc2) {
+    return 0;
+  } else if (lead < 0xe0) {
+    length = 2;
+  } else if (lead < 0xf0) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead < 0xf5) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Hands `text` to `put(const char*, std::size_t)` escaped, without the
+// quotes around it: runs of bytes written as they are, and the escapes
+// between them.
+template <class Put>
+void escapeString(std::string_view text, Put&& put) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    // Find the next byte that is not written as is: through plain ASCII
+    // eight bytes at a time, then byte by byte, which also passes valid
+    // UTF-8 sequences without a word check wasted on each.
+    const unsigned char* const run = p;
+    while (end - p >= 8 && !anyStop(loadWord(p))) p += 8;
+    std::size_t sequence = 0;
+    while (p != end) {
+      if (!kStop[*p]) {
+        ++p;
+      } else if (*p >= 0x80 && (sequence = utf8SequenceLength(p, end)) != 0 &&
+                 !(sequence == 3 && p[0] == 0xe2 && p[1] == 0x80 &&
+                   (p[2] == 0xa8 || p[2] == 0xa9))) {
+        p += sequence;
+      } else {
+        break;
+      }
+    }
+    if (p != run) {
+      put(reinterpret_cast<const char*>(run),
+          static_cast<std::size_t>(p - run));
+    }
+    if (p == end) break;
+
+    if (*p < 0x80) {
+      const Escape& escape = kAsciiEscapes[*p];
+      put(escape.text.data(), escape.size);
+      ++p;
+    } else if (sequence == 0) {
+      put(kReplacementEscape.data(), kReplacementEscape.size());
+      ++p;
+    } else {
+      const std::string_view separator =
+          p[2] == 0xa8 ? kLineSeparator : kParagraphSeparator;
+      put(separator.data(), separator.size());
+      p += 3;
+    }
+  }
+}
+
+// Room that writeFiniteNumber needs: "-0.00000" and 17 digits, or "-" and
+// 21 digits, in plain form; "-d." and 16 digits and "e-308" in exponent
+// form.
+inline constexpr std::size_t kNumberRoom = 32;
+
+// Writes a finite `number` at `at`, which has kNumberRoom bytes, in the
+// shortest form that reads back as the same double, and returns the end.
+char* writeFiniteNumber(char* at, double number);
+
+}  // namespace jsonbatch::json
