@@ -32,7 +32,11 @@ constexpr std::size_t kSpareLanes = 256;
 // Why an answer is not read on.
 enum Refusal : int { kReadOn = 0, kPastCeiling, kPastBudget };
 
-std::uint64_t megabytes(std::uint64_t bytes) { return bytes >> 20; }
+// A limit in the words of a record: whole MiB, or bytes below one.
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes < (std::uint64_t{1} << 20)) return fmt::format("{} bytes", bytes);
+  return fmt::format("{} MiB", bytes >> 20);
+}
 
 }  // namespace
 
@@ -338,12 +342,12 @@ void AnswerPool::store(std::uint64_t tag, Lane& lane,
     // the one that was too large.
     const std::string reason =
         why == kPastCeiling
-            ? fmt::format("answer too large: more than {} MiB of text",
-                          megabytes(limits_.ceiling))
+            ? fmt::format("answer too large: more than {} of text",
+                          sizeText(limits_.ceiling))
             : fmt::format(
                   "answer too large: the answers being read would hold more "
-                  "than {} MiB, the memory set aside for them",
-                  megabytes(limits_.budget));
+                  "than {}, the memory set aside for them",
+                  sizeText(limits_.budget));
     if (end.response) {
       takeFailure(worker, index, element, end.response->statusCode,
                   end.response->statusText, reason);

@@ -25,8 +25,10 @@ constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
 // A text larger than a block gets one rounded up to whole huge pages.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // An answer whose text takes more than this is kept as it was read rather
-// than copied: the copy would double what it holds while it is made.
-constexpr std::uint64_t kLargestCopied = json::TextArena::kBlockSize;
+// than copied: the copy would double what it holds while it is made. A
+// smaller one is copied into the blocks, which are backed by huge pages,
+// and the memory it was read into serves the next answer.
+constexpr std::uint64_t kLargestCopied = std::uint64_t{8} << 20;
 
 Result<std::string> text(std::string value) {
   return Result<std::string>(boost::system::in_place_value, std::move(value));
@@ -147,14 +149,12 @@ std::string_view ResultSlots::keep(std::string_view text) {
     if (size < text.size()) {
       size = (text.size() + kHugePage - 1) / kHugePage * kHugePage;
     }
-    Block block;
-    block.bytes.reset(platform::allocateLargeBlock(size));
-    if (!block.bytes) throw std::bad_alloc();
-    block.size = size;
+    Block block(size);
+    if (block.start == nullptr) throw std::bad_alloc();
     blocks.push_back(std::move(block));
   }
   Block& block = blocks.back();
-  char* start = block.bytes.get() + block.used;
+  char* start = block.start + block.used;
   std::memcpy(start, text.data(), text.size());
   block.used += text.size();
   return {start, text.size()};

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "job/records.h"
@@ -85,12 +86,17 @@ class ResultSlots {
   // per slot would take a page fault for every few kilobytes of a large
   // result, where a large block is backed by huge pages where the system
   // has them.
-  struct FreeBlock {
-    void operator()(char* bytes) const { platform::freeLargeBlock(bytes); }
-  };
   struct Block {
-    std::unique_ptr<char, FreeBlock> bytes;
-    std::size_t size = 0;
+    explicit Block(std::size_t bytes)
+        : start(platform::allocateLargeBlock(bytes)), size(bytes) {}
+    Block(Block&& other) noexcept
+        : start(std::exchange(other.start, nullptr)),
+          size(other.size),
+          used(other.used) {}
+    Block& operator=(Block&&) = delete;
+    ~Block() { platform::freeLargeBlock(start, size); }
+    char* start;
+    std::size_t size;
     std::size_t used = 0;
   };
   // A large answer's text, kept as it was read.

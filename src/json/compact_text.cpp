@@ -6,12 +6,16 @@
 #include <limits>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace jsonbatch::json {
 
 // ---------------------------------------------------------------------------
 // The arena
 
 TextArena& TextArena::operator=(TextArena&& other) noexcept {
+  if (this == &other) return *this;
+  release(0);
   blocks_ = std::move(other.blocks_);
   used_ = std::exchange(other.used_, 0);
   size_ = std::exchange(other.size_, 0);
@@ -21,12 +25,27 @@ TextArena& TextArena::operator=(TextArena&& other) noexcept {
   return *this;
 }
 
+void TextArena::release(std::size_t kept) noexcept {
+  for (std::size_t block = kept; block < blocks_.size(); ++block) {
+    platform::freeLargeBlock(blocks_[block], blockSize(block));
+  }
+  if (kept < blocks_.size()) blocks_.resize(kept);
+}
+
+std::size_t TextArena::memory() const {
+  const std::size_t small = std::min(blocks_.size(), kSmallBlocks);
+  return small * kSmallBlock + (blocks_.size() - small) * kLargeBlock;
+}
+
 void TextArena::nextBlock() {
   if (used_ == blocks_.size()) {
-    blocks_.push_back(std::unique_ptr<char[]>(new char[kBlockSize]));
+    blocks_.reserve(blocks_.size() + 1);
+    char* block = platform::allocateLargeBlock(blockSize(used_));
+    if (block == nullptr) throw std::bad_alloc();
+    blocks_.push_back(block);
   }
-  cursor_ = blocks_[used_].get();
-  end_ = cursor_ + kBlockSize;
+  cursor_ = blocks_[used_];
+  end_ = cursor_ + blockSize(used_);
   ++used_;
 }
 
@@ -53,20 +72,27 @@ void TextArena::appendCopy(std::uint64_t at, std::uint64_t count) {
 void TextArena::truncate(std::uint64_t size) {
   if (size >= size_) return;
   size_ = size;
-  used_ = static_cast<std::size_t>((size + kBlockSize - 1) / kBlockSize);
-  if (used_ == 0) {
+  if (size == 0) {
+    used_ = 0;
     cursor_ = end_ = nullptr;
     return;
   }
-  char* block = blocks_[used_ - 1].get();
-  cursor_ = block + (size - (used_ - 1) * kBlockSize);
-  end_ = block + kBlockSize;
+  // The block that holds the last byte kept goes on being filled.
+  const Place last = placeOf(size - 1);
+  used_ = last.block + 1;
+  char* block = blocks_[last.block];
+  cursor_ = block + last.within + 1;
+  end_ = block + last.size;
 }
 
 void TextArena::clear(std::size_t keptBytes) {
   truncate(0);
-  const std::size_t kept = std::max<std::size_t>(keptBytes / kBlockSize, 1);
-  if (blocks_.size() > kept) blocks_.resize(kept);
+  std::size_t kept = 0;
+  for (std::size_t bytes = 0; kept < blocks_.size(); ++kept) {
+    bytes += blockSize(kept);
+    if (bytes > keptBytes && kept != 0) break;
+  }
+  release(kept);
 }
 
 void TextArena::copyOut(std::uint64_t at, std::uint64_t count,
@@ -192,6 +218,7 @@ void Indenter::take(std::string_view compact) {
       if (*at == closer) {
         *to++ = closer;
         ++at;
+        ++looked_;
       } else {
         to = lineBreak(to, ++level_);
       }
@@ -203,12 +230,14 @@ void Indenter::take(std::string_view compact) {
       if (escaped_) {
         *room(1) = *at++;
         ++used_;
+        ++looked_;
         escaped_ = false;
         continue;
       }
       const char* const stop = end - at > kRun ? at + kRun : end;
       const char* found = findQuoteOrBackslash(at, stop);
       const auto size = static_cast<std::size_t>(found - at);
+      looked_ += size + (found != stop ? 1 : 0);
       char* to = room(size + 1);
       std::memcpy(to, at, size);
       used_ += size;
@@ -228,6 +257,7 @@ void Indenter::take(std::string_view compact) {
     const char* const stop = end - at > kRun ? at + kRun : end;
     while (at != stop && !kStructural[static_cast<unsigned char>(*at)]) ++at;
     const auto size = static_cast<std::size_t>(at - run);
+    looked_ += size + (at != stop ? 1 : 0);
     char* to = room(size + level_ + 3);
     std::memcpy(to, run, size);
     to += size;

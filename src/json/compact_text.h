@@ -18,23 +18,27 @@
 
 namespace jsonbatch::json {
 
-// Bytes appended in blocks of a fixed size that never move: a text of
-// hundreds of megabytes grows without the copy a growing string makes, and
-// a place in it stays valid as the text grows.
+// Bytes appended in blocks that never move: a text of hundreds of
+// megabytes grows without the copy a growing string makes, and a place in
+// it stays valid as the text grows. The first blocks are small, for the
+// many small answers; past them blocks are large and backed by huge pages
+// where the system has them, which spares most page faults of a large text.
 class TextArena {
  public:
-  static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
+  static constexpr std::size_t kSmallBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kSmallBlocks = 32;
+  static constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
 
   TextArena() = default;
   TextArena(TextArena&& other) noexcept { *this = std::move(other); }
   TextArena& operator=(TextArena&& other) noexcept;
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
-  ~TextArena() = default;
+  ~TextArena() { release(0); }
 
   std::uint64_t size() const { return size_; }
   // Bytes held in blocks.
-  std::size_t memory() const { return blocks_.size() * kBlockSize; }
+  std::size_t memory() const;
 
   void put(char byte) {
     if (cursor_ == end_) nextBlock();
@@ -43,7 +47,12 @@ class TextArena {
   }
   void append(const char* bytes, std::size_t count) {
     if (static_cast<std::size_t>(end_ - cursor_) >= count) {
-      std::memcpy(cursor_, bytes, count);
+      // Most appends are a few bytes: a name, a number, a comma.
+      if (count <= 16) {
+        for (std::size_t i = 0; i < count; ++i) cursor_[i] = bytes[i];
+      } else {
+        std::memcpy(cursor_, bytes, count);
+      }
       cursor_ += count;
       size_ += count;
       return;
@@ -64,11 +73,10 @@ class TextArena {
   template <class Use>
   void visit(std::uint64_t at, std::uint64_t count, Use&& use) const {
     while (count != 0) {
-      const std::size_t within = static_cast<std::size_t>(at % kBlockSize);
+      const Place place = placeOf(at);
       const std::size_t run = static_cast<std::size_t>(
-          std::min<std::uint64_t>(count, kBlockSize - within));
-      use(blocks_[static_cast<std::size_t>(at / kBlockSize)].get() + within,
-          run);
+          std::min<std::uint64_t>(count, place.size - place.within));
+      use(blocks_[place.block] + place.within, run);
       at += run;
       count -= run;
     }
@@ -77,10 +85,30 @@ class TextArena {
   void copyOut(std::uint64_t at, std::uint64_t count, std::string& out) const;
 
  private:
+  struct Place {
+    std::size_t block;
+    std::size_t within;
+    std::size_t size;  // of the block
+  };
+  static constexpr std::uint64_t kSmallSpan = kSmallBlock * kSmallBlocks;
+  static Place placeOf(std::uint64_t at) {
+    if (at < kSmallSpan) {
+      return {static_cast<std::size_t>(at / kSmallBlock),
+              static_cast<std::size_t>(at % kSmallBlock), kSmallBlock};
+    }
+    const std::uint64_t past = at - kSmallSpan;
+    return {kSmallBlocks + static_cast<std::size_t>(past / kLargeBlock),
+            static_cast<std::size_t>(past % kLargeBlock), kLargeBlock};
+  }
+  static std::size_t blockSize(std::size_t block) {
+    return block < kSmallBlocks ? kSmallBlock : kLargeBlock;
+  }
   void nextBlock();
   void appendAcross(const char* bytes, std::size_t count);
+  // Frees the blocks from `kept` on.
+  void release(std::size_t kept) noexcept;
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<char*> blocks_;
   // Blocks [0, used_) hold the text; the one at used_ - 1 is being filled.
   std::size_t used_ = 0;
   std::uint64_t size_ = 0;
@@ -202,6 +230,9 @@ class Indenter {
   void take(std::string_view compact);
   // Hands on all that is held.
   void flush();
+  // Bytes of compact text looked at so far: each one once, however many
+  // escapes its strings hold.
+  std::uint64_t looked() const { return looked_; }
 
  private:
   char* room(std::size_t count);
@@ -214,6 +245,7 @@ class Indenter {
   char opened_ = 0;       // a bracket whose line break waits for what follows
   std::string buffer_;
   std::size_t used_ = 0;
+  std::uint64_t looked_ = 0;
 };
 
 }  // namespace jsonbatch::json

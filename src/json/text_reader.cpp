@@ -121,6 +121,17 @@ bool writePlainDecimal(std::string_view literal, TextArena& out) {
   return true;
 }
 
+// Byte order of names, as memcmp has it: below 0 when `a` comes first.
+// Most names differ in their first byte, compared here without a call.
+int compareNames(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0])
+               ? -1
+               : 1;
+  }
+  return a.compare(b);
+}
+
 void writeNumber(double number, TextArena& out) {
   char text[kNumberRoom];
   const char* const end = writeFiniteNumber(text, number);
@@ -474,7 +485,8 @@ class Builder {
     member.valueStart = arena().size();
     Frame& frame = frames_.back();
     if (members_.size() - 1 > frame.membersStart &&
-        !(nameOf(members_[members_.size() - 2]) < nameOf(member))) {
+        compareNames(nameOf(members_[members_.size() - 2]), nameOf(member)) >=
+            0) {
       frame.outOfOrder = true;
     }
   }
@@ -529,13 +541,17 @@ class Builder {
     for (std::size_t i = 0; i < count; ++i) {
       order_.push_back(static_cast<std::uint32_t>(i));
     }
+    // In order, no name came twice.
+    if (!frame.outOfOrder) return;
     const Member* const members = members_.data() + frame.membersStart;
     const auto name = [&](std::uint32_t i) { return nameOf(members[i]); };
-    if (frame.outOfOrder) {
-      std::stable_sort(
-          order_.begin(), order_.end(),
-          [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
-    }
+    // Of equal names the one read first comes first, so that the last read
+    // is the last of its run.
+    std::sort(order_.begin(), order_.end(),
+              [&](std::uint32_t a, std::uint32_t b) {
+                const int order = compareNames(name(a), name(b));
+                return order != 0 ? order < 0 : a < b;
+              });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (i + 1 < order_.size() && name(order_[i]) == name(order_[i + 1])) {

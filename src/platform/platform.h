@@ -139,10 +139,11 @@ Result<void> removeTree(const std::filesystem::path& path);
 
 // Memory for large buffers that live as long as a run: a size that is a
 // multiple of 2 MB is aligned to it and backed by huge pages where the
-// system offers them, which spares the kernel most of its page faults.
-// nullptr when there is no memory; release with freeLargeBlock.
+// system offers them, which spares the kernel most of its page faults, and
+// takes no more address space than its size. nullptr when there is no
+// memory; release with freeLargeBlock, giving the same size.
 char* allocateLargeBlock(std::size_t size);
-void freeLargeBlock(char* bytes) noexcept;
+void freeLargeBlock(char* bytes, std::size_t size) noexcept;
 
 // The bytes of memory this process may use: the machine's physical memory,
 // or less where a limit on the process says so (on Linux its control

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,18 +283,44 @@ Result<void> removeTree(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
 char* allocateLargeBlock(std::size_t size) {
-  constexpr std::size_t hugePage = std::size_t{2} << 20;
-  if (size % hugePage != 0) return static_cast<char*>(std::malloc(size));
-  void* bytes = std::aligned_alloc(hugePage, size);
+  if (size % kHugePage != 0) return static_cast<char*>(std::malloc(size));
+  // Mapped with a huge page to spare, and what lies outside the aligned
+  // block given back at once: an aligned allocation from malloc keeps the
+  // spare part, which doubles the address space of a 2 MB block, and the
+  // memory a limit on it allows a run.
+  void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned != start) ::munmap(mapped, aligned - start);
+  const std::uintptr_t end = start + size + kHugePage;
+  if (end != aligned + size) {
+    ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  }
+  auto* block = reinterpret_cast<char*>(aligned);
 #if defined(MADV_HUGEPAGE)
   // Only advice: without huge pages the block works all the same.
-  if (bytes != nullptr) ::madvise(bytes, size, MADV_HUGEPAGE);
+  ::madvise(block, size, MADV_HUGEPAGE);
 #endif
-  return static_cast<char*>(bytes);
+  return block;
 }
 
-void freeLargeBlock(char* bytes) noexcept { std::free(bytes); }
+void freeLargeBlock(char* bytes, std::size_t size) noexcept {
+  if (bytes == nullptr) return;
+  if (size % kHugePage != 0) {
+    std::free(bytes);
+  } else {
+    ::munmap(bytes, size);
+  }
+}
 
 namespace {
 

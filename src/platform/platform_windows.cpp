@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -495,14 +496,12 @@ Result<void> removeTree(const std::filesystem::path& path) {
 }
 
 char* allocateLargeBlock(std::size_t size) {
-  // The C runtime has no aligned_alloc; its own aligned allocation needs its
-  // own release.
-  constexpr std::size_t hugePage = std::size_t{2} << 20;
-  return static_cast<char*>(
-      _aligned_malloc(size, size % hugePage == 0 ? hugePage : 64));
+  // Huge pages need a privilege a program does not have by default, and an
+  // aligned allocation would commit its alignment twice over: plain memory.
+  return static_cast<char*>(std::malloc(size));
 }
 
-void freeLargeBlock(char* bytes) noexcept { _aligned_free(bytes); }
+void freeLargeBlock(char* bytes, std::size_t) noexcept { std::free(bytes); }
 
 bool stderrIsTerminal() {
   DWORD mode = 0;

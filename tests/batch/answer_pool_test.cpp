@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "json/text_reader.h"
 #include "json/writer.h"
 #include "support/temp_folder.h"
 
@@ -205,6 +206,77 @@ TEST(AnswerPool, CountsAnAnswerInFlightUntilItIsStoredOrSignalled) {
   EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(storedSoFar.load(), kCount);
   EXPECT_EQ(result.filledCount(), kCount / 2);
+}
+
+// A body that takes more than the limits allow is not read on: take says so,
+// the transfer is to stop, and the slot gets a record with the response's
+// status pair whatever the transfer came to after; the other answers, and
+// those after it, are read as always.
+TEST(AnswerPool, AnAnswerPastALimitIsStoppedAndItsSlotSaysSo) {
+  struct Case {
+    const char* name;
+    AnswerLimits limits;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ceiling",
+       {std::uint64_t{1} << 30, 100000},
+       "answer too large: more than 100000 bytes of text"},
+      {"budget",
+       {std::uint64_t{1} << 20, std::uint64_t{1} << 30},
+       "answer too large: the answers being read would hold more than 1 MiB, "
+       "the memory set aside for them"},
+  };
+  const std::string large = "[\"" + std::string(3 << 20, 'a') + "\"]";
+  const std::string_view piece = std::string_view(large).substr(0, 16384);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder base;
+    log::ErrorLog log = log::ErrorLog::open(base.path());
+    Throttle throttle{8, false};
+    ResultSlots result(3, false);
+    const std::vector<std::string> errlist;
+    std::vector<json::Value> requests(3, json::Object{{"q", 1}});
+    const Worker worker{throttle, log, errlist, false, "http://h/", result};
+    {
+      AnswerPool pool(worker, requests, 2, {}, c.limits);
+      // Stopped as the engine stops it, with a failure of its own, and as
+      // a transport that cannot stop goes on to the end.
+      for (std::size_t k = 0; k < 2; ++k) {
+        pool.expect(k);
+        bool stopped = false;
+        for (std::size_t at = 0; at < large.size(); at += piece.size()) {
+          const bool taken =
+              pool.take(k, std::string_view(large).substr(at, piece.size()));
+          EXPECT_FALSE(stopped && taken) << "taken again after it stopped";
+          stopped = stopped || !taken;
+          if (stopped && k == 0) break;
+        }
+        EXPECT_TRUE(stopped);
+        transport::HttpCompletion completion = answered(k, 413, "");
+        if (k == 0) completion.outcome.failure = "stopped by its reader";
+        pool.complete(std::move(completion));
+        pool.waitForStored(1, std::chrono::seconds(10));
+      }
+      pool.expect(2);
+      EXPECT_TRUE(pool.take(2, R"({"small": )"));
+      EXPECT_TRUE(pool.take(2, std::string(20000, ' ') + "1}"));
+      pool.complete(answered(2, 200, ""));
+      pool.waitForStored(1, std::chrono::seconds(10));
+    }
+    Result<std::string> text = result.finish();
+    ASSERT_TRUE(text);
+    Result<json::Value> whole = json::readJson(*text);
+    ASSERT_TRUE(whole);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const json::Value& error = whole->at("data").at(k).at("error");
+      EXPECT_EQ(error.at("status"), json::Value(413.0));
+      EXPECT_EQ(error.at("statusString"), json::Value("413 Fine"));
+      EXPECT_EQ(error.at("reason"), json::Value(c.reason));
+    }
+    EXPECT_EQ(whole->at("data").at(2),
+              (json::Value(json::Object{{"index", 2.0}, {"small", 1.0}})));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/base_folder.h"
+#include "support/fault_shim.h"
 #include "support/log_entries.h"
 #include "support/scoped_env.h"
 #include "support/text_files.h"
@@ -165,30 +166,7 @@ TEST(ErrorLogs, ReadOnlyBaseFolderEndsTheRunWithStatusOne) {
   EXPECT_FALSE(fs::exists(base.path() / "job" / "result.json"));
 }
 
-// The shim built beside the tests, preloaded into the runs of its owner's
-// life, with a fault chosen by an environment variable. ASan insists on
-// coming first among preloaded libraries; the shim comes first instead.
-class FaultShim {
- public:
-  FaultShim(const std::string& variable, const std::string& value)
-      : preload_("LD_PRELOAD", JSONBATCH_FAULT_SHIM),
-        asan_("ASAN_OPTIONS", asanOptions()),
-        fault_(variable, value) {}
-
-  static bool available() { return fs::exists(JSONBATCH_FAULT_SHIM); }
-
- private:
-  static std::string asanOptions() {
-    const char* options = getenv("ASAN_OPTIONS");
-    std::string text = options != nullptr ? options : "";
-    if (!text.empty()) text += ':';
-    return text + "verify_asan_link_order=0";
-  }
-
-  test::ScopedEnv preload_;
-  test::ScopedEnv asan_;
-  test::ScopedEnv fault_;
-};
+using test::FaultShim;
 
 TEST(ErrorLogs, SysLogThatCannotBeClosedEndsTheRunWithStatusOne) {
   ASSERT_TRUE(FaultShim::available()) << JSONBATCH_FAULT_SHIM;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "support/fault_shim.h"
 #include "support/job_runner.h"
 #include "support/scripted_server.h"
 
@@ -57,6 +58,20 @@ constexpr std::uint64_t kScale = 1;
 #endif
 #else
 constexpr std::uint64_t kScale = 1;
+#endif
+
+// Sanitizers reserve terabytes of address space and cannot run under a
+// limit on it; the runs that need one are left out there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
 #endif
 
 // `element` as a single object comes back: with its position as "index".
@@ -464,6 +479,92 @@ TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
   const std::string deepObjectWithIndex =
       deepObject.substr(0, deepObject.size() - 1) + R"(,"index":3})";
   EXPECT_EQ(test::compactJson(slots[3]), deepObjectWithIndex);
+}
+
+// A job of three elements against a service whose second answer is
+// `middle` and the others small objects: checks the slots of those two and
+// returns the second slot's record, if it holds one.
+std::optional<test::ErrorRecord> runWithMiddleAnswer(JobRun& job,
+                                                     json::Object middle) {
+  ScriptedServer server = startServer(test::compactJson(json::Object{
+      {"routes",
+       json::Array{json::Object{
+           {"path", "/x"},
+           {"responses",
+            json::Array{json::Object{{"json", json::Object{{"a", 1}}}},
+                        std::move(middle),
+                        json::Object{{"json", json::Object{{"b", 2}}}}}}}}}}));
+  job.run(test::jobAt(
+      server, "/x",
+      {{"method", "POST"},
+       {"connPool", 1},
+       {"data", json::Array{json::Object{}, json::Object{}, json::Object{}}}}));
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Array slots = job.slots();
+  if (slots.size() != 3) {
+    ADD_FAILURE() << "slots: " << slots.size();
+    return std::nullopt;
+  }
+  EXPECT_EQ(slots[0], withIndex(json::Object{{"a", 1.0}}, 0));
+  EXPECT_EQ(slots[2], withIndex(json::Object{{"b", 2.0}}, 2));
+  std::optional<test::ErrorRecord> record = test::errorRecord(slots[1]);
+  EXPECT_TRUE(record) << test::compactJson(slots[1]).substr(0, 200);
+  return record;
+}
+
+// A service that answers with a compressed body inflating to far more than
+// the run may hold: the answer is not read past the memory set aside for
+// the answers being read (half of what the process may use, here half of a
+// lowered limit on its data), its slot says so with the answer's status,
+// and the run goes on to the end with every other answer in its slot.
+TEST(HostileInput, ACompressedAnswerPastTheMemoryBudgetEndsInItsRecord) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a data limit";
+  if (test::testingWindowsExecutable()) {
+    GTEST_SKIP() << "a limit on a Windows program's memory needs a job object";
+  }
+  // 100 MB of '<' in a string, each of which the text rules write as six
+  // bytes: about 80 kB on the wire, 600 MB as text.
+  JobRun job;
+  job.launcher = {"/usr/bin/prlimit", "--data=" + std::to_string(512 << 20),
+                  "--"};
+  const std::optional<test::ErrorRecord> record = runWithMiddleAnswer(
+      job, json::Object{{"status", 201},
+                        {"body_repeat", json::Object{{"head", "{\"s\": \""},
+                                                     {"unit", "<<<<<<<<"},
+                                                     {"times", 12500000},
+                                                     {"tail", "\"}"}}},
+                        {"gzip", true}});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, 201);
+  EXPECT_EQ(record->statusString, "201 Created");
+  EXPECT_TRUE(record->reason.starts_with(
+      "answer too large: the answers being read would hold more than "))
+      << record->reason;
+  EXPECT_TRUE(record->reason.ends_with(", the memory set aside for them"))
+      << record->reason;
+}
+
+// When even memory for keeping an answer's text runs out, that slot says
+// so, and the result holds every other slot as always: memory of 4 MB and
+// more is refused here, which only the block the large answer is kept in
+// asks for.
+TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
+  if (test::testingWindowsExecutable()) {
+    GTEST_SKIP() << "the fault shim is preloaded, which wine does not do";
+  }
+  ASSERT_TRUE(test::FaultShim::available()) << JSONBATCH_FAULT_SHIM;
+  JobRun job;
+  std::optional<test::ErrorRecord> record;
+  {
+    test::FaultShim shim("JSONBATCH_FAULT_ALLOC_FROM", std::to_string(4 << 20));
+    record = runWithMiddleAnswer(
+        job,
+        json::Object{{"json", json::Object{{"s", std::string(1500000, 'x')}}}});
+  }
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, 200);
+  EXPECT_EQ(record->statusString, "200 OK");
+  EXPECT_EQ(record->reason, "cannot store the answer: out of memory");
 }
 
 // The job file itself may be as deep: JSON, but more than the reader

@@ -67,9 +67,13 @@ A response holds (all optional):
   status_line  the whole status line, sent verbatim instead of the above
   headers      {"Name": "value"} or [["Name", "value"], ...] for order and
                duplicates; sent exactly as given, before the automatic ones
-  body | body_base64 | json | echo
+  body | body_base64 | json | echo | body_repeat
                text (UTF-8), bytes in base64, a JSON value (sent compact,
-               with Content-Type: application/json), or the request's body
+               with Content-Type: application/json), the request's body, or
+               {"head": H, "unit": U, "times": N, "tail": T}: the text H,
+               then U N times, then T; with gzip it is compressed a piece at
+               a time, so that a body of gigabytes costs only its
+               compressed size
   gzip         compress the body and send Content-Encoding: gzip
   chunked      send the body with chunked transfer encoding
   chunk_size   bytes of body per write (per chunk when chunked); whole body
@@ -153,6 +157,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 CONTROL_RECORDS = "/__records"
 CONTROL_RESET = "/__reset"
@@ -202,7 +207,7 @@ def _latin1(text, where):
 
 RESPONSE_KEYS = {
     "status", "reason", "status_line", "headers", "body", "body_base64",
-    "json", "echo", "gzip", "chunked", "chunk_size", "chunk_delay", "delay",
+    "json", "echo", "body_repeat", "gzip", "chunked", "chunk_size", "chunk_delay", "delay",
     "close", "close_delimited", "reset_before_headers", "reset_after_bytes",
     "redirect",
 }
@@ -243,8 +248,8 @@ class Response:
                 raise ScriptError(f"{where}.headers: {json.dumps(pair)}")
             pairs.append(tuple(pair))
 
-        sources = [key for key in ("body", "body_base64", "json", "echo")
-                   if key in scripted]
+        sources = [key for key in ("body", "body_base64", "json", "echo",
+                                   "body_repeat") if key in scripted]
         if len(sources) > 1:
             raise ScriptError(f"{where}: more than one of {sources}")
         self.echo = bool(_expect(scripted.get("echo", False), (bool,),
@@ -262,6 +267,18 @@ class Response:
             self.body = json.dumps(scripted["json"], separators=(",", ":")).encode()
             if all(name.lower() != "content-type" for name, _ in pairs):
                 pairs.append(("Content-Type", "application/json"))
+        repeat = None
+        if "body_repeat" in scripted:
+            place = f"{where}.body_repeat"
+            spec = _object(scripted["body_repeat"],
+                           {"head", "unit", "times", "tail"}, place)
+            repeat = (
+                _expect(spec.get("head", ""), (str,), f"{place}.head").encode(),
+                _expect(spec.get("unit", ""), (str,), f"{place}.unit").encode(),
+                _expect(spec.get("times", 0), (int,), f"{place}.times"),
+                _expect(spec.get("tail", ""), (str,), f"{place}.tail").encode())
+            if repeat[2] < 0:
+                raise ScriptError(f"{place}.times: negative")
 
         flag = lambda key: _expect(scripted.get(key, False), (bool,),
                                    f"{where}.{key}")
@@ -300,7 +317,9 @@ class Response:
         self.misbehaviour = None
         self.stall_after = 0
         self._cache = {}
-        if self.gzip and not self.echo:
+        if repeat is not None:
+            self.body = _repeated(*repeat, self.gzip)
+        elif self.gzip and not self.echo:
             self.body = gzip.compress(self.body, mtime=0)
 
     def closes(self, client_closes):
@@ -345,6 +364,25 @@ class Response:
         if not self.echo:
             self._cache[key] = result
         return result
+
+
+def _repeated(head, unit, times, tail, compressed):
+    """head + unit * times + tail, gzip-compressed when asked, without ever
+    holding the whole uncompressed body."""
+    if not compressed:
+        return head + unit * times + tail
+    # The gzip format (31) with mtime 0, as gzip.compress(..., mtime=0) gives.
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = [packer.compress(head)]
+    batch = max(1, (1 << 20) // max(1, len(unit)))
+    block = unit * batch
+    left = times
+    while left >= batch:
+        out.append(packer.compress(block))
+        left -= batch
+    out.append(packer.compress(unit * left + tail))
+    out.append(packer.flush())
+    return b"".join(out)
 
 
 class Throttle:

@@ -112,6 +112,12 @@ SCRIPT = {
         {"path": "/packed", "response": {
             "json": {"items": list(range(40))}, "gzip": True,
             "chunked": True, "chunk_size": 16}},
+        {"path": "/bomb", "response": {
+            "body_repeat": {"head": "[\"", "unit": "ab", "times": 3000000,
+                            "tail": "\"]"}, "gzip": True}},
+        {"path": "/repeat", "response": {
+            "body_repeat": {"head": "<", "unit": "-", "times": 3,
+                            "tail": ">"}}},
         {"path": "/cut", "response": {"body": "x" * 5000,
                                       "reset_after_bytes": 1000}},
         {"path": "/refuse", "response": {"reset_before_headers": True}},
@@ -164,6 +170,19 @@ class ScriptedServerTest(unittest.TestCase):
         self.assertGreater(len(chunks), 2)
         self.assertEqual(json.loads(gzip.decompress(b"".join(chunks))),
                          {"items": list(range(40))})
+
+    def test_a_repeated_body_goes_out_compressed_without_being_held(self):
+        answer = self.server.exchange(
+            b"GET /bomb HTTP/1.1\r\nConnection: close\r\n\r\n")
+        head, body = answer.split(b"\r\n\r\n", 1)
+        self.assertIn(b"\r\nContent-Encoding: gzip", head)
+        self.assertIn(b"\r\nContent-Length: %d\r\n" % len(body), head)
+        self.assertLess(len(body), 100000)
+        self.assertEqual(gzip.decompress(body),
+                         b"[\"" + b"ab" * 3000000 + b"\"]")
+        answer = self.server.exchange(
+            b"GET /repeat HTTP/1.1\r\nConnection: close\r\n\r\n")
+        self.assertTrue(answer.endswith(b"\r\n\r\n<--->"))
 
     def test_reset_mid_body_delivers_exactly_n_bytes_then_resets(self):
         received = b""

@@ -25,6 +25,9 @@ struct JobRunner {
   ProcessOutcome outcome;
   // A run still going after this long is killed: exitStatus -1, timedOut.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
+  // A program and its arguments that start the executable with its own
+  // arguments after them (prlimit with a limit, say); none when empty.
+  std::vector<std::string> launcher;
 
   std::filesystem::path folder() const { return base.path() / "job"; }
   // Writes the job as compact JSON and runs the executable on it, from a

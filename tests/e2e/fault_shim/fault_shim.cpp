@@ -5,12 +5,17 @@
 //                                element of its path) fails with EIO after
 //                                closing it
 //   JSONBATCH_FAULT_EXE_PATH=1   readlink("/proc/self/exe") fails with ENOENT
+//   JSONBATCH_FAULT_ALLOC_FROM=N mmap() of N bytes or more of writable
+//                                memory fails with ENOMEM: the program's
+//                                large blocks, and malloc's large chunks
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -52,4 +57,19 @@ extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
     return -1;
   }
   return realReadlink(path, buffer, size);
+}
+
+// Memory mapped for the program's use, as malloc's large allocations and
+// the program's own large blocks are; the shim's own call goes straight to
+// the system, as a lookup of the next mmap could itself map memory.
+extern "C" void* mmap(void* address, size_t size, int protection, int flags,
+                      int fd, off_t offset) {
+  const char* from = getenv("JSONBATCH_FAULT_ALLOC_FROM");
+  if (from != nullptr && *from != '\0' && (flags & MAP_ANONYMOUS) != 0 &&
+      (protection & PROT_WRITE) != 0 && size >= strtoull(from, nullptr, 10)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(
+      syscall(SYS_mmap, address, size, protection, flags, fd, offset));
 }

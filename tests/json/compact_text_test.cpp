@@ -1,0 +1,154 @@
+// Compact text kept in an arena of blocks and laid out with a tab per level.
+
+#include "json/compact_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_same.h"
+
+namespace jsonbatch::json {
+namespace {
+
+std::string contents(const TextArena& arena) {
+  std::string out;
+  arena.copyOut(0, arena.size(), out);
+  return out;
+}
+
+// Appends of every size, across small and large blocks, cut back and
+// written again, copied from within: the arena holds what a string would.
+TEST(TextArena, HoldsWhatAStringWouldAcrossItsBlocks) {
+  std::mt19937_64 random(7);
+  TextArena arena;
+  std::string model;
+  const std::size_t sizes[] = {1,     7,     16,    17,           4096,
+                               65535, 65536, 70000, (2 << 20) + 3};
+  std::string bytes;
+  while (model.size() < (6u << 20)) {
+    const std::size_t size = sizes[random() % std::size(sizes)];
+    bytes.resize(size);
+    for (char& c : bytes) c = static_cast<char>('a' + random() % 26);
+    arena.append(bytes);
+    model += bytes;
+    if (random() % 4 == 0) {
+      const std::uint64_t cut = random() % (model.size() + 1);
+      arena.truncate(cut);
+      model.resize(cut);
+    }
+    if (random() % 4 == 0 && !model.empty()) {
+      const std::uint64_t from = random() % model.size();
+      const std::uint64_t count = random() % (model.size() - from + 1);
+      arena.appendCopy(from, count);
+      model += model.substr(from, count);
+    }
+    arena.put('.');
+    model += '.';
+  }
+  ASSERT_EQ(arena.size(), model.size());
+  EXPECT_TRUE(contents(arena) == model);
+  // Cut at the edges of blocks of both sizes.
+  for (const std::uint64_t cut :
+       {std::uint64_t{2} << 20, (std::uint64_t{2} << 20) + 1,
+        std::uint64_t{65536}, std::uint64_t{65535}, std::uint64_t{0}}) {
+    arena.truncate(cut);
+    model.resize(cut);
+    arena.append("xyz");
+    model += "xyz";
+    EXPECT_TRUE(contents(arena) == model) << cut;
+  }
+}
+
+// Nodes put pieces of the arena in a new order, and objects write their own
+// braces and commas, however deep they nest.
+TEST(CompactText, EmitsNodesInTheirOrder) {
+  CompactText text;
+  text.arena.append(R"("b":2"a":1[3]"c":)");
+  const TextPiece b = TextPiece::span(0, 4);  // "b":
+  const TextPiece two = TextPiece::span(4, 5);
+  const TextPiece a = TextPiece::span(5, 9);
+  const TextPiece one = TextPiece::span(9, 10);
+  const TextPiece list = TextPiece::span(10, 13);
+  const TextPiece c = TextPiece::span(13, 17);
+  const TextPiece inner[] = {a, one, b, two};
+  const TextPiece object = text.addObject(inner, 2);
+  const TextPiece outer[] = {c, object, a, list};
+  const TextPiece whole = text.addObject(outer, 2);
+  EXPECT_EQ(text.text(whole), R"({"c":{"a":1,"b":2},"a":[3]})");
+  const TextPiece parts[] = {list, whole, list};
+  EXPECT_EQ(text.text(text.addSequence(parts, 3)),
+            R"([3]{"c":{"a":1,"b":2},"a":[3]}[3])");
+  EXPECT_EQ(text.text(text.addObject(nullptr, 0)), "{}");
+
+  // As deep as an answer may be, without recursion.
+  TextPiece deep = list;
+  for (int level = 0; level < 20000; ++level) {
+    const TextPiece member[] = {a, deep};
+    deep = text.addObject(member, 1);
+  }
+  const std::string deepText = text.text(deep);
+  EXPECT_EQ(deepText.size(), 20000 * 6 + 3);
+  EXPECT_TRUE(deepText.starts_with(R"({"a":{"a":{)"));
+}
+
+std::string laidOut(const std::vector<std::string_view>& runs,
+                    std::size_t level, std::uint64_t* looked = nullptr) {
+  std::string out;
+  Indenter indenter([&](std::string_view run) { out.append(run); });
+  indenter.setLevel(level);
+  for (std::string_view run : runs) indenter.take(run);
+  indenter.flush();
+  if (looked != nullptr) *looked = indenter.looked();
+  return out;
+}
+
+// The layout of a text does not depend on where its runs end: not inside a
+// string, after a backslash, nor between an opening and a closing bracket.
+TEST(Indenter, LaysOutTheSameHoweverTheTextIsCut) {
+  const std::string texts[] = {
+      R"({"a":[1,{},[],{"b":"x\"y\\"}],"c":{"d":[[]]},"e\\":"{[,:]}"})",
+      R"([[],{},"\\",["\""],{"":""}])",
+      R"("a string alone, \"with\" escapes\\")",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string whole = laidOut({text}, 1);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string_view view = text;
+      EXPECT_EQ(laidOut({view.substr(0, cut), view.substr(cut)}, 1), whole)
+          << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      bytes.push_back(std::string_view(text).substr(at, 1));
+    }
+    EXPECT_EQ(laidOut(bytes, 1), whole);
+  }
+  EXPECT_EQ(
+      laidOut({texts[1]}, 0),
+      "[\n\t[],\n\t{},\n\t\"\\\\\",\n\t[\n\t\t\"\\\"\"\n\t],\n\t{\n\t\t\"\": "
+      "\"\"\n\t}\n]");
+}
+
+// A string full of escapes, as HTML or a log excerpt gives, is looked at
+// once, byte by byte, however long it is: looking for its end from every
+// backslash made such answers take hours.
+TEST(Indenter, LooksAtEachByteOfAStringFullOfEscapesOnce) {
+  for (const std::size_t count : {std::size_t{1000}, std::size_t{300000}}) {
+    std::string text = R"({"s":")";
+    for (std::size_t i = 0; i < count; ++i) text += R"(\u003c\"\\\n)";
+    text += R"("})";
+    std::uint64_t looked = 0;
+    const std::string out = laidOut({text}, 0, &looked);
+    EXPECT_EQ(out, "{\n\t\"s\": " + text.substr(5, text.size() - 6) + "\n}");
+    EXPECT_EQ(looked, text.size());
+  }
+}
+
+}  // namespace
+}  // namespace jsonbatch::json

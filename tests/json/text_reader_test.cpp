@@ -1,0 +1,207 @@
+// Reading answers straight into their compact text: the text must be what
+// the writer writes for the value the tree reader makes of the same text,
+// whatever the text's shape, and no byte may be copied again at every level
+// of a deep answer.
+
+#include "json/text_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace jsonbatch::json {
+namespace {
+
+// The compact text of the value the tree reader reads, or its failure.
+std::string expectedText(std::string_view text) {
+  const Result<Value> value = readJson(text);
+  if (!value) return "failure: " + value.error().text;
+  std::string compact;
+  EXPECT_TRUE(writeCompact(compact, *value));
+  return compact;
+}
+
+std::string read(std::string_view text, std::size_t piece = 0) {
+  TextReader reader;
+  reader.reset();
+  if (piece == 0) piece = text.size() + 1;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    reader.write(text.substr(at, piece));
+  }
+  Result<TextDocument> document = reader.finish();
+  if (!document) return "failure: " + document.error().text;
+  return document->text.text(document->root);
+}
+
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// Objects out of order, small ones and large ones, with long members and
+// short, repeated names, nodes inside lists and lists inside nodes, deep.
+TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
+  const std::string longText(3000, 'l');
+  std::string manyMembers = "{";
+  for (int i = 999; i >= 0; --i) {
+    manyMembers += "\"k" + std::to_string(i * 7919 % 1000) + "\": [" +
+                   std::to_string(i) + "],";
+  }
+  manyMembers += R"("k0": "again"})";
+  std::string mixed = "{";
+  for (std::size_t i = 0; i < 60; ++i) {
+    mixed += "\"m" + std::to_string(59 - i) + "\": " +
+             (i % 3 == 0 ? "\"" + std::string(i * 40, 'x') + "\"" : "1") + ",";
+  }
+  mixed += R"("m7": {"z": 1, "a": ")" + longText + R"("}})";
+  const std::string texts[] = {
+      R"({"b": 1, "a": 2, "b": 3, "a": {"d": 1, "c": 2}})",
+      manyMembers,
+      mixed,
+      // A long member first, then short ones after it.
+      R"({"z": ")" + longText + R"(", "b": [1, 2], "a": null})",
+      // Long values in a list, each an object out of order.
+      "[" + repeated(R"({"z": 1, "a": ")" + longText + R"("},)", 5) + "{}]",
+      // Out of order at every level, a long string at the bottom.
+      repeated(R"({"z": 0, "a": [)", 400) + "\"" + longText + "\"" +
+          repeated("]}", 400),
+      repeated(R"({"z": {"y": 1, "x": 2}, "a": )", 300) + "7" +
+          repeated("}", 300),
+      // In order, with nodes below.
+      R"({"a": {"z": ")" + longText + R"(", "b": 1}, "b": [{"y": ")" +
+          longText + R"(", "a": 2}], "c": 3})",
+      // Names that escape, and ones that differ only after many bytes.
+      R"({"<": 1, "&": 2, "\"": 3, "\u0001": 4, "é": 5, "e": 6, "E": 7})",
+      R"({")" + longText + R"(b": 1, ")" + longText + R"(a": 2})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const std::string expected = expectedText(text);
+    ASSERT_FALSE(expected.starts_with("failure"));
+    EXPECT_EQ(read(text), expected);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      EXPECT_EQ(read(text, piece), expected) << "in pieces of " << piece;
+    }
+  }
+}
+
+// A deep answer whose every level is out of order and holds a long string
+// at the bottom: sorting level by level must not copy the string again at
+// each level, so the text read stays within a few times the answer.
+TEST(TextReader, CopiesNoByteAgainAtEveryLevel) {
+  const std::string inner(1 << 20, 's');
+  for (const std::string_view level :
+       {std::string_view(R"({"z": 0, "a": )"),
+        std::string_view(R"({"z": [1], "y": {"b": 2, "a": 1}, "a": )")}) {
+    const std::string text =
+        repeated(level, 9000) + "\"" + inner + "\"" + repeated("}", 9000);
+    TextReader reader;
+    reader.reset();
+    reader.write(text);
+    const std::size_t memory = reader.memory();
+    Result<TextDocument> document = reader.finish();
+    ASSERT_TRUE(document) << document.error().text;
+    EXPECT_LT(document->text.arena.size(), 3 * text.size());
+    EXPECT_LT(memory, 6 * text.size());
+    EXPECT_EQ(document->text.text(document->root), expectedText(text));
+  }
+}
+
+// The digits of a plain decimal are taken as they stand where they are the
+// shortest that read back as the number; every literal must come out as
+// the writer writes the double the tree reader makes of it.
+TEST(TextReader, WritesEachNumberAsTheWriterWritesItsDouble) {
+  std::mt19937_64 random(20240611);
+  const auto digits = [&](std::size_t count, bool leadingZero) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      out += static_cast<char>('0' + random() % 10);
+    }
+    if (!leadingZero && !out.empty() && out[0] == '0') out[0] = '1';
+    return out;
+  };
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i != 0) list += ',';
+    if (random() % 2 == 0) list += '-';
+    const std::size_t whole = random() % 18;
+    list += whole == 0 ? "0" : digits(whole, false);
+    const int shape = static_cast<int>(random() % 4);
+    if (shape != 0) {
+      std::string fraction = digits(1 + random() % 19, true);
+      // Leading and trailing zeros, the cases the plain form is near.
+      if (random() % 3 == 0) fraction.insert(0, random() % 9, '0');
+      if (random() % 3 == 0) fraction.append(random() % 4, '0');
+      list += '.' + fraction;
+    }
+    if (shape == 3) {
+      list += random() % 2 == 0 ? "e" : "E-";
+      list += std::to_string(random() % 30);
+    }
+  }
+  list += ",0.000001,0.0000001,0.00000100,100000000000000.5,1e21,-0.0,0.0]";
+  EXPECT_EQ(read(list), expectedText(list));
+}
+
+// The members kept apart for a look into the answer: those of objects
+// the interest names, in order, the last of a repeated name, with the
+// decoded text of the strings it names.
+TEST(TextReader, KeepsApartWhatItsInterestNames) {
+  class Top final : public Interest {
+   public:
+    bool keepMembers(Path path) const override {
+      return path.empty() || (path.size() == 2 && path[1].inList);
+    }
+    bool keepText(Path path) const override {
+      return path.size() == 1 || path.size() == 3;
+    }
+  };
+  const Top interest;
+  TextReader reader(&interest);
+  reader.reset();
+  reader.write(R"({"s": "a<\u00e9\n", "l": [{"m": "\"x\"", "m": "y"}, {"n": 1}],
+                   "o": {"p": "q"}, "s": "last", "n": 5})");
+  Result<TextDocument> document = reader.finish();
+  ASSERT_TRUE(document) << document.error().text;
+  ASSERT_EQ(document->kind, Kind::object);
+  const KeptObject& top =
+      document->objects.at(static_cast<std::size_t>(document->object));
+  std::vector<std::string_view> names;
+  for (const KeptMember& member : top.members)
+    names.push_back(top.nameOf(member));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"l", "n", "o", "s"}));
+  const KeptMember* s = top.find("s");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->kind, Kind::string);
+  EXPECT_EQ(document->texts.at(static_cast<std::size_t>(s->text)), "last");
+  EXPECT_EQ(document->text.text(s->value), R"("last")");
+  EXPECT_EQ(document->text.text(s->name), R"("s":)");
+  // Only the first element of a list is kept apart.
+  const KeptMember* l = top.find("l");
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->kind, Kind::list);
+  ASSERT_GE(l->object, 0);
+  const KeptObject& first =
+      document->objects.at(static_cast<std::size_t>(l->object));
+  ASSERT_EQ(first.members.size(), 1U);
+  EXPECT_EQ(document->texts.at(static_cast<std::size_t>(first.members[0].text)),
+            "y");
+  EXPECT_EQ(document->objects.size(), 2U);
+  EXPECT_EQ(top.find("o")->object, -1);
+  EXPECT_EQ(top.find("n")->kind, Kind::number);
+  EXPECT_EQ(top.find("missing"), nullptr);
+  EXPECT_EQ(document->text.text(document->root),
+            R"({"l":[{"m":"y"},{"n":1}],"n":5,"o":{"p":"q"},"s":"last"})");
+}
+
+}  // namespace
+}  // namespace jsonbatch::json
