@@ -105,10 +105,8 @@ constexpr bool anyStopAgreesWithTheTable() {
 }
 static_assert(anyStopAgreesWithTheTable());
 
-// The length of the valid UTF-8 sequence at `p`, whose first byte is at
-// least 0x80, or 0 when that byte starts none: a continuation byte, an
-// overlong form, an encoded surrogate, a code point above U+10FFFF or a
-// sequence cut short.
+}  // namespace
+
 std::size_t utf8SequenceLength(const unsigned char* p,
                                const unsigned char* end) {
   const unsigned lead = p[0];
@@ -139,6 +137,8 @@ std::size_t utf8SequenceLength(const unsigned char* p,
   }
   return length;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Output

@@ -53,6 +53,13 @@ struct Substitute {
 Result<void> writeIndented(std::string& out, const Value& value,
                            std::size_t depth, const Substitute& substitute);
 
+// The length of the valid UTF-8 sequence at `p`, whose first byte is at
+// least 0x80, or 0 when that byte starts none: a continuation byte, an
+// overlong form, an encoded surrogate, a code point above U+10FFFF or a
+// sequence cut short by `end`.
+std::size_t utf8SequenceLength(const unsigned char* p,
+                               const unsigned char* end);
+
 // Appends a line break followed by `depth` tabs: what an indented record
 // writes before each member and before its closing bracket.
 void appendLineBreak(std::string& out, std::size_t depth);

@@ -362,6 +362,39 @@ TEST(HostileInput, APasswordInTheAddressIsNeverShown) {
   }
 }
 
+// A failure text shows the address between double quotes, escaped, so that
+// a quote inside it cannot pass for the end of it.
+TEST(HostileInput, AQuoteInTheAddressIsEscapedInFailureTexts) {
+  ScriptedServer refusing = startServer("{}");
+  const std::string closed = "127.0.0.1:" + std::to_string(refusing.port());
+  ASSERT_TRUE(refusing.stop());
+  const struct {
+    std::string hostPort;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"bad \"host", "/x", R"(parse "http://bad \"host/x": bad hostname)"},
+      {closed, "/a\"b",
+       "Post \"http://" + closed + R"(/a\"b": connection refused)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    JobRun job;
+    job.run(test::jobAt(
+        c.hostPort, c.path,
+        {{"method", "POST"},
+         {"data", json::Array{json::Object{{"n", 1}}, json::Object{}}}}));
+    ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    json::Array slots = job.slots();
+    ASSERT_EQ(slots.size(), 2u);
+    for (const json::Value& slot : slots) {
+      std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+      ASSERT_TRUE(record) << test::compactJson(slot);
+      EXPECT_EQ(record->reason, c.reason);
+    }
+  }
+}
+
 // Fixed-width items, so that the length is known before the first byte goes.
 constexpr std::string_view kItemText = "abcdefghijklmnopqrstuvwxyz0123456789";
 
