@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "json/validity.h"
+
 namespace jsonbatch::json {
 namespace {
 
@@ -250,7 +252,7 @@ class Handler {
     utf8_ = Utf8Repair();
     numberTooLargeAt_.reset();
     integers_ = integers;
-    depth_ = 0;
+    levels_.clear();
     topIsObject_ = false;
     numberParts_.clear();
     inNumber_ = false;
@@ -265,6 +267,9 @@ class Handler {
 
   Value release() { return values_.release(); }
 
+  // The arrays and objects open where the parser has got to.
+  const OpenLevels& levels() const { return levels_; }
+
   // Where the first number too large for a double starts, if there was one.
   std::optional<std::uint64_t> numberTooLargeAt() const {
     return numberTooLargeAt_;
@@ -274,20 +279,21 @@ class Handler {
   bool on_document_end(error_code&) { return true; }
 
   bool on_array_begin(error_code&) {
-    ++depth_;
+    levels_.push(Container::array);
     return true;
   }
   bool on_array_end(std::size_t size, error_code&) {
-    --depth_;
+    levels_.pop();
     values_.push_array(size);
     return true;
   }
   bool on_object_begin(error_code&) {
-    if (depth_++ == 0) topIsObject_ = true;
+    if (levels_.empty()) topIsObject_ = true;
+    levels_.push(Container::object);
     return true;
   }
   bool on_object_end(std::size_t size, error_code&) {
-    --depth_;
+    levels_.pop();
     // value_stack keeps the last of repeated names, in the place of the first.
     values_.push_object(size);
     return true;
@@ -327,7 +333,7 @@ class Handler {
   // integer serves as is; only the sign of a zero needs the literal.
   bool on_int64(std::int64_t number, string_view last, error_code&) {
     const std::string_view literal = wholeLiteral(last);
-    if (integers_ == Integers::exactInTopObject && depth_ == 1 &&
+    if (integers_ == Integers::exactInTopObject && levels_.size() == 1 &&
         topIsObject_) {
       values_.push_int64(number);
     } else if (number == 0 && literal.front() == '-') {
@@ -393,7 +399,8 @@ class Handler {
   std::uint64_t numberStart_ = 0;
   bool inNumber_ = false;
   Integers integers_ = Integers::doubles;
-  std::size_t depth_ = 0;  // of the container being read; 0 outside all
+  // The containers being read, the innermost on top; none outside all.
+  OpenLevels levels_;
   bool topIsObject_ = false;
 };
 
@@ -732,27 +739,47 @@ class Cutter {
 std::string describe(const error_code& error, std::uint64_t offset,
                      std::string_view head) {
   namespace je = boost::json;
-  std::string_view what = "syntax error";
-  if (error == je::error::incomplete) {
-    what = "unexpected end of text";
-  } else if (error == je::error::extra_data) {
-    what = "unexpected text after the value";
-  } else if (error == je::error::too_deep) {
+  if (error == je::error::too_deep) {
     return fmt::format("nesting deeper than {} levels at offset {}",
                        maxJsonDepth, offset);
-  } else if (error == je::error::expected_hex_digit) {
-    what = "invalid \\u escape";
-  } else if (error == je::error::exponent_overflow) {
-    what = "number exponent out of range";
-  } else if (error == je::error::object_too_large ||
-             error == je::error::array_too_large ||
-             error == je::error::key_too_large ||
-             error == je::error::string_too_large) {
-    what = "value too large";
-  } else if (offset == 0 && head.starts_with("\xEF\xBB\xBF")) {
-    what = "unexpected byte-order mark";
   }
-  return fmt::format("{} at offset {}", what, offset);
+  if (error == je::error::exponent_overflow) {
+    return fmt::format("number exponent out of range at offset {}", offset);
+  }
+  if (error == je::error::object_too_large ||
+      error == je::error::array_too_large ||
+      error == je::error::key_too_large ||
+      error == je::error::string_too_large) {
+    return fmt::format("value too large at offset {}", offset);
+  }
+  // Named as the validity check names them, which must fail where this
+  // parser does.
+  Flaw flaw = Flaw::syntax;
+  if (error == je::error::incomplete) {
+    flaw = Flaw::endOfText;
+  } else if (error == je::error::extra_data) {
+    flaw = Flaw::textAfterValue;
+  } else if (error == je::error::expected_hex_digit) {
+    flaw = Flaw::badEscape;
+  }
+  return json::describe(JsonFlaw{flaw, offset}, head);
+}
+
+// The parser's error for a flaw the validity check found, which describe
+// then names as it names the parser's.
+error_code errorOf(Flaw flaw) {
+  namespace je = boost::json;
+  switch (flaw) {
+    case Flaw::syntax:
+      return je::error::syntax;
+    case Flaw::endOfText:
+      return je::error::incomplete;
+    case Flaw::textAfterValue:
+      return je::error::extra_data;
+    case Flaw::badEscape:
+      return je::error::expected_hex_digit;
+  }
+  return je::error::syntax;
 }
 
 // Boost's refusals of texts that are JSON, but more than a Value can hold.
@@ -789,8 +816,19 @@ struct JsonStream::State {
   error_code error;
   std::uint64_t errorAt = 0;
   std::optional<std::string> failure;
+  // Where the parser stopped at its depth limit, the rest of the text goes
+  // through a check that needs no depth, so that a text that is not JSON
+  // fails as such however deep it goes; `checking` while it wants more.
+  std::optional<ValidityCheck> beyond;
+  bool checking = false;
 
   bool failed() const { return error || failure; }
+  // Whether the outcome is known, whatever text follows.
+  bool settled() const { return failed() && !checking; }
+
+  void checkBeyond(std::string_view rest) {
+    if (checking) checking = beyond->write(rest);
+  }
 
   void reset(boost::json::storage_ptr storage, Integers kind) {
     parser.reset();
@@ -805,6 +843,8 @@ struct JsonStream::State {
     error = {};
     errorAt = 0;
     failure.reset();
+    beyond.reset();
+    checking = false;
     // One huge run is not kept for the rest of the process.
     if (run.capacity() > (std::size_t{1} << 20)) std::string().swap(run);
   }
@@ -825,6 +865,11 @@ struct JsonStream::State {
     if (code) {
       error = code;
       errorAt = parsed + taken;
+      if (code == boost::json::error::too_deep) {
+        beyond.emplace(errorAt, parser.handler().levels());
+        checking = true;
+        checkBeyond(text.substr(taken));
+      }
     } else if (taken != text.size()) {
       // The parser stops after the value and its white space.
       error = boost::json::error::extra_data;
@@ -837,6 +882,11 @@ struct JsonStream::State {
     if (head.size() < 3) {
       head.append(piece.substr(0, 3 - head.size()));
     }
+    if (beyond) {
+      received += piece.size();
+      checkBeyond(piece);
+      return;
+    }
     const Cutter::Cuts cuts = cutter.scan(piece, received);
     received += piece.size();
     if (cuts.last == kNowhere) {
@@ -848,12 +898,18 @@ struct JsonStream::State {
       run.assign(held);
       run.append(piece.substr(0, cuts.first));
       parse(run, heldInString, false);
-      if (failed()) return;
+      if (failed()) {
+        checkBeyond(piece.substr(cuts.first));
+        return;
+      }
     }
     if (cuts.last != cuts.first) {
       parse(piece.substr(cuts.first, cuts.last - cuts.first),
             cuts.firstInString, false);
-      if (failed()) return;
+      if (failed()) {
+        checkBeyond(piece.substr(cuts.last));
+        return;
+      }
     }
     held.assign(piece.substr(cuts.last));
     heldInString = cuts.lastInString;
@@ -863,6 +919,13 @@ struct JsonStream::State {
     if (!failed()) {
       run.assign(held);
       parse(run, heldInString, true);
+    }
+    if (beyond) {
+      // Too deep to hold, unless it is not JSON at all.
+      if (const std::optional<JsonFlaw> flaw = beyond->finish()) {
+        error = errorOf(flaw->kind);
+        errorAt = flaw->offset;
+      }
     }
     if (failure) return fail(*failure);
     if (!error) {
@@ -888,15 +951,17 @@ void JsonStream::reset(boost::json::storage_ptr storage) {
 
 bool JsonStream::write(std::string_view piece) {
   State& state = *state_;
-  if (state.failed()) return false;
+  if (state.settled()) return false;
   try {
     state.write(piece);
   } catch (const std::bad_alloc&) {
     state.failure = "out of memory while reading json";
+    state.checking = false;
   } catch (const std::exception& exception) {
     state.failure = fmt::format("cannot read json: {}", exception.what());
+    state.checking = false;
   }
-  return !state.failed();
+  return !state.settled();
 }
 
 Result<Value> JsonStream::finish() {
