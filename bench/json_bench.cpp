@@ -279,6 +279,21 @@ void ourLayOut(benchmark::State& state, const std::string& compact) {
   setBytes(state, size);
 }
 
+// A text that opens ten million arrays and never closes them: the reader
+// stops holding levels at its limit and checks the rest for being JSON,
+// which must cost what reading any text of that size costs.
+void ourRefuseDeep(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    Result<Value> value = readJson(text);
+    if (value) {
+      state.SkipWithError("a text that is not JSON was read");
+      return;
+    }
+    benchmark::DoNotOptimize(value.error().text.data());
+  }
+  setBytes(state, text.size());
+}
+
 // Fresh: each write starts from an empty string, as boost::json::serialize
 // does, so both pay for growing their output into new memory. Reused: each
 // write goes into the string of the previous one, as a program writing many
@@ -415,6 +430,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   benchmark::RegisterBenchmark("lay_out/ours", ourLayOut, compact)
+      ->Unit(benchmark::kMillisecond);
+  const std::string unclosed(10'000'000, '[');
+  benchmark::RegisterBenchmark("refuse_unclosed_deep/ours", ourRefuseDeep,
+                               unclosed)
       ->Unit(benchmark::kMillisecond);
 
   const Value numbers = makeNumbers(1'000'000);

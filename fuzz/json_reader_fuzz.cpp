@@ -18,6 +18,10 @@
 // Every value we accept must also come back the same from both writers, and
 // reading the text as an answer is read must give the compact text of the
 // value we read, or the same failure, however the text is cut.
+//
+// The validity check, which finishes a text too deep for the reader, must
+// say of every text what the reader says: the same flaw where the reader
+// refuses a text that is not JSON, and none otherwise, however it is cut.
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
@@ -29,6 +33,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +43,7 @@
 #include "batch/response_checks.h"
 #include "json/reader.h"
 #include "json/text_reader.h"
+#include "json/validity.h"
 #include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
@@ -366,9 +372,11 @@ void checkTextReading(std::string_view text, const Result<Value>& ours,
 
 // Reading a text for a record gives what reading it plainly does, but for
 // the integers of the top-level object's members, and tells a text that is
-// not JSON from JSON that a value cannot hold as Boost does.
-void checkRecordReading(std::string_view text, const Result<Value>& ours,
-                        const boost::json::error_code& error) {
+// not JSON from JSON that a value cannot hold as Boost does. Returns what
+// kind of text a failed read refused.
+json::ReadFault checkRecordReading(std::string_view text,
+                                   const Result<Value>& ours,
+                                   const boost::json::error_code& error) {
   json::ReadFault fault = json::ReadFault::notJson;
   const Result<Value> record = json::readJsonRecord(text, fault);
   check(record.has_value() == ours.has_value(),
@@ -377,7 +385,7 @@ void checkRecordReading(std::string_view text, const Result<Value>& ours,
     if (!record->is_object()) {
       check(test::jsonDifference(*record, *ours).empty(),
             "reading for a record reads differently");
-      return;
+      return fault;
     }
     for (const auto& member : record->get_object()) {
       const Value& plain = ours->at(member.key());
@@ -391,18 +399,58 @@ void checkRecordReading(std::string_view text, const Result<Value>& ours,
               "reading for a record reads a member differently");
       }
     }
-    return;
+    return fault;
   }
   check(record.error().text == ours.error().text,
         "reading for a record fails differently");
   namespace je = boost::json;
-  if (!error || error == je::error::too_deep) {
+  // Beyond Boost's depth, the validity check tells (see checkValidity).
+  if (!error) {
     check(fault == json::ReadFault::cannotHold,
           "JSON is refused as not JSON: " + record.error().text);
-  } else if (error != je::error::exponent_overflow &&
+  } else if (error != je::error::too_deep &&
+             error != je::error::exponent_overflow &&
              !hasSurrogateEscape(text)) {
     check(fault == json::ReadFault::notJson,
           "a text that is not JSON is refused as JSON: " + record.error().text);
+  }
+  return fault;
+}
+
+std::optional<json::JsonFlaw> flawOf(std::string_view text,
+                                     const std::vector<std::size_t>& cuts) {
+  json::ValidityCheck validity;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    validity.write(text.substr(from, cut - from));
+    from = cut;
+  }
+  validity.write(text.substr(from));
+  return validity.finish();
+}
+
+void checkValidity(std::string_view text, const Result<Value>& ours,
+                   json::ReadFault fault) {
+  const std::optional<json::JsonFlaw> flaw = flawOf(text, {});
+  check(flawOf(text, {text.size() / 3, text.size() * 2 / 3}) == flaw,
+        "the validity check fails elsewhere when the text is cut in three");
+  if (text.size() <= 4096) {
+    std::vector<std::size_t> bytes;
+    for (std::size_t cut = 1; cut < text.size(); ++cut) bytes.push_back(cut);
+    check(flawOf(text, bytes) == flaw,
+          "the validity check fails elsewhere when given a byte at a time");
+  }
+  if (flaw) {
+    check(!ours && fault == json::ReadFault::notJson,
+          "the validity check refuses what the reader takes for JSON");
+    const std::string said = json::describe(*flaw, text);
+    if (ours.error().text != said) {
+      failCheck("the validity check says " + said + ", the reader " +
+                ours.error().text);
+    }
+  } else if (!ours && fault != json::ReadFault::cannotHold) {
+    failCheck("the validity check takes for JSON what the reader refuses: " +
+              ours.error().text);
   }
 }
 
@@ -413,7 +461,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   boost::json::error_code error;
   const Value theirs = boost::json::parse(
       boost::json::string_view(text.data(), text.size()), error, {}, options());
-  checkRecordReading(text, ours, error);
+  const json::ReadFault fault = checkRecordReading(text, ours, error);
+  checkValidity(text, ours, fault);
   std::uint64_t seed = size;
   for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 131 + data[i];
   checkTextReading(text, ours, seed);

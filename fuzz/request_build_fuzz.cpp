@@ -136,7 +136,7 @@ void checkGet(const std::string& address, const json::Value& element) {
   const Result<transport::HttpRequest> request = build("GET", address, element);
   if (!original) {
     check(!request && request.error().text.starts_with(
-                          "parse \"" + transport::maskPassword(address)),
+                          "parse " + transport::quotedAddress(address) + ": "),
           "an address libcurl refuses is not refused as one");
     return;
   }

@@ -279,27 +279,45 @@ void rewriteRefused(std::string& text, bool inString) {
 std::string describe(const boost::json::error_code& error, std::uint64_t offset,
                      std::string_view head) {
   namespace je = boost::json;
-  std::string_view what = "syntax error";
-  if (error == je::error::incomplete) {
-    what = "unexpected end of text";
-  } else if (error == je::error::extra_data) {
-    what = "unexpected text after the value";
-  } else if (error == je::error::too_deep) {
+  if (error == je::error::too_deep) {
     return fmt::format("nesting deeper than {} levels at offset {}",
                        maxJsonDepth, offset);
-  } else if (error == je::error::expected_hex_digit) {
-    what = "invalid \\u escape";
-  } else if (error == je::error::exponent_overflow) {
-    what = "number exponent out of range";
-  } else if (error == je::error::object_too_large ||
-             error == je::error::array_too_large ||
-             error == je::error::key_too_large ||
-             error == je::error::string_too_large) {
-    what = "value too large";
-  } else if (offset == 0 && head.starts_with("\xEF\xBB\xBF")) {
-    what = "unexpected byte-order mark";
   }
-  return fmt::format("{} at offset {}", what, offset);
+  if (error == je::error::exponent_overflow) {
+    return fmt::format("number exponent out of range at offset {}", offset);
+  }
+  if (error == je::error::object_too_large ||
+      error == je::error::array_too_large ||
+      error == je::error::key_too_large ||
+      error == je::error::string_too_large) {
+    return fmt::format("value too large at offset {}", offset);
+  }
+  // Named as the validity check names them, which must fail where this
+  // parser does.
+  Flaw flaw = Flaw::syntax;
+  if (error == je::error::incomplete) {
+    flaw = Flaw::endOfText;
+  } else if (error == je::error::extra_data) {
+    flaw = Flaw::textAfterValue;
+  } else if (error == je::error::expected_hex_digit) {
+    flaw = Flaw::badEscape;
+  }
+  return json::describe(JsonFlaw{flaw, offset}, head);
+}
+
+boost::json::error_code errorOf(Flaw flaw) {
+  namespace je = boost::json;
+  switch (flaw) {
+    case Flaw::syntax:
+      return je::error::syntax;
+    case Flaw::endOfText:
+      return je::error::incomplete;
+    case Flaw::textAfterValue:
+      return je::error::extra_data;
+    case Flaw::badEscape:
+      return je::error::expected_hex_digit;
+  }
+  return je::error::syntax;
 }
 
 bool isBeyondLimits(const boost::json::error_code& error) {

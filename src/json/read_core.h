@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "json/reader.h"
+#include "json/validity.h"
 
 namespace jsonbatch::json {
 
@@ -307,6 +308,10 @@ class Cutter {
 std::string describe(const boost::json::error_code& error, std::uint64_t offset,
                      std::string_view head);
 
+// The parser's error for a flaw the validity check found, which describe
+// then names as it names the parser's.
+boost::json::error_code errorOf(Flaw flaw);
+
 // Boost's refusals of texts that are JSON, but more than a reader holds.
 bool isBeyondLimits(const boost::json::error_code& error);
 
@@ -373,10 +378,13 @@ class NumberLiterals {
 // arrives in pieces, so that the handler sees what it would see of the whole
 // text, and a failure has the same words and offset however the text is cut.
 // Only what the parser still needs is kept between pieces: a few bytes
-// around a cut, never the text read so far. The handler must have
-// beginPiece(offset, data), told where each run it is given starts, and
-// numberTooLargeAt(), the offset of a number beyond a double if there was
-// one.
+// around a cut, never the text read so far. Where the parser stops at its
+// depth limit, the rest of the text goes through a check that needs no
+// depth (json/validity.h), so that a text that is not JSON fails as such
+// however deep it goes. The handler must have beginPiece(offset, data), told
+// where each run it is given starts; numberTooLargeAt(), the offset of a
+// number beyond a double if there was one; and levels(), the arrays and
+// objects open where the parser has got to.
 template <class Handler>
 class PieceParser {
  public:
@@ -398,6 +406,8 @@ class PieceParser {
     error_ = {};
     errorAt_ = 0;
     failure_.reset();
+    beyond_.reset();
+    checking_ = false;
     // One huge run or held string is not kept for the rest of the process.
     constexpr std::size_t kKept = std::size_t{1} << 20;
     if (run_.capacity() > kKept) std::string().swap(run_);
@@ -407,8 +417,13 @@ class PieceParser {
   // Takes the next piece; does nothing once the text has failed. Throws
   // what the handler throws, std::bad_alloc included.
   void write(std::string_view piece) {
-    if (failed()) return;
+    if (settled()) return;
     if (head_.size() < 3) head_.append(piece.substr(0, 3 - head_.size()));
+    if (beyond_) {
+      received_ += piece.size();
+      checkBeyond(piece);
+      return;
+    }
     const Cutter::Cuts cuts = cutter_.scan(piece, received_);
     received_ += piece.size();
     if (cuts.last == kNowhere) {
@@ -420,12 +435,18 @@ class PieceParser {
       run_.assign(held_);
       run_.append(piece.substr(0, cuts.first));
       parse(run_, heldInString_, false);
-      if (failed()) return;
+      if (failed()) {
+        checkBeyond(piece.substr(cuts.first));
+        return;
+      }
     }
     if (cuts.last != cuts.first) {
       parse(piece.substr(cuts.first, cuts.last - cuts.first),
             cuts.firstInString, false);
-      if (failed()) return;
+      if (failed()) {
+        checkBeyond(piece.substr(cuts.last));
+        return;
+      }
     }
     held_.assign(piece.substr(cuts.last));
     heldInString_ = cuts.lastInString;
@@ -437,6 +458,13 @@ class PieceParser {
     if (!failed()) {
       run_.assign(held_);
       parse(run_, heldInString_, true);
+    }
+    if (beyond_) {
+      // Too deep to hold, unless it is not JSON at all.
+      if (const std::optional<JsonFlaw> flaw = beyond_->finish()) {
+        error_ = errorOf(flaw->kind);
+        errorAt_ = flaw->offset;
+      }
     }
     if (failure_) return failure_;
     if (error_) return describe(error_, errorAt_, head_);
@@ -451,8 +479,11 @@ class PieceParser {
   // ignored.
   void fail(std::string text) {
     if (!failed()) failure_ = std::move(text);
+    checking_ = false;
   }
   bool failed() const { return error_ || failure_; }
+  // Whether the outcome is known, whatever text follows.
+  bool settled() const { return failed() && !checking_; }
   // Boost's failure, if it was one of Boost's.
   const boost::json::error_code& error() const { return error_; }
   // Bytes taken so far.
@@ -478,12 +509,21 @@ class PieceParser {
     if (code) {
       error_ = code;
       errorAt_ = parsed_ + taken;
+      if (code == boost::json::error::too_deep) {
+        beyond_.emplace(errorAt_, parser_.handler().levels());
+        checking_ = true;
+        checkBeyond(text.substr(taken));
+      }
     } else if (taken != text.size()) {
       // The parser stops after the value and its white space.
       error_ = boost::json::error::extra_data;
       errorAt_ = parsed_ + taken;
     }
     parsed_ += text.size();
+  }
+
+  void checkBeyond(std::string_view rest) {
+    if (checking_) checking_ = beyond_->write(rest);
   }
 
   boost::json::basic_parser<Handler> parser_;
@@ -500,6 +540,10 @@ class PieceParser {
   boost::json::error_code error_;
   std::uint64_t errorAt_ = 0;
   std::optional<std::string> failure_;
+  // The check of the rest of a text too deep to read, `checking_` while it
+  // wants more.
+  std::optional<ValidityCheck> beyond_;
+  bool checking_ = false;
 };
 
 }  // namespace jsonbatch::json

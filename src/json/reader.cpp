@@ -42,7 +42,7 @@ class ValueHandler {
     utf8_ = Utf8Repair();
     numbers_.reset();
     integers_ = integers;
-    depth_ = 0;
+    levels_.clear();
     topIsObject_ = false;
   }
 
@@ -55,24 +55,28 @@ class ValueHandler {
 
   Value release() { return values_.release(); }
 
+  // The arrays and objects open where the parser has got to.
+  const OpenLevels& levels() const { return levels_; }
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
   bool on_array_begin(error_code&) {
-    ++depth_;
+    levels_.push(Container::array);
     return true;
   }
   bool on_array_end(std::size_t size, error_code&) {
-    --depth_;
+    levels_.pop();
     values_.push_array(size);
     return true;
   }
   bool on_object_begin(error_code&) {
-    if (depth_++ == 0) topIsObject_ = true;
+    if (levels_.empty()) topIsObject_ = true;
+    levels_.push(Container::object);
     return true;
   }
   bool on_object_end(std::size_t size, error_code&) {
-    --depth_;
+    levels_.pop();
     // value_stack keeps the last of repeated names, in the place of the first.
     values_.push_object(size);
     return true;
@@ -104,7 +108,7 @@ class ValueHandler {
   // integer serves as is; only the sign of a zero needs the literal.
   bool on_int64(std::int64_t number, string_view last, error_code&) {
     const std::string_view literal = numbers_.whole(last);
-    if (integers_ == Integers::exactInTopObject && depth_ == 1 &&
+    if (integers_ == Integers::exactInTopObject && levels_.size() == 1 &&
         topIsObject_) {
       values_.push_int64(number);
     } else if (number == 0 && literal.front() == '-') {
@@ -151,7 +155,8 @@ class ValueHandler {
   Utf8Repair utf8_;
   NumberLiterals numbers_;
   Integers integers_ = Integers::doubles;
-  std::size_t depth_ = 0;  // of the container being read; 0 outside all
+  // The containers being read, the innermost on top; none outside all.
+  OpenLevels levels_;
   bool topIsObject_ = false;
 };
 

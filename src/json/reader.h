@@ -6,8 +6,11 @@
 // around it. Every number becomes the double nearest to its literal; a number
 // too large for a double is a failure, one too small becomes a zero of the
 // same sign. Bytes of a string that are not valid UTF-8, and escaped lone
-// surrogates, become U+FFFD. Nesting deeper than maxJsonDepth is a failure.
-// A failure's text names what is wrong and its byte offset (from 0).
+// surrogates, become U+FFFD. Nesting deeper than maxJsonDepth is a failure,
+// but only once the whole text has proved to be JSON: a deeper text that is
+// not fails as any text that is not JSON does, where it is wrong (see
+// json/validity.h). A failure's text names what is wrong and its byte offset
+// (from 0).
 
 #include <boost/json/storage_ptr.hpp>
 #include <cstddef>
@@ -40,6 +43,7 @@ enum class ReadFault {
   notJson,
   // JSON, but more than a Value holds: a number beyond the range of a
   // double, nesting deeper than maxJsonDepth, or more than memory allows.
+  // A text that is both too deep and not JSON is notJson.
   cannotHold,
 };
 

@@ -178,6 +178,14 @@ class Builder {
   std::optional<std::uint64_t> numberTooLargeAt() const {
     return numbers_.tooLargeAt();
   }
+  // Needed only where the text is too deep to read, so made then.
+  OpenLevels levels() const {
+    OpenLevels open;
+    for (const Frame& frame : frames_) {
+      open.push(frame.isObject ? Container::object : Container::array);
+    }
+    return open;
+  }
 
   TextDocument release() {
     TextDocument done = std::move(doc_);
@@ -674,7 +682,7 @@ void TextReader::reset() {
 
 bool TextReader::write(std::string_view piece) {
   PieceParser<Builder>& parser = state_->parser;
-  if (parser.failed()) return false;
+  if (parser.settled()) return false;
   try {
     parser.write(piece);
   } catch (const std::bad_alloc&) {
@@ -682,7 +690,7 @@ bool TextReader::write(std::string_view piece) {
   } catch (const std::exception& exception) {
     parser.fail(fmt::format("cannot read json: {}", exception.what()));
   }
-  return !parser.failed();
+  return !parser.settled();
 }
 
 Result<TextDocument> TextReader::finish() {

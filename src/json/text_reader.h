@@ -7,7 +7,8 @@
 // UTF-8 and escaped lone surrogates as U+FFFD. No value of the text is ever
 // built: each value is written once as it is read, and each object is put in
 // order as it closes. A failure has the words and offset that readJson gives
-// for the whole text, however the text was cut.
+// for the whole text, however the text was cut; a text deeper than
+// maxJsonDepth fails as readJson says (json/reader.h).
 //
 // Besides the text, a read keeps apart what its caller asks for, for a look
 // into the text that needs no second reading: the members of a few objects
@@ -104,7 +105,7 @@ class TextReader {
 
   // Begins a new text, forgetting the one before.
   void reset();
-  // Takes the next piece. False once the text is known not to be read;
+  // Takes the next piece. False once the outcome is known whatever follows;
   // later pieces are then ignored.
   bool write(std::string_view piece);
   // The whole text read, or why it is not one JSON value: call once, after

@@ -96,7 +96,7 @@ constexpr bool anyStop(std::uint64_t word) {
 // The length of the valid UTF-8 sequence at `p`, whose first byte is at
 // least 0x80, or 0 when that byte starts none: a continuation byte, an
 // overlong form, an encoded surrogate, a code point above U+10FFFF or a
-// sequence cut short.
+// sequence cut short by `end`.
 inline std::size_t utf8SequenceLength(const unsigned char* p,
                                       const unsigned char* end) {
   const unsigned lead = p[0];

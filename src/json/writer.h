@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/text_rules.h"
 #include "json/value.h"
 #include "log/failure.h"
 

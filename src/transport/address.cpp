@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "json/writer.h"
+
 namespace jsonbatch::transport {
 
 namespace {
@@ -18,8 +20,42 @@ std::string lowerCase(std::string_view text) {
 }
 
 Failure parseFailure(std::string_view address, CURLUcode code) {
-  return fail("parse \"" + maskPassword(address) +
-              "\": " + lowerCase(curl_url_strerror(code)));
+  return fail("parse " + quotedAddress(address) + ": " +
+              lowerCase(curl_url_strerror(code)));
+}
+
+// The letter that follows the backslash in a byte's short escape, or 0 for
+// a byte that has none.
+char shortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
+void appendHexEscape(std::string& out, unsigned char byte) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  out += "\\x";
+  out += digits[byte >> 4];
+  out += digits[byte & 0xf];
 }
 
 }  // namespace
@@ -39,6 +75,39 @@ Result<void> checkAddress(std::string_view address) {
       curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NO_AUTHORITY);
   if (code != CURLUE_OK) return parseFailure(address, code);
   return {};
+}
+
+std::string quotedAddress(std::string_view address) {
+  const std::string masked = maskPassword(address);
+  std::string quoted = "\"";
+  quoted.reserve(masked.size() + 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(masked.data());
+  const auto* end = p + masked.size();
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t length = json::utf8SequenceLength(p, end);
+      if (length == 0) {
+        appendHexEscape(quoted, c);
+        ++p;
+        continue;
+      }
+      quoted.append(reinterpret_cast<const char*>(p), length);
+      p += length;
+      continue;
+    }
+    ++p;
+    if (const char escape = shortEscape(c); escape != 0) {
+      quoted += '\\';
+      quoted += escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHexEscape(quoted, c);
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  quoted += '"';
+  return quoted;
 }
 
 bool hasNoHost(std::string_view address) {

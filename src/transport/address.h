@@ -19,6 +19,12 @@ Result<void> checkAddress(std::string_view address);
 // records can be logged and shown.
 std::string maskPassword(std::string_view url);
 
+// The address as a failure text shows it: its password masked, between
+// double quotes, with backslash escapes for what would make the text
+// ambiguous or unreadable (quotes, backslashes, control bytes, bytes that
+// are not UTF-8), so that the address can be read back from the text.
+std::string quotedAddress(std::string_view address);
+
 // True for "https://", "http:///path", "http://user@:80/": nothing names a
 // host between the scheme and the path.
 bool hasNoHost(std::string_view address);

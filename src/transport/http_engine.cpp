@@ -524,14 +524,16 @@ struct HttpEngine::State {
                      flags) != CURLUE_OK ||
         curl_url_set(transfer.url, CURLUPART_URL, transfer.location.c_str(),
                      flags) != CURLUE_OK) {
-      return fail("invalid redirect location \"" + transfer.location + "\"");
+      return fail("invalid redirect location " +
+                  quotedAddress(transfer.location));
     }
     CurlText next;
     CurlText host;
     if (curl_url_get(transfer.url, CURLUPART_URL, &next.text, 0) != CURLUE_OK ||
         curl_url_get(transfer.url, CURLUPART_HOST, &host.text, 0) !=
             CURLUE_OK) {
-      return fail("invalid redirect location \"" + transfer.location + "\"");
+      return fail("invalid redirect location " +
+                  quotedAddress(transfer.location));
     }
     return std::pair{std::string(next.text), lowerCase(host.text)};
   }

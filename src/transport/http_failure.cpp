@@ -64,7 +64,7 @@ std::string exchangeFailure(std::string_view method, std::string_view url,
     name[0] =
         static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
   }
-  return fmt::format("{} \"{}\": {}", name, maskPassword(url), cause);
+  return fmt::format("{} {}: {}", name, quotedAddress(url), cause);
 }
 
 std::optional<std::string> invalidHeaderCause(const HttpHeader& header) {

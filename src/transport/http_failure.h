@@ -12,7 +12,7 @@
 namespace jsonbatch::transport {
 
 // `Get "URL": cause`: the method with only its first letter upper case, the
-// URL with its password masked.
+// URL quoted as quotedAddress quotes it.
 std::string exchangeFailure(std::string_view method, std::string_view url,
                             std::string_view cause);
 

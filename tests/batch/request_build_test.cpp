@@ -185,20 +185,27 @@ TEST(MakeRequestTemplate, AcceptsOnlyGetAndPostAfterUpperCasing) {
 }
 
 TEST(MakeRequestTemplate, RefusesAnAddressLibcurlCannotParse) {
-  const std::pair<std::string, std::string_view> cases[] = {
+  const struct {
+    std::string address;
+    std::string_view reason;
+    std::string_view shown;  // in the failure text
+  } cases[] = {
       {"http://h:99999/",
        "port number was not a decimal number between 0 "
-       "and 65535"},
-      {"h/p", "bad scheme"},
-      {"", "bad scheme"},
-      {"http://h/a b", "bad path"},
-      {"http://h/p?a b", "bad query"},
-      {"foo://h/", "unsupported url scheme"},
-      {"http://h/\0?a=1"s, "malformed input to a url function"},
+       "and 65535",
+       R"("http://h:99999/")"},
+      {"h/p", "bad scheme", R"("h/p")"},
+      {"", "bad scheme", R"("")"},
+      {"http://h/a b", "bad path", R"("http://h/a b")"},
+      {"http://h/p?a b", "bad query", R"("http://h/p?a b")"},
+      {"foo://h/", "unsupported url scheme", R"("foo://h/")"},
+      {"http://h/\0?a=1"s, "malformed input to a url function",
+       R"("http://h/\x00?a=1")"},
+      {"http://bad \"host/x", "bad hostname", R"("http://bad \"host/x")"},
   };
-  for (const auto& [address, reason] : cases) {
+  for (const auto& [address, reason, shown] : cases) {
     const std::string expected =
-        "parse \"" + address + "\": " + std::string(reason);
+        "parse " + std::string(shown) + ": " + std::string(reason);
     for (const char* method : {"GET", "POST"}) {
       const RequestTemplate shared = sharedFor(method, address);
       ASSERT_TRUE(shared.failure) << address;

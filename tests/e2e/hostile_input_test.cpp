@@ -377,6 +377,39 @@ TEST(HostileInput, APasswordInTheAddressIsNeverShown) {
   }
 }
 
+// A failure text shows the address between double quotes, escaped, so that
+// a quote inside it cannot pass for the end of it.
+TEST(HostileInput, AQuoteInTheAddressIsEscapedInFailureTexts) {
+  ScriptedServer refusing = startServer("{}");
+  const std::string closed = "127.0.0.1:" + std::to_string(refusing.port());
+  ASSERT_TRUE(refusing.stop());
+  const struct {
+    std::string hostPort;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"bad \"host", "/x", R"(parse "http://bad \"host/x": bad hostname)"},
+      {closed, "/a\"b",
+       "Post \"http://" + closed + R"(/a\"b": connection refused)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    JobRun job;
+    job.run(test::jobAt(
+        c.hostPort, c.path,
+        {{"method", "POST"},
+         {"data", json::Array{json::Object{{"n", 1}}, json::Object{}}}}));
+    ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    json::Array slots = job.slots();
+    ASSERT_EQ(slots.size(), 2u);
+    for (const json::Value& slot : slots) {
+      std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+      ASSERT_TRUE(record) << test::compactJson(slot);
+      EXPECT_EQ(record->reason, c.reason);
+    }
+  }
+}
+
 // Fixed-width items, so that the length is known before the first byte goes.
 constexpr std::string_view kItemText = "abcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -439,6 +472,13 @@ std::string nested(std::size_t depth, std::string_view open,
   for (std::size_t i = 0; i < depth; ++i) text += open;
   text += inner;
   for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+std::string repeated(std::size_t times, std::string_view part) {
+  std::string text;
+  text.reserve(times * part.size());
+  for (std::size_t i = 0; i < times; ++i) text += part;
   return text;
 }
 
@@ -567,6 +607,46 @@ TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
   EXPECT_EQ(record->reason, "cannot store the answer: out of memory");
 }
 
+// Deeper than the reader holds, an answer that is not JSON fails as any
+// answer that is not JSON does, in the decoder's words for what is wrong.
+TEST(HostileInput, ADeepAnswerThatIsNotJsonFailsAsNotJson) {
+  const std::string bodies[] = {
+      std::string(100000, '['),
+      repeated(50000, R"([{"":)"),
+      nested(100000, "[", "", "]") + "]",
+      nested(100000, "[", "", "]"),
+  };
+  json::Array responses;
+  for (const std::string& body : bodies) {
+    responses.push_back(json::Object{{"body", body}});
+  }
+  ScriptedServer server = startServer(test::compactJson(json::Object{
+      {"routes",
+       json::Array{json::Object{{"path", "/x"}, {"responses", responses}}}}}));
+  JobRun job;
+  job.run(test::jobAt(server, "/x",
+                      {{"method", "POST"},
+                       {"connPool", 1},
+                       {"data", json::Array{json::Object{}, json::Object{},
+                                            json::Object{}, json::Object{}}}}));
+  ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Array slots = job.slots();
+  ASSERT_EQ(slots.size(), 4u);
+  const std::string reasons[] = {
+      "json: unexpected end of text at offset 100000",
+      "json: unexpected end of text at offset 250000",
+      "json: unexpected text after the value at offset 200000",
+      // JSON, but too deep to hold.
+      "json: nesting deeper than 10000 levels at offset 10000",
+  };
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    std::optional<test::ErrorRecord> record = test::errorRecord(slots[i]);
+    ASSERT_TRUE(record) << test::compactJson(slots[i]).substr(0, 200);
+    EXPECT_EQ(record->statusString, "200 OK");
+    EXPECT_EQ(record->reason, reasons[i]);
+  }
+}
+
 // The job file itself may be as deep: JSON, but more than the reader
 // takes, so the run refuses it whole, in words, as a job file that does
 // not decode.
@@ -580,6 +660,21 @@ TEST(HostileInput, ADeeplyNestedJobFileIsAClearFailure) {
       << job.outcome.out.substr(0, 1000);
   // The reader's words, not the text it refused.
   EXPECT_LT(job.outcome.out.size(), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
+}
+
+// Too deep, and not JSON either: the run shows the file as it shows any job
+// file that is not JSON.
+TEST(HostileInput, ADeeplyNestedJobFileThatIsNotJsonIsShownWhole) {
+  const std::string text =
+      R"({"base_Url": "127.0.0.1:9", "data": )" + repeated(50000, R"([{"":)");
+  JobRun job;
+  job.runText(text);
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  EXPECT_NE(job.outcome.out.find("invalid JSON string: " + text),
+            std::string::npos)
+      << job.outcome.out.substr(0, 1000);
+  EXPECT_EQ(job.outcome.out.find("nesting deeper"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
 }
 

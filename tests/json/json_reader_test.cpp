@@ -446,8 +446,11 @@ TEST(JsonReaderNesting, RefusesDeeperNestingCleanly) {
       // The 10,001st level opens with the 5,001st "[".
       {nested(maxJsonDepth / 2 + 1, "[{\"a\":", "1", "}]"),
        "nesting deeper than 10000 levels at offset 30000"},
-      {std::string(1000000, '['), arrays},
       {nested(1000000, "[", "", "]"), arrays},
+      // Too deep to hold, and not JSON either: that comes first.
+      {std::string(1000000, '['), "unexpected end of text at offset 1000000"},
+      {nested(maxJsonDepth + 1, "[", "", "]") + ",",
+       "unexpected text after the value at offset 20002"},
   };
   for (const InvalidCase& c : cases) {
     Result<Value> value = readJson(c.text);
@@ -472,6 +475,8 @@ TEST(JsonReaderRecord, TellsTextsThatAreNotJsonFromJsonItCannotHold) {
       {"{\"a\": 1e400}", ReadFault::cannotHold},
       {"{\"a\": [-1e99999999999]}", ReadFault::cannotHold},
       {nested(maxJsonDepth + 1, "[", "", "]"), ReadFault::cannotHold},
+      {nested(maxJsonDepth + 1, "[", "", "]]"), ReadFault::notJson},
+      {nested(maxJsonDepth + 1, "{\"a\":", "1", ""), ReadFault::notJson},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

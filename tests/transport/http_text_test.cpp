@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "transport/address.h"
 #include "transport/http_failure.h"
 #include "transport/http_status.h"
 
@@ -38,6 +41,34 @@ TEST(HttpFailureText, MasksOnlyThePassword) {
   for (auto [url, masked] : cases) EXPECT_EQ(maskPassword(url), masked);
   EXPECT_EQ(exchangeFailure("DELETE", "http://u:p@h/", "EOF"),
             "Delete \"http://u:***@h/\": EOF");
+}
+
+// The quoted text must read back as exactly one address: nothing inside it
+// may pass for its closing quote, and no byte may be lost or made up.
+TEST(HttpFailureText, QuotesAnAddressWithBackslashEscapes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/x?a=1 2", R"("http://h/x?a=1 2")"},
+      {"http://bad \"host/x", R"("http://bad \"host/x")"},
+      {"http://h/a\\b\\", R"("http://h/a\\b\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"h\0x\x01\x1b\x1f\x7f~"s, R"("h\x00x\x01\x1b\x1f\x7f~")"},
+      // Characters beyond ASCII stay as they are, controls among them.
+      {"http://h/Zürich/東京/😀\u2028\u0085",
+       "\"http://h/Zürich/東京/😀\u2028\u0085\""},
+      // Each byte that is not part of valid UTF-8 is escaped on its own.
+      {"\xff|\x80|\xc3", R"("\xff|\x80|\xc3")"},
+      {"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
+       R"("\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80")"},
+      {"\xe2\x82x\xc3\xa9", "\"\\xe2\\x82xé\""},
+      // The password is masked first, so none of it shows, escaped or not.
+      {"http://u\"x:p\"\n@h/", R"("http://u\"x:***@h/")"},
+  };
+  for (const auto& [address, quoted] : cases) {
+    EXPECT_EQ(quotedAddress(address), quoted) << address;
+  }
+  EXPECT_EQ(exchangeFailure("GET", "http://h/\"x", "EOF"),
+            R"(Get "http://h/\"x": EOF)");
 }
 
 }  // namespace
