@@ -32,8 +32,9 @@ class CurlGlobal {
 };
 
 struct HttpEngineOptions {
-  // An exchange that receives no byte for this long fails with "i/o
-  // timeout" rather than hang the run.
+  // An exchange that moves less than a kilobyte in this long, received or
+  // sent, fails with "i/o timeout" rather than hang the run: one that moves
+  // nothing at all, and one that trickles its headers or body.
   std::chrono::milliseconds idleLimit = std::chrono::minutes(5);
   std::chrono::milliseconds connectLimit = std::chrono::seconds(30);
   // A TLS handshake that has not ended this long after its connection was
