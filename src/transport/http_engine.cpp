@@ -120,6 +120,9 @@ struct Transfer {
   // done. A hop on a kept connection opens none.
   std::vector<curl_socket_t> sockets;
   SocketBook* book = nullptr;
+  // Why the hop's last socket could not be opened; libcurl keeps no word
+  // of it and would report a refused connection.
+  long socketError = 0;
   std::optional<Clock::time_point> connectedAt;
   bool gzip = false;
   bool sendCredentials = true;
@@ -234,8 +237,10 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose,
                            curl_sockaddr* address) {
   const curl_socket_t socket =
       ::socket(address->family, address->socktype, address->protocol);
-  if (purpose == CURLSOCKTYPE_IPCXN && socket != CURL_SOCKET_BAD) {
-    auto* transfer = static_cast<Transfer*>(user);
+  auto* transfer = static_cast<Transfer*>(user);
+  if (socket == CURL_SOCKET_BAD) {
+    transfer->socketError = platform::lastSocketError();
+  } else if (purpose == CURLSOCKTYPE_IPCXN) {
     transfer->sockets.push_back(socket);
     transfer->book->owners[socket] = transfer;
   }
@@ -349,7 +354,11 @@ struct HttpEngine::State {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
     // Room for the limit on a few hosts, since redirects often lead to a
     // second one.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit * 4);
+    long kept = limit * 4;
+    if (options.mostConnections > 0) {
+      kept = std::min(kept, options.mostConnections);
+    }
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kept);
   }
 
   Transfer* takeTransfer() {
@@ -514,6 +523,7 @@ struct HttpEngine::State {
     transfer.movedAtMark = 0;
     transfer.owedSince = Clock::now();
     transfer.sockets.clear();
+    transfer.socketError = 0;
     transfer.connectedAt.reset();
   }
 
@@ -627,6 +637,9 @@ struct HttpEngine::State {
       }
       long osErrno = 0;
       curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
+      if (result == CURLE_COULDNT_CONNECT && osErrno == 0) {
+        osErrno = transfer.socketError;
+      }
       failTransfer(
           transfer,
           causeOfTransferFailure(result, osErrno, transfer.errorBuffer.data()),
@@ -811,6 +824,12 @@ Result<HttpEngine> HttpEngine::create(const CurlGlobal& /*global*/,
   // HTTP/2, and the connection limit still bounds what the service sees.
   curl_multi_setopt(state->multi, CURLMOPT_PIPELINING,
                     static_cast<long>(CURLPIPE_NOTHING));
+  if (state->options.mostConnections > 0) {
+    // libcurl closes a kept connection to make room for a new one, and
+    // makes an exchange wait only when every connection is in use.
+    curl_multi_setopt(state->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                      state->options.mostConnections);
+  }
   state->applyConnectionLimit(std::max(1L, state->options.connectionsPerHost));
   return HttpEngine(std::move(state));
 }

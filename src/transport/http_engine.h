@@ -44,6 +44,9 @@ struct HttpEngineOptions {
   std::string userAgent = "jsonbatch/0.1";
   // Connections kept per host; the run sets it to its concurrency limit.
   long connectionsPerHost = 8;
+  // Connections open at once, to every host together, kept ones included;
+  // 0 for no bound. Each holds a file descriptor.
+  long mostConnections = 0;
   NetworkEnvironment network;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -743,6 +744,27 @@ TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
   ASSERT_EQ(records->requests.size(), 3u);
   EXPECT_EQ(records->requests[1].connection, records->requests[0].connection);
   EXPECT_NE(records->requests[2].connection, records->requests[1].connection);
+}
+
+// A process that may open no more descriptors cannot open a socket: the
+// failure says so, where libcurl alone would report a refused connection.
+TEST_F(HttpEngineTest, ASocketBeyondTheOpenFileLimitIsToldAsSuch) {
+  auto server = ScriptedServer::start({});
+  ASSERT_TRUE(server) << server.error().text;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // The lowest free descriptor: with the soft limit there, the next one
+  // the process opens is refused.
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit lowered = limit;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  HttpOutcome outcome = exchange({"GET", server->url("/x"), {}, ""});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(outcome.failure,
+            "Get \"" + server->url("/x") + "\": too many open files");
 }
 
 // The connect limit tells itself apart from the idle limit, which here is
