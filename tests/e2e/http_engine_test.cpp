@@ -210,12 +210,7 @@ class HttpEngineTest : public ::testing::Test {
     Result<CurlGlobal> global = CurlGlobal::init();
     ASSERT_TRUE(global) << global.error().text;
     global_.emplace(std::move(*global));
-    HttpEngineOptions options;
-    options.idleLimit = std::chrono::milliseconds(700);
-    options.connectLimit = std::chrono::seconds(5);
-    Result<HttpEngine> engine = HttpEngine::create(*global_, options);
-    ASSERT_TRUE(engine) << engine.error().text;
-    engine_.emplace(std::move(*engine));
+    ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::milliseconds(700)));
   }
 
   HttpOutcome exchange(HttpRequest request) {
