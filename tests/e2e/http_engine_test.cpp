@@ -90,27 +90,29 @@ class RawListener {
       if (connection < 0) return;
       const int small = 64 * 1024;
       setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      std::string received;
+      std::string head;
       std::vector<char> buffer(piece);
-      std::size_t bodyStart = std::string::npos;
-      std::size_t length = 0;
+      std::size_t bodyRead = 0;
+      std::optional<std::size_t> length;
       for (;;) {
         pollfd reading{connection, POLLIN, 0};
         if (poll(&reading, 1, 10000) != 1) break;
         const ssize_t got = read(connection, buffer.data(), buffer.size());
         if (got <= 0) break;
-        received.append(buffer.data(), static_cast<std::size_t>(got));
-        if (bodyStart == std::string::npos) {
-          bodyStart = received.find("\r\n\r\n");
-          if (bodyStart == std::string::npos) continue;
-          bodyStart += 4;
-          const std::size_t named = received.find("Content-Length: ");
-          if (named != std::string::npos) {
-            length = std::stoul(received.substr(named + 16));
-          }
+        if (length) {
+          bodyRead += static_cast<std::size_t>(got);
+        } else {
+          head.append(buffer.data(), static_cast<std::size_t>(got));
+          const std::size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          bodyRead = head.size() - end - 4;
+          const std::size_t named = head.find("Content-Length: ");
+          length = named == std::string::npos
+                       ? 0
+                       : std::stoul(head.substr(named + 16));
         }
-        if (received.size() - bodyStart >= length) {
-          bodyRead_ = received.size() - bodyStart;
+        if (bodyRead >= *length) {
+          bodyRead_ = bodyRead;
           const char answer[] =
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
               "Connection: close\r\n\r\nok";
@@ -650,11 +652,14 @@ TEST_F(HttpEngineTest, ATrickleEndsAsASilenceDoesButASteadyAnswerArrives) {
 // which the service reads at a steady pace while it says nothing, goes out
 // whole although sending it outlasts the idle limit.
 TEST_F(HttpEngineTest, ABodyTheServiceReadsSteadilyOutlastsTheIdleLimit) {
-  ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::seconds(1)));
+  ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::seconds(2)));
   RawListener service;
-  // At most 6.4 MB a second: some 2 s beyond what the buffers take.
-  service.readSlowlyThenAnswer(64 * 1024, std::chrono::milliseconds(10));
-  const std::string body(16 << 20, 'p');
+  // At most 12.8 MB a second, so sending outlasts the idle limit by more
+  // than a second even once the sockets' buffers (a few MB) are full. What
+  // they hold when the last byte has been handed over drains well within
+  // it.
+  service.readSlowlyThenAnswer(128 * 1024, std::chrono::milliseconds(10));
+  const std::string body(48 << 20, 'p');
   HttpOutcome outcome = exchange({"POST", service.url(), {}, body});
   ASSERT_FALSE(outcome.failed()) << outcome.failure;
   EXPECT_EQ(outcome.response->body, "ok");
