@@ -113,8 +113,7 @@ windows:
 # executable; those that need what wine does not give (an LD_PRELOAD shim,
 # HTTP/2 over TLS with nghttpd, Linux's word for a reset amid a body,
 # removing a symbolic link, a Linux limit on open files) or take too long
-# under it. The tests that need
-# an unprivileged user skip themselves.
+# under it. The tests that need an unprivileged user skip themselves.
 WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   ErrorLogs.SysLogThatCannotBeClosedEndsTheRunWithStatusOne \
   ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
