@@ -78,12 +78,15 @@ class RawListener {
   }
 
   // Accepts one connection and reads its request's body at a steady pace,
-  // `piece` bytes every `pause`, before answering "ok". The connection's
-  // receive buffer is kept small, so that the client can send no faster.
-  // Bounded, so a client that never comes cannot hang the test.
-  void readSlowlyThenAnswer(std::size_t piece,
-                            std::chrono::milliseconds pause) {
-    closer_ = std::thread([this, fd = fd_, piece, pause] {
+  // `piece` bytes every `pause`, but for its last `atOnce` bytes, then
+  // answers "ok". The connection's receive buffer is kept small, so that
+  // the client can send no faster. What the client's socket still holds
+  // once it has handed over its last byte (a few MB) is thus read at
+  // once, however busy the machine. Bounded, so a client that never comes
+  // cannot hang the test.
+  void readSlowlyThenAnswer(std::size_t piece, std::chrono::milliseconds pause,
+                            std::size_t atOnce) {
+    closer_ = std::thread([this, fd = fd_, piece, pause, atOnce] {
       pollfd waiting{fd, POLLIN, 0};
       if (poll(&waiting, 1, 10000) != 1) return;
       int connection = accept(fd, nullptr, nullptr);
@@ -119,7 +122,7 @@ class RawListener {
           (void)!write(connection, answer, sizeof answer - 1);
           break;
         }
-        std::this_thread::sleep_for(pause);
+        if (*length - bodyRead > atOnce) std::this_thread::sleep_for(pause);
       }
       close(connection);
     });
@@ -654,11 +657,11 @@ TEST_F(HttpEngineTest, ATrickleEndsAsASilenceDoesButASteadyAnswerArrives) {
 TEST_F(HttpEngineTest, ABodyTheServiceReadsSteadilyOutlastsTheIdleLimit) {
   ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::seconds(2)));
   RawListener service;
-  // At most 12.8 MB a second, so sending outlasts the idle limit by more
-  // than a second even once the sockets' buffers (a few MB) are full. What
-  // they hold when the last byte has been handed over drains well within
-  // it.
-  service.readSlowlyThenAnswer(128 * 1024, std::chrono::milliseconds(10));
+  // At most 12.8 MB a second for all but the last 8 MB, so that sending
+  // outlasts the idle limit by more than a second even with the sockets'
+  // buffers full.
+  service.readSlowlyThenAnswer(128 * 1024, std::chrono::milliseconds(10),
+                               8 << 20);
   const std::string body(48 << 20, 'p');
   HttpOutcome outcome = exchange({"POST", service.url(), {}, body});
   ASSERT_FALSE(outcome.failed()) << outcome.failure;
