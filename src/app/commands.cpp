@@ -128,6 +128,8 @@ void clearTempFiles(const std::filesystem::path& absPath,
 }
 
 int runProgram(std::span<const std::string_view> arguments) {
+  // A job may want as many connections as the system lets the process have.
+  platform::raiseOpenFileLimit();
   Result<std::filesystem::path> absPath = platform::executableFolder();
   if (!absPath) log::fatalExit(absPath.error().text);
   log::ErrorLog logFile = openErrorLog(*absPath);

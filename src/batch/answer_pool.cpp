@@ -109,7 +109,7 @@ void AnswerPool::expect(std::uint64_t tag) {
   ++unstored_;
 }
 
-void AnswerPool::take(std::uint64_t tag, std::string_view piece) {
+bool AnswerPool::take(std::uint64_t tag, std::string_view piece) {
   std::string& filling = filling_[tag];
   if (filling.empty() && filling.capacity() < kChunk) {
     const std::lock_guard<std::mutex> locked(lock_);
@@ -121,6 +121,7 @@ void AnswerPool::take(std::uint64_t tag, std::string_view piece) {
   if (filling.capacity() < kChunk) filling.reserve(kChunk);
   filling.append(piece);
   if (filling.size() >= kChunk) postFilling(tag);
+  return true;
 }
 
 void AnswerPool::abandon(std::uint64_t tag) {

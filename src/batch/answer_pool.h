@@ -47,7 +47,7 @@ class AnswerPool final : public transport::BodySink {
   // Called on the run's thread, in this order for each exchange: expect,
   // then take and abandon as its body arrives, then complete.
   void expect(std::uint64_t tag);
-  void take(std::uint64_t tag, std::string_view piece) override;
+  bool take(std::uint64_t tag, std::string_view piece) override;
   void abandon(std::uint64_t tag) override;
   // The exchange has ended; its answer, or its failure, is stored soon, or
   // at once when its whole body came in one chunk.

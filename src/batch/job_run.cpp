@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "job/job_file.h"
 #include "job/result_file.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "transport/address.h"
 #include "transport/http_engine.h"
 
@@ -90,6 +92,27 @@ void writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
   }
 }
 
+// Sends every element until each slot is filled. The engine, and every
+// connection it kept, is gone when this returns: their descriptors are
+// free again for the result file, even where a run used nearly all the
+// process may open. A failure means nothing was sent.
+Result<void> sendAll(RunState& run, const RunOptions& options,
+                     log::ErrorLog& log) {
+  Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
+  if (!curl) return curl.error();
+  transport::HttpEngineOptions engineOptions;
+  engineOptions.idleLimit = options.idleLimit;
+  engineOptions.connectionsPerHost =
+      static_cast<long>(std::min(run.throttle.limit.load(), run.mostInFlight));
+  engineOptions.mostConnections = static_cast<long>(run.mostInFlight);
+  engineOptions.network = transport::networkEnvironmentFromProcess();
+  Result<transport::HttpEngine> engine =
+      transport::HttpEngine::create(*curl, engineOptions);
+  if (!engine) return engine.error();
+  runPasses(run, *engine, log, options.progress);
+  return {};
+}
+
 }  // namespace
 
 Result<void> callTessvan(const std::filesystem::path& absPath,
@@ -123,18 +146,10 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   run.shared = makeRequestTemplate(std::move(job->method), std::move(job->url),
                                    job->login, job->password, job->headers);
 
-  Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
-  if (!curl) return curl.error();
-  transport::HttpEngineOptions engineOptions;
-  engineOptions.idleLimit = options.idleLimit;
-  engineOptions.connectionsPerHost =
-      static_cast<long>(std::min(run.throttle.limit.load(), kMostInFlight));
-  engineOptions.network = transport::networkEnvironmentFromProcess();
-  Result<transport::HttpEngine> engine =
-      transport::HttpEngine::create(*curl, engineOptions);
-  if (!engine) return engine.error();
+  run.mostInFlight = mostInFlight(platform::openFileLimit());
 
-  runPasses(run, *engine, log, options.progress);
+  Result<void> sent = sendAll(run, options, log);
+  if (!sent) return sent.error();
   writeResult(jobFolder, run.result, log);
   return {};
 }

@@ -75,7 +75,7 @@ class Passes {
       return false;
     }
     const auto limit = static_cast<std::size_t>(
-        std::min(run_.throttle.limit.load(), kMostInFlight));
+        std::min(run_.throttle.limit.load(), run_.mostInFlight));
     // An answer counts as in flight until it is stored, read or not: its
     // slot is not filled before then, and an activating error in it must
     // reach the poll before its place is given to another request.
@@ -142,7 +142,7 @@ class Passes {
     const std::int64_t before = run_.throttle.limit;
     const std::int64_t limit = run_.throttle.halve();
     log::loggErrorMessage(log_, "Reduced threads to:" + std::to_string(limit));
-    transport_.setConnectionsPerHost(std::min(limit, kMostInFlight));
+    transport_.setConnectionsPerHost(std::min(limit, run_.mostInFlight));
     report(before);
   }
 
@@ -160,6 +160,22 @@ class Passes {
 };
 
 }  // namespace
+
+std::int64_t mostInFlight(std::optional<std::uint64_t> openFiles) {
+  if (!openFiles) return kMostInFlight;
+  // Standard streams, the error log, the result file, libcurl's wake-up
+  // pair, a certificate file being read, and room to spare.
+  constexpr std::uint64_t kReserve = 32;
+  // A connection holds one descriptor, but two while it tries an IPv6 and
+  // an IPv4 address at once, and a name lookup under way holds a pair of
+  // its own besides what the system's resolver opens.
+  constexpr std::uint64_t kPerExchange = 4;
+  const std::uint64_t spare = *openFiles > kReserve ? *openFiles - kReserve : 0;
+  return std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(
+          std::min<std::uint64_t>(spare / kPerExchange, kMostInFlight)),
+      1, kMostInFlight);
+}
 
 void runPasses(RunState& run, transport::Transport& transport,
                log::ErrorLog& log, const ProgressWatcher& watcher) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@
 
 namespace jsonbatch::batch {
 
+// At most this many exchanges are in flight at once whatever the limit, and
+// fewer where the process may not open the descriptors they need (see
+// mostInFlight); the limit itself, and what it is halved to, stays the
+// job's.
+inline constexpr std::int64_t kMostInFlight = 4096;
+
+// How many exchanges may be in flight at once in a process that may have
+// `openFiles` files open (nothing: no such limit), after a reserve for the
+// program's own files and libcurl's. At least 1.
+std::int64_t mostInFlight(std::optional<std::uint64_t> openFiles);
+
 // Everything a run works with between its set-up and its result file.
 struct RunState {
   std::vector<json::Value> requests;  // the job's elements, in order
@@ -30,6 +42,8 @@ struct RunState {
   Throttle throttle;
   ResultSlots result;  // one slot per element
   DecodeMemory memory;
+  // Exchanges in flight at once, at most, whatever the limit.
+  std::int64_t mostInFlight = kMostInFlight;
 };
 
 // How a run stands, for a person watching it.
@@ -49,11 +63,6 @@ struct RunProgress {
 // at each pass and each halving, and at least a few times a second while it
 // waits. Must return quickly.
 using ProgressWatcher = std::function<void(const RunProgress&)>;
-
-// At most this many exchanges are in flight at once whatever the limit, so
-// that a huge "connPool" cannot exhaust the process's file descriptors; the
-// limit itself, and what it is halved to, stays the job's.
-inline constexpr std::int64_t kMostInFlight = 4096;
 
 // Runs passes until every slot is filled. Returns with nothing in flight.
 void runPasses(RunState& run, transport::Transport& transport,

@@ -50,6 +50,8 @@ enum class SocketError {
 SocketError classifySocketError(long osErrno);
 // The system's own description of the error number, in lower case.
 std::string socketErrorText(long osErrno);
+// The error number of the socket call that failed last on this thread.
+long lastSocketError();
 
 // The folder holding the running executable, as the system names the
 // executable, cleaned lexically; a root keeps its separator. Jobs, results
@@ -111,6 +113,14 @@ bool stderrIsTerminal();
 // The width of the terminal on standard error, in columns; 80 when it
 // cannot be told.
 std::size_t terminalColumns();
+
+// Raises the process's soft limit on open files to its hard limit, so that
+// a run may hold as many connections as the system allows it. Nothing to do
+// on Windows, where sockets count against no such limit.
+void raiseOpenFileLimit();
+// How many files, sockets included, the process may have open at once;
+// nothing when no limit counts them.
+std::optional<std::uint64_t> openFileLimit();
 
 // Whether a stream socket has its connection: its peer is known.
 bool socketIsConnected(std::intptr_t socket);

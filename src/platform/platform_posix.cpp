@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,8 @@ std::string socketErrorText(long osErrno) {
   return errnoText(static_cast<int>(osErrno));
 }
 
+long lastSocketError() { return errno; }
+
 Result<std::filesystem::path> executableFolder() {
   std::error_code error;
   // /proc/self/exe names the executable file itself, symbolic links resolved,
@@ -151,6 +154,26 @@ std::size_t terminalColumns() {
     return 80;
   }
   return size.ws_col;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= limit.rlim_max) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  // Refused, the run works within the limit it has.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::optional<std::uint64_t> openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 bool socketIsConnected(std::intptr_t socket) {

@@ -268,6 +268,8 @@ std::string socketErrorText(long osErrno) {
   return systemMessage(static_cast<DWORD>(osErrno));
 }
 
+long lastSocketError() { return WSAGetLastError(); }
+
 Result<std::filesystem::path> executableFolder() {
   // Long paths can exceed MAX_PATH; grow the buffer until the name fits.
   std::wstring buffer(MAX_PATH, L'\0');
@@ -517,6 +519,13 @@ std::size_t terminalColumns() {
   const int columns = info.srWindow.Right - info.srWindow.Left + 1;
   return columns > 0 ? static_cast<std::size_t>(columns) : 80;
 }
+
+// Sockets and files opened through the system are handles, which no
+// per-process limit of this kind counts; the C runtime's own limit covers
+// only its streams, of which a run opens a few.
+void raiseOpenFileLimit() {}
+
+std::optional<std::uint64_t> openFileLimit() { return std::nullopt; }
 
 bool socketIsConnected(std::intptr_t socket) {
   sockaddr_storage peer{};

@@ -21,8 +21,10 @@ namespace jsonbatch::transport {
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // The next bytes of the body of exchange `tag`.
-  virtual void take(std::uint64_t tag, std::string_view piece) = 0;
+  // The next bytes of the body of exchange `tag`. False ends the exchange
+  // at once: nothing more of its body is read, and it completes with its
+  // response (status, no body) and a failure.
+  virtual bool take(std::uint64_t tag, std::string_view piece) = 0;
   // What was taken for `tag` so far is not its body after all: a redirect
   // that said so only in its trailers. Its body starts again.
   virtual void abandon(std::uint64_t tag) = 0;

@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -86,7 +88,8 @@ struct Ran {
 
 Ran run(std::size_t count, std::int64_t connPool, std::string method,
         std::vector<std::string> errlist,
-        const ScriptedTransport::Answer& answer) {
+        const ScriptedTransport::Answer& answer,
+        std::int64_t mostInFlight = kMostInFlight) {
   test::TempFolder base;
   Ran ran;
   {
@@ -98,11 +101,12 @@ Ran run(std::size_t count, std::int64_t connPool, std::string method,
     state.url = "http://h/";
     state.errlist = std::move(errlist);
     state.throttle.limit = connPool;
+    state.mostInFlight = mostInFlight;
     state.result = ResultSlots(count, false);
     state.shared =
         makeRequestTemplate(std::move(method), state.url, "", "", {});
     ScriptedTransport transport(answer);
-    transport.connections = connPool;
+    transport.connections = std::min(connPool, mostInFlight);
     runPasses(state, transport, log);
     EXPECT_TRUE(state.result.allFilled());
     EXPECT_EQ(transport.inFlight(), 0u);
@@ -177,6 +181,39 @@ TEST(RunPasses, HalvesOnActivatingErrorsUntilOneThenRecordsThem) {
   for (const json::Value& slot : ran.slots) {
     EXPECT_EQ(reasonOf(slot), "json: syntax error at offset 0");
     EXPECT_EQ(slot.at("error").at("status").as_double(), 429);
+  }
+}
+
+// Fewer in flight than the job's limit where the process has descriptors
+// for no more; the limit, and what it is halved to, stays the job's.
+TEST(RunPasses, InFlightStaysWithinWhatTheDescriptorsAllow) {
+  const Ran ran = run(200, 50, "POST", {"429"}, tooMany, 4);
+  EXPECT_EQ(reductions(ran),
+            (std::vector<std::string>{
+                "Reduced threads to:25", "Reduced threads to:12",
+                "Reduced threads to:6", "Reduced threads to:3",
+                "Reduced threads to:1"}));
+  std::size_t most = 0;
+  for (const Started& started : ran.started) {
+    most = std::max(most, started.inFlight);
+    EXPECT_LE(started.connections, 4);
+  }
+  EXPECT_EQ(most, 4u);
+}
+
+TEST(RunPasses, TheCapOnInFlightLeavesDescriptorsForTheProgram) {
+  EXPECT_EQ(mostInFlight(std::nullopt), kMostInFlight);
+  const std::pair<std::uint64_t, std::int64_t> cases[] = {
+      {1 << 20, kMostInFlight},
+      {4096, 1016},
+      {1024, 248},
+      {256, 56},
+      // Too few for even one exchange to be sure; one is still tried.
+      {20, 1},
+      {0, 1},
+  };
+  for (const auto& [openFiles, inFlight] : cases) {
+    EXPECT_EQ(mostInFlight(openFiles), inFlight) << openFiles;
   }
 }
 

@@ -2,6 +2,7 @@
 // folder beside it, and the scripted server on loopback as the service.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -466,6 +467,51 @@ TEST(JobRun, AResultThatCannotBeWrittenIsLogged) {
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
   EXPECT_EQ(records->totalRequests, 2u);
+}
+
+// A "connPool" above what the process may open runs to the end all the
+// same, its answers written: the run raises its limit on open files as far
+// as the system lets it and keeps in flight only what that limit holds.
+TEST(JobRun, AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "prlimit is not installed";
+  }
+  ScriptedServer server = startServer(R"({"routes": [
+      {"method": "POST", "path": "/echo",
+       "response": {"echo": true, "delay": 0.5}}]})");
+  const json::Array elements = numbered(1200);
+  struct Case {
+    const char* openFiles;  // soft:hard
+    // More than the soft limit allows at once: it was raised.
+    std::uint64_t moreInFlightThan;
+  };
+  const Case cases[] = {{"1024:1024", 1}, {"256:2048", 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.openFiles);
+    ASSERT_TRUE(server.reset());
+    JobRunner job;
+    job.launcher = {"/usr/bin/prlimit", std::string("--nofile=") + c.openFiles,
+                    "--"};
+    job.run(
+        jobAt(server, "/echo",
+              {{"method", "POST"}, {"connPool", 2000}, {"data", elements}}));
+
+    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    EXPECT_EQ(job.errorLog(), "");
+    json::Array slots = job.slots();
+    ASSERT_EQ(slots.size(), elements.size());
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k] != withIndex(elements[k], k) && ++wrong <= 5) {
+        ADD_FAILURE() << "slot " << k << ": " << compactJson(slots[k]);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    Result<test::ServerRecords> records = server.records();
+    ASSERT_TRUE(records) << records.error().text;
+    EXPECT_EQ(records->totalRequests, elements.size());
+    EXPECT_GT(records->maxInFlight, c.moreInFlightThan);
+  }
 }
 
 // A job name is taken inside the base folder. One that climbs out of it is

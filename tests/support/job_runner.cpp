@@ -37,7 +37,15 @@ void JobRunner::run(const json::Value& job) { runText(compactJson(job)); }
 void JobRunner::runText(std::string_view jobText) {
   std::filesystem::create_directories(folder());
   writeFile(folder() / "data.json", jobText);
-  outcome = runProcess(base.executable(), {"job"}, base.path().parent_path(),
+  if (launcher.empty()) {
+    outcome = runProcess(base.executable(), {"job"}, base.path().parent_path(),
+                         timeLimit);
+    return;
+  }
+  std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+  arguments.push_back(base.executable().string());
+  arguments.push_back("job");
+  outcome = runProcess(launcher.front(), arguments, base.path().parent_path(),
                        timeLimit);
 }
 

@@ -25,6 +25,10 @@ struct JobRunner {
   ProcessOutcome outcome;
   // A run still going after this long is killed: exitStatus -1, timedOut.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
+  // A program, with its arguments, that starts the executable (followed by
+  // its own arguments) in its place, such as prlimit with a limit to set;
+  // the executable is started itself when empty.
+  std::vector<std::string> launcher;
 
   std::filesystem::path folder() const { return base.path() / "job"; }
   // Writes the job as compact JSON and runs the executable on it, from a
