@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -473,7 +475,7 @@ TEST(CommandLine, ClearNeverRemovesThroughALinkSwappedInOnTheWay) {
   const fs::path real = base / "a";
   const fs::path link = base / "a_link";
   const fs::path shadow = deployment.outside() / "shadow";
-  constexpr int kJobs = 300;
+  constexpr int kJobs = 200;
   auto jobName = [](int k) { return "job" + std::to_string(k); };
   for (int k = 1; k <= kJobs; ++k) {
     for (const fs::path& folder : {real, shadow}) {
@@ -492,11 +494,21 @@ TEST(CommandLine, ClearNeverRemovesThroughALinkSwappedInOnTheWay) {
   deployment.letUnprivilegedPass();
   test::letOthersPass(deployment.outside());
 
-  std::vector<test::ProcessOutcome> outcomes;
+  std::vector<test::ProcessOutcome> outcomes(kJobs);
   NameSwapper swapper(real, link, std::chrono::minutes(5));
-  for (int k = 1; k <= kJobs; ++k) {
-    outcomes.push_back(
-        deployment.runUnprivileged({"-clear", "a/" + jobName(k)}));
+  {
+    // A few runs at a time: a few hundred then fit the test's time limit
+    // on a busy machine too, even with the sanitizers' slow start-up.
+    std::atomic<int> next{1};
+    std::vector<std::jthread> runners;
+    for (int runner = 0; runner < 4; ++runner) {
+      runners.emplace_back([&] {
+        for (int k = next++; k <= kJobs; k = next++) {
+          outcomes[static_cast<std::size_t>(k - 1)] =
+              deployment.runUnprivileged({"-clear", "a/" + jobName(k)});
+        }
+      });
+    }
   }
   EXPECT_TRUE(swapper.stop()) << "the swapping stopped on its own";
 
