@@ -112,8 +112,9 @@ windows:
 # the tests of the exchange engine and of the scripted server, which run no
 # executable; those that need what wine does not give (an LD_PRELOAD shim,
 # HTTP/2 over TLS with nghttpd, Linux's word for a reset amid a body,
-# removing a symbolic link, a Linux limit on open files) or take too long
-# under it. The tests that need an unprivileged user skip themselves.
+# removing a symbolic link, telling a link to a file from the file, a Linux
+# limit on open files) or take too long under it. The tests that need an
+# unprivileged user skip themselves.
 WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   ErrorLogs.SysLogThatCannotBeClosedEndsTheRunWithStatusOne \
   ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
@@ -123,6 +124,7 @@ WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   JobRunWire.EachKindOfAnswerLandsInItsSlot \
   Progress.ATerminalSeesTheRunGoAndTheLimitHalved \
   CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
+  JobRun.AResultFileThatIsALinkIsNeverWrittenThrough \
   HostileInput.AJobOf200000ElementsRunsToTheEnd \
   JobRun.AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer
 empty :=

@@ -36,11 +36,10 @@ struct Job {
   bool origResp = false;
 };
 
-Result<Job> readJob(const std::filesystem::path& absPath,
-                    const std::string& uuid) {
-  // Joined as text: openJSON cleans the whole path once it has the base.
+Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
+                    const std::filesystem::path& jobFolderPath) {
   Result<job::jsonStruct> file =
-      job::openJSON(absPath, uuid + "/" + std::string(job::jobFileName));
+      job::openJSON(jobFolder, jobFolderPath / job::jobFileName);
   if (!file) {
     return errWrap(file.error(), "callTessvan",
                    "jsonStruct, err = openJSON(uuid + \"/data.json\")");
@@ -67,7 +66,7 @@ Result<Job> readJob(const std::filesystem::path& absPath,
 // Writes result.json: the slots as they stand, or nothing at all when one
 // of them could not be encoded. Failures are logged, not returned: the run
 // happened, and its caller learns of them from the log.
-void writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
+void writeResult(const platform::Folder& jobFolder, ResultSlots& result,
                  log::ErrorLog& log) {
   if (const std::optional<Failure>& failure = result.encodingFailure()) {
     log::loggErrorMessage(
@@ -118,14 +117,21 @@ Result<void> sendAll(RunState& run, const RunOptions& options,
 Result<void> callTessvan(const std::filesystem::path& absPath,
                          const std::string& uuid, log::ErrorLog& log,
                          const RunOptions& options) {
-  const std::filesystem::path jobFolder = platform::joinClean(absPath, uuid);
+  const std::filesystem::path jobFolderPath =
+      platform::joinClean(absPath, uuid);
   // Nothing outside the base folder is read or written on a job's behalf.
-  if (platform::placeWithin(absPath, jobFolder) ==
+  if (platform::placeWithin(absPath, jobFolderPath) ==
       platform::Placement::kOutside) {
     return fail(
         fmt::format("job folder \"{}\" is outside the base folder", uuid));
   }
-  Result<Job> job = readJob(absPath, uuid);
+  // The job is read and its result written through this one open folder:
+  // renaming folders while the run goes on cannot send the result
+  // elsewhere. No link may stand on the way to it; the job folder itself
+  // may be one, placed by whoever keeps the base folder.
+  platform::Walked<platform::Folder> jobFolder = platform::openInBase(
+      absPath, jobFolderPath, platform::LastName::kFolderOrLink);
+  Result<Job> job = readJob(jobFolder, jobFolderPath);
   if (!job) return job.error();
   // No number of requests in flight can be negative; taking such a limit
   // for another would be guessing what the job meant.
@@ -150,7 +156,8 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
 
   Result<void> sent = sendAll(run, options, log);
   if (!sent) return sent.error();
-  writeResult(jobFolder, run.result, log);
+  // The job was read through the folder, so it is open.
+  writeResult(*jobFolder, run.result, log);
   return {};
 }
 

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -101,8 +103,8 @@ Result<std::filesystem::path> executableFolder() {
   return joinClean(executable.parent_path(), {});
 }
 
-Result<void> allowEveryone(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0777) != 0) {
+Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
+  if (::fchmod(::fileno(file), 0777) != 0) {
     return fileFailure("chmod", path, errno);
   }
   return {};
@@ -232,6 +234,50 @@ bool isFolderEntry(int folderFd, const dirent& entry) {
          S_ISDIR(status.st_mode);
 }
 
+int openFolderAt(int parentFd, const char* name, bool followLink) {
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(parentFd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+WalkFailure walkFailure(Blocked blocked, int error) {
+  return WalkFailure{blocked, errnoText(error)};
+}
+
+// Why `name` in the folder `parentFd` could not be opened as a folder. The
+// open itself decided; what stands there is looked at only to word it.
+WalkFailure blockedAt(int parentFd, const char* name, bool followLink,
+                      int openError) {
+  switch (openError) {
+    case ENOENT:
+      return walkFailure(Blocked::kMissing, ENOENT);
+    case ELOOP:
+      return walkFailure(Blocked::kLink, ELOOP);
+    case ENOTDIR: {
+      if (followLink) return walkFailure(Blocked::kNotAFolder, ENOTDIR);
+      // O_DIRECTORY meets a link that it may not follow before O_NOFOLLOW
+      // does, and says "not a directory" for it. A folder standing there
+      // now was swapped in after the open found a link.
+      struct stat status {};
+      if (::fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        return walkFailure(
+            error == ENOENT ? Blocked::kMissing : Blocked::kRefused, error);
+      }
+      if (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode)) {
+        return walkFailure(Blocked::kLink, ELOOP);
+      }
+      return walkFailure(Blocked::kNotAFolder, ENOTDIR);
+    }
+    default:
+      return walkFailure(Blocked::kRefused, openError);
+  }
+}
+
 // Empties the open folder `folderFd` (named `path` in failure texts) and
 // closes it. Every step works on descriptors opened with O_NOFOLLOW, so a
 // folder swapped for a symbolic link meanwhile is never entered.
@@ -253,21 +299,20 @@ void removeContents(int folderFd, const std::filesystem::path& path,
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::filesystem::path entryPath = path / entry->d_name;
-    if (isFolderEntry(folderFd, *entry)) {
+    if (isFolderEntry(::dirfd(folder), *entry)) {
       const int childFd =
-          ::openat(folderFd, entry->d_name,
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          openFolderAt(::dirfd(folder), entry->d_name, /*followLink=*/false);
       if (childFd < 0) {
         failures.note("open", entryPath, errno);
         continue;
       }
       removeContents(childFd, entryPath, failures);
-      if (::unlinkat(folderFd, entry->d_name, AT_REMOVEDIR) != 0) {
+      if (::unlinkat(::dirfd(folder), entry->d_name, AT_REMOVEDIR) != 0) {
         failures.note("remove", entryPath, errno);
       }
       continue;
     }
-    if (::unlinkat(folderFd, entry->d_name, 0) != 0) {
+    if (::unlinkat(::dirfd(folder), entry->d_name, 0) != 0) {
       failures.note("remove", entryPath, errno);
     }
   }
@@ -276,27 +321,91 @@ void removeContents(int folderFd, const std::filesystem::path& path,
 
 }  // namespace
 
-Result<void> removeTree(const std::filesystem::path& path) {
+std::optional<std::uintmax_t> regularFileSize(std::FILE* file) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {};
-    return fileFailure("remove", path, errno);
+  if (::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
   }
-  if (!S_ISDIR(status.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fileFailure("remove", path, errno);
+  return static_cast<std::uintmax_t>(status.st_size);
+}
+
+Walked<Folder> Folder::open(const std::filesystem::path& path) {
+  const int fd = openFolderAt(AT_FDCWD, path.c_str(), /*followLink=*/true);
+  if (fd < 0) return blockedAt(AT_FDCWD, path.c_str(), true, errno);
+  return Folder(fd, path);
+}
+
+Folder::~Folder() { release(); }
+
+void Folder::release() noexcept {
+  if (handle_ != kNoHandle) closeDescriptor(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
+                                   LastName last) const {
+  // The walk starts from a descriptor of its own, so that every step can
+  // replace the one before it alike.
+  Folder current(::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0), path_);
+  if (current.handle_ == kNoHandle) {
+    return walkFailure(Blocked::kRefused, errno);
+  }
+  std::filesystem::path names;
+  for (const std::filesystem::path& name : relative) {
+    if (name.empty() || name == ".") continue;
+    names /= name;
+  }
+  std::filesystem::path reached = path_;
+  for (auto name = names.begin(); name != names.end(); ++name) {
+    if (*name == "..") return walkFailure(Blocked::kRefused, EINVAL);
+    const bool followLink =
+        last == LastName::kFolderOrLink && std::next(name) == names.end();
+    const int fd = openFolderAt(static_cast<int>(current.handle_),
+                                name->c_str(), followLink);
+    if (fd < 0) {
+      return blockedAt(static_cast<int>(current.handle_), name->c_str(),
+                       followLink, errno);
     }
-    return {};
+    reached /= *name;
+    current = Folder(fd, reached);
   }
+  return current;
+}
+
+Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
+                                   FileUse use) const {
+  const std::filesystem::path path = path_ / name;
+  const bool write = use == FileUse::kWriteInPlace;
+  const int flags = write
+                        ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+                        : O_RDONLY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(static_cast<int>(handle_), name.c_str(), flags, 0777);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fileFailure("open", path, errno);
+  StdioFile file(::fdopen(fd, write ? "wb" : "rb"));
+  if (!file) {
+    const int error = errno;
+    closeDescriptor(fd);
+    return fileFailure("open", path, error);
+  }
+  return file;
+}
+
+Result<void> removeTree(const Folder& parent, Folder folder) {
+  const std::filesystem::path path = folder.path();
   RemovalFailures failures;
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    failures.note("open", path, errno);
-  } else {
-    removeContents(fd, path, failures);
+  removeContents(
+      static_cast<int>(std::exchange(folder.handle_, Folder::kNoHandle)), path,
+      failures);
+  // The name is removed from the folder that was walked through, never
+  // looked up again from the root; what stands there now must be an empty
+  // folder, or the removal fails.
+  if (::unlinkat(static_cast<int>(parent.handle_), path.filename().c_str(),
+                 AT_REMOVEDIR) != 0) {
+    failures.note("remove", path, errno);
   }
-  if (::rmdir(path.c_str()) != 0) failures.note("remove", path, errno);
   if (failures.first) return *failures.first;
   return {};
 }
