@@ -35,13 +35,16 @@ struct Job {
 };
 
 Result<Job> readJob(const std::filesystem::path& absPath,
-                    const std::string& uuid) {
+                    const std::string& uuid, const RunOptions& options) {
   // Joined as text: openJSON cleans the whole path once it has the base.
   Result<job::jsonStruct> file =
       job::openJSON(absPath, uuid + "/" + std::string(job::jobFileName));
   if (!file) {
     return errWrap(file.error(), "callTessvan",
                    "jsonStruct, err = openJSON(uuid + \"/data.json\")");
+  }
+  if (options.unknownMembers && !file->unknownMembers.empty()) {
+    options.unknownMembers(file->unknownMembers);
   }
   Result<std::vector<json::Value>> requests =
       job::requestList(std::move(file->Data));
@@ -64,8 +67,8 @@ Result<Job> readJob(const std::filesystem::path& absPath,
 
 // Writes result.json: the slots as they stand, or nothing at all when one
 // of them could not be encoded. Failures are logged, not returned: the run
-// happened, and its caller learns of them from the log.
-void writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
+// happened, and its caller learns of them from the log. True when written.
+bool writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
                  log::ErrorLog& log) {
   if (const std::optional<Failure>& failure = result.encodingFailure()) {
     log::loggErrorMessage(
@@ -88,6 +91,46 @@ void writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
                      "err = writeResultFile(jobFolder, prettyJSON)")
                  .text);
   }
+  return written && !result.encodingFailure();
+}
+
+// One entry for a run that was asked to stop, after result.json: the
+// records in it say which elements, and this says why.
+void logInterruption(log::ErrorLog& log, const std::string& what,
+                     const PassesEnd& end, std::size_t elements) {
+  std::string message = fmt::format(
+      "Run interrupted by {}: {} of {} elements "
+      "not sent",
+      what, end.notSent, elements);
+  if (end.abandoned != 0) {
+    message += fmt::format(", {} given up in flight", end.abandoned);
+  }
+  log::loggErrorMessage(
+      log, errWrap(fail(std::move(message)), "callTessvan",
+                   "end = runPasses(run, *engine, log, progress, stop)")
+               .text);
+}
+
+RunEnd summarise(const RunState& run, const PassesEnd& passes,
+                 std::int64_t firstLimit) {
+  RunEnd end;
+  end.elements = run.requests.size();
+  const std::size_t records = run.result.recordCount();
+  end.answers = run.result.filledCount() - records;
+  end.records = records - passes.notSent - passes.abandoned;
+  constexpr std::size_t kReasonsShown = 5;
+  for (auto& reason : run.result.commonReasons(kReasonsShown + 2)) {
+    if (reason.first == kNotSentReason || reason.first == kAbandonedReason) {
+      continue;
+    }
+    if (end.reasons.size() < kReasonsShown) {
+      end.reasons.push_back(std::move(reason));
+    }
+  }
+  end.firstLimit = firstLimit;
+  end.limit = run.throttle.limit.load();
+  end.passes = passes;
+  return end;
 }
 
 }  // namespace
@@ -102,7 +145,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
     return fail(
         fmt::format("job folder \"{}\" is outside the base folder", uuid));
   }
-  Result<Job> job = readJob(absPath, uuid);
+  Result<Job> job = readJob(absPath, uuid, options);
   if (!job) return job.error();
   // No number of requests in flight can be negative; taking such a limit
   // for another would be guessing what the job meant.
@@ -134,8 +177,24 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
       transport::HttpEngine::create(*curl, engineOptions);
   if (!engine) return engine.error();
 
-  runPasses(run, *engine, log, options.progress);
-  writeResult(jobFolder, run.result, log);
+  const std::int64_t firstLimit = run.throttle.limit.load();
+  const PassesEnd passes =
+      runPasses(run, *engine, log, options.progress, options.stop);
+  const bool written = writeResult(jobFolder, run.result, log);
+  // Also when the request came only after the last answer: the caller is
+  // told of it by how the process ends, and the log says why.
+  const bool interrupted =
+      options.stop != nullptr && options.stop->count() != 0;
+  if (interrupted) {
+    logInterruption(log, options.stop->what(), passes, run.requests.size());
+  }
+  if (options.finished) {
+    RunEnd end = summarise(run, passes, firstLimit);
+    if (interrupted) end.interruption = options.stop->what();
+    end.resultPath = platform::joinClean(jobFolder, job::resultFileName);
+    end.resultWritten = written;
+    options.finished(end);
+  }
   return {};
 }
 
