@@ -109,6 +109,14 @@ void runJob(const std::filesystem::path& absPath, const std::string& uuid,
   batch::RunOptions options;
   options.stop = &stop;
   options.progress = watchOnTerminal(progressLine);
+  if (progressLine) {
+    options.unknownMembers = [&](const std::vector<std::string>& names) {
+      progressLine->hint(names);
+    };
+    options.finished = [&](const batch::RunEnd& end) {
+      progressLine->finish(end, ProgressLine::Clock::now());
+    };
+  }
   Result<void> err = batch::callTessvan(absPath, uuid, logFile, options);
   if (progressLine) progressLine->clear();
   if (!err) {
