@@ -57,8 +57,9 @@ sanitize: setup
 # they take minutes and run no more threads than the small ones.
 TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
 # Answers are read and stored on a pool of threads; its unit tests and the
-# passes that use it run under ThreadSanitizer too.
-TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|TakeExchange
+# passes that use it run under ThreadSanitizer too, as do the tally the
+# pool's threads count reasons in and the thread that hears of signals.
+TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|TakeExchange|ReasonTally|InterruptionHandlers
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
 	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null

@@ -157,9 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(InterruptedRun, ASecondSignalGivesUpWhatIsInFlight) {
-  // Answers far slower than the run takes to stop: any the run waited for
-  // would show in its slot.
-  ScriptedServer server = slowEcho(20);
+  // Answers that send a good part of their body and then far less quickly
+  // than the run takes to stop: any the run waited for would show in its
+  // slot, and the part received is being read when it is given up.
+  ScriptedServer server = test::startServer(
+      R"({"routes": [{"method": "POST", "prefix": "/",
+           "response": {"body": "[)" +
+      std::string(300000, ' ') +
+      R"(]", "chunk_size": 200000, "chunk_delay": 20}}]})");
   JobRunner job;
   constexpr int kElements = 50;
   job.runText(jobFor(server, kElements), [&](pid_t pid) {
