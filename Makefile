@@ -114,7 +114,8 @@ windows:
 # executable; those that need what wine does not give (an LD_PRELOAD shim,
 # HTTP/2 over TLS with nghttpd, Linux's word for a reset amid a body,
 # removing a symbolic link) or take too long under it. The tests that need
-# an unprivileged user skip themselves.
+# an unprivileged user skip themselves, as do those that send SIGTERM or
+# SIGHUP, on which wine ends a Windows program without telling it.
 WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   ErrorLogs.SysLogThatCannotBeClosedEndsTheRunWithStatusOne \
   ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
@@ -123,6 +124,7 @@ WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   JobRunProxy.HttpsJobsTunnelThroughTheProxyAndStillVerify \
   JobRunWire.EachKindOfAnswerLandsInItsSlot \
   Progress.ATerminalSeesTheRunGoAndTheLimitHalved \
+  Progress.ATerminalSeesTheRunStopWhenInterrupted \
   CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
   HostileInput.AJobOf200000ElementsRunsToTheEnd
 empty :=

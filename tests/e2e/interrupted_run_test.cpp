@@ -92,6 +92,21 @@ struct Interruption {
   const char* name;
 };
 
+// How the program names an interruption, and how it ends by it. Under wine
+// a SIGINT reaches a Windows program as the console's Ctrl-C, the event
+// it gets on Windows; it ends with STATUS_CONTROL_C_EXIT, of which wine
+// passes on the low byte.
+struct Ending {
+  std::string name;
+  int signal = 0;
+  int exitStatus = -1;
+};
+
+Ending endingBy(const Interruption& interruption) {
+  if (test::testingWindowsExecutable()) return {"CTRL_C_EVENT", 0, 0x3A};
+  return {interruption.name, interruption.number, -1};
+}
+
 void PrintTo(const Interruption& interruption, std::ostream* out) {
   *out << interruption.name;
 }
@@ -100,14 +115,19 @@ class FirstInterruption : public ::testing::TestWithParam<Interruption> {};
 
 TEST_P(FirstInterruption, KeepsWhatArrivedAndRecordsWhatWasNeverSent) {
   const Interruption interruption = GetParam();
+  if (test::testingWindowsExecutable() && interruption.number != SIGINT) {
+    GTEST_SKIP() << "wine ends a Windows program on " << interruption.name
+                 << " without telling it";
+  }
+  const Ending ending = endingBy(interruption);
   ScriptedServer server = slowEcho(0.1);
   JobRunner job;
   constexpr int kElements = 200;
   job.runText(jobFor(server, kElements), [&](pid_t pid) {
     if (waitForRequests(server, 12)) kill(pid, interruption.number);
   });
-  EXPECT_EQ(job.outcome.endingSignal, interruption.number)
-      << "status " << job.outcome.exitStatus << job.outcome.err;
+  EXPECT_EQ(job.outcome.endingSignal, ending.signal);
+  EXPECT_EQ(job.outcome.exitStatus, ending.exitStatus);
   EXPECT_EQ(job.outcome.out, "");
   EXPECT_EQ(job.outcome.err, "");
 
@@ -139,12 +159,11 @@ TEST_P(FirstInterruption, KeepsWhatArrivedAndRecordsWhatWasNeverSent) {
   }
   EXPECT_EQ(receivedElements(*seen), expected);
 
-  EXPECT_EQ(job.logMessages(),
-            std::vector<std::string>{
-                std::string("Run interrupted by ") + interruption.name + ": " +
-                std::to_string(kElements - answered) + " of " +
-                std::to_string(kElements) + " elements not sent" +
-                std::string(kWhere)});
+  EXPECT_EQ(job.logMessages(), std::vector<std::string>{
+                                   "Run interrupted by " + ending.name + ": " +
+                                   std::to_string(kElements - answered) +
+                                   " of " + std::to_string(kElements) +
+                                   " elements not sent" + std::string(kWhere)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,8 +192,9 @@ TEST(InterruptedRun, ASecondSignalGivesUpWhatIsInFlight) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, SIGINT);
   });
-  EXPECT_EQ(job.outcome.endingSignal, SIGINT)
-      << "status " << job.outcome.exitStatus << job.outcome.err;
+  const Ending ending = endingBy({SIGINT, "SIGINT"});
+  EXPECT_EQ(job.outcome.endingSignal, ending.signal);
+  EXPECT_EQ(job.outcome.exitStatus, ending.exitStatus);
 
   const json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
@@ -186,8 +206,8 @@ TEST(InterruptedRun, ASecondSignalGivesUpWhatIsInFlight) {
   EXPECT_EQ(seen->totalRequests, 4u);
   EXPECT_EQ(job.logMessages(),
             std::vector<std::string>{
-                "Run interrupted by SIGINT: 46 of 50 elements not sent, 4 "
-                "given up in flight" +
+                "Run interrupted by " + ending.name +
+                ": 46 of 50 elements not sent, 4 given up in flight" +
                 std::string(kWhere)});
 }
 
