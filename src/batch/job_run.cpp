@@ -98,10 +98,9 @@ bool writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
 // records in it say which elements, and this says why.
 void logInterruption(log::ErrorLog& log, const std::string& what,
                      const PassesEnd& end, std::size_t elements) {
-  std::string message = fmt::format(
-      "Run interrupted by {}: {} of {} elements "
-      "not sent",
-      what, end.notSent, elements);
+  std::string message =
+      fmt::format("Run interrupted by {}: {} of {} elements not sent", what,
+                  end.notSent, elements);
   if (end.abandoned != 0) {
     message += fmt::format(", {} given up in flight", end.abandoned);
   }
