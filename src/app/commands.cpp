@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/progress_line.h"
 #include "batch/job_run.h"
@@ -119,14 +122,36 @@ Command chooseCommand(std::span<const std::string_view> arguments) {
 
 void runJob(const std::filesystem::path& absPath, const std::string& uuid,
             log::ErrorLog& logFile) {
+  batch::StopRequests stop;
+  // An interruption asks the run to stop; one after which the system ends
+  // the process within seconds asks twice, so that nothing waits for what
+  // is in flight.
+  platform::InterruptionHandlers handlers(
+      [&stop](std::string_view what, bool urgent) {
+        stop.request(what);
+        if (urgent) stop.request(what);
+      });
   std::unique_ptr<ProgressLine> progressLine;
   batch::RunOptions options;
+  options.stop = &stop;
   options.progress = watchOnTerminal(progressLine);
+  if (progressLine) {
+    options.unknownMembers = [&](const std::vector<std::string>& names) {
+      progressLine->hint(names);
+    };
+    options.finished = [&](const batch::RunEnd& end) {
+      progressLine->finish(end, ProgressLine::Clock::now());
+    };
+  }
   Result<void> err = batch::callTessvan(absPath, uuid, logFile, options);
   if (progressLine) progressLine->clear();
-  if (err) return;
-  logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
-  platform::writeStream(platform::Stream::kOutput, err.error().text + '\n');
+  if (!err) {
+    logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
+    platform::writeStream(platform::Stream::kOutput, err.error().text + '\n');
+  }
+  // The caller sees the process end as the interruption ends it: by that
+  // signal, or with the console's status on Windows.
+  handlers.endAsInterrupted();
 }
 
 void clearLogs(const std::filesystem::path& absPath) {

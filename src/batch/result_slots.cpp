@@ -236,8 +236,10 @@ bool ResultSlots::claim(std::size_t index, bool isRecord) {
 
 void ResultSlots::fill(std::size_t index, const SlotContent& content,
                        std::string* scratch) {
-  if (!claim(index, std::holds_alternative<job::errorStruct>(content))) return;
+  const auto* record = std::get_if<job::errorStruct>(&content);
+  if (!claim(index, record != nullptr)) return;
   Shared& shared = *shared_;
+  if (record != nullptr) shared.reasons.count(record->Error.Reason);
   if (shared.origResp && index != 0) return;
   std::unique_lock<std::mutex> locked(shared.lock, std::defer_lock);
   if (scratch == nullptr) {

@@ -4,11 +4,18 @@
 // and sent, in list order, never more at once than the limit; an activating
 // error makes the run wait for what is in flight, halve the limit and start
 // a new pass; the passes end when one finds every slot filled.
+//
+// A run asked to stop hands nothing more over, lets what is in flight end
+// and stores it, and gives every element it did not send a record saying
+// so; asked a second time it gives up what is still in flight.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/request_build.h"
@@ -46,6 +53,35 @@ struct RunState {
   std::int64_t mostInFlight = kMostInFlight;
 };
 
+// The reasons of the records that stand for elements an interrupted run
+// did not finish: stable, for callers to tell them from failures.
+inline constexpr std::string_view kNotSentReason =
+    "Not sent: the run was interrupted";
+inline constexpr std::string_view kAbandonedReason =
+    "Interrupted in flight: the service may have received the request";
+
+// Requests to stop a run early, made on other threads (an interruption's
+// watcher) and read by the run's own.
+class StopRequests {
+ public:
+  // Counts one more request, `what` naming the first, and wakes the run's
+  // wait. Safe on any thread, but not in a signal handler.
+  void request(std::string_view what);
+  // How many requests there were so far.
+  int count() const { return count_.load(); }
+  // What the first request was; empty before it.
+  std::string what() const;
+  // `wake` cuts the run's wait short; called on the requesting thread from
+  // now on, and no more once the wake is set again (empty) and returned.
+  void setWake(std::function<void()> wake);
+
+ private:
+  std::atomic<int> count_ = 0;
+  mutable std::mutex lock_;
+  std::string what_;
+  std::function<void()> wake_;
+};
+
 // How a run stands, for a person watching it.
 struct RunProgress {
   std::size_t elements = 0;    // in the job's list
@@ -57,6 +93,18 @@ struct RunProgress {
   std::size_t passes = 0;      // passes begun
   // Set in the report that the limit was just halved from this value.
   std::int64_t halvedFrom = 0;
+  // Stop requests the run has seen: 1 while it waits for what is in
+  // flight, 2 once it gave that up.
+  int stopping = 0;
+};
+
+// How the passes ended.
+struct PassesEnd {
+  bool stopped = false;  // asked to stop, and so never sent some elements
+  // Elements never sent, each with a kNotSentReason record.
+  std::size_t notSent = 0;
+  // Elements given up in flight, each with a kAbandonedReason record.
+  std::size_t abandoned = 0;
 };
 
 // Called from the run's own thread as it goes: after every batch of answers,
@@ -64,8 +112,10 @@ struct RunProgress {
 // waits. Must return quickly.
 using ProgressWatcher = std::function<void(const RunProgress&)>;
 
-// Runs passes until every slot is filled. Returns with nothing in flight.
-void runPasses(RunState& run, transport::Transport& transport,
-               log::ErrorLog& log, const ProgressWatcher& watcher = {});
+// Runs passes until every slot is filled, or until `stop` (when given) is
+// asked. Returns with every slot filled and nothing in flight.
+PassesEnd runPasses(RunState& run, transport::Transport& transport,
+                    log::ErrorLog& log, const ProgressWatcher& watcher = {},
+                    StopRequests* stop = nullptr);
 
 }  // namespace jsonbatch::batch

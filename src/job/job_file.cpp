@@ -258,7 +258,10 @@ Result<jsonStruct> decodeJob(json::Value& top) {
   for (const auto& member : members) {
     const std::string_view name = member.key();
     const std::size_t field = fieldOf(name);
-    if (field == kNoField) continue;
+    if (field == kNoField) {
+      job.unknownMembers.emplace_back(name);
+      continue;
+    }
     const bool exact = name == kFields[field].name;
     if (exact || !chosen[field].exact) chosen[field] = {&member.value(), exact};
   }

@@ -40,6 +40,9 @@ struct jsonStruct {
   // "headers"; a null value is ""
   std::map<std::string, std::string> Headers;
   json::Value Data;  // "data"; null when absent
+  // The names of the members that matched no field, in the file's order:
+  // ignored, but a person who misspelt one wants to know.
+  std::vector<std::string> unknownMembers;
 };
 
 // Reads absPath/path (joined and cleaned) and decodes it. Failures:

@@ -905,6 +905,15 @@ void HttpEngine::reuseBody(std::string body) {
 
 void HttpEngine::setBodySink(BodySink* sink) { state_->sink = sink; }
 
+void HttpEngine::abandonAll() {
+  State& state = *state_;
+  // Removed from the multi handle, a transfer's connection is closed
+  // rather than kept, since its exchange did not end.
+  std::vector<HttpCompletion> abandoned;
+  state.failAllActive("abandoned", abandoned);
+  state.ready.clear();
+}
+
 void HttpEngine::wakeUp() {
   State& state = *state_;
   state.woken.store(true, std::memory_order_release);

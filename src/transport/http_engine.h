@@ -78,6 +78,7 @@ class HttpEngine final : public Transport {
   // kilobytes of a large body.
   void reuseBody(std::string body) override;
   void setBodySink(BodySink* sink) override;
+  void abandonAll() override;
   void wakeUp() override;
 
   struct State;

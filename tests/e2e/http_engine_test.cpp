@@ -900,6 +900,36 @@ TEST_F(HttpEngineTest, AnAddressWithoutAHostFailsBeforeAnythingIsSent) {
 }
 
 // A peer that takes the connection and never says a word of TLS.
+// Exchanges given up while the service is still answering never come back,
+// and the engine goes on with the next ones.
+TEST_F(HttpEngineTest, AbandonedExchangesNeverComeBackAndTheNextOnesWork) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/slow", "response": {"delay": 30, "body": "late"}},
+      {"path": "/fast", "response": {"body": "ok"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+    engine_->start({"GET", server->url("/slow"), {}, ""}, tag);
+  }
+  std::vector<HttpCompletion> completed;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    engine_->waitForCompletions(completed, std::chrono::milliseconds(50));
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    if (records->totalRequests == 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  engine_->abandonAll();
+  EXPECT_EQ(engine_->inFlight(), 0u);
+  engine_->waitForCompletions(completed, std::chrono::milliseconds(200));
+
+  HttpOutcome outcome = exchange({"GET", server->url("/fast"), {}, ""});
+  ASSERT_FALSE(outcome.failed()) << outcome.failure;
+  EXPECT_EQ(outcome.response->body, "ok");
+  EXPECT_TRUE(completed.empty());
+}
+
 TEST(HttpEngineHandshake, AHandshakeThatNeverEndsFailsAfterItsLimit) {
   Result<CurlGlobal> global = CurlGlobal::init();
   ASSERT_TRUE(global) << global.error().text;

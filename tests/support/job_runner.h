@@ -37,6 +37,8 @@ struct JobRunner {
   // The same with the job file's text as it stands, for texts that are not
   // JSON a value could give.
   void runText(std::string_view jobText);
+  // The same, with `alongside` acting on the running program.
+  void runText(std::string_view jobText, const Alongside& alongside);
   // result.json decoded; a test failure and null when it does not decode.
   json::Value result() const;
   // result.json's slots, in element order; empty, with a test failure,
