@@ -139,7 +139,7 @@ RunEnd summarise(const RunState& run, const PassesEnd& passes,
 // free again for the result file, even where a run used nearly all the
 // process may open. A failure means nothing was sent.
 Result<PassesEnd> sendAll(RunState& run, const RunOptions& options,
-                     log::ErrorLog& log) {
+                          log::ErrorLog& log) {
   Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
   if (!curl) return curl.error();
   transport::HttpEngineOptions engineOptions;
