@@ -57,8 +57,9 @@ sanitize: setup
 # they take minutes and run no more threads than the small ones.
 TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
 # Answers are read and stored on a pool of threads; its unit tests and the
-# passes that use it run under ThreadSanitizer too.
-TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|RequestWorker
+# passes that use it run under ThreadSanitizer too, as do the tally the
+# pool's threads count reasons in and the thread that hears of signals.
+TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|RequestWorker|ReasonTally|InterruptionHandlers
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
 	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null
@@ -112,8 +113,10 @@ windows:
 # the tests of the exchange engine and of the scripted server, which run no
 # executable; those that need what wine does not give (an LD_PRELOAD shim,
 # HTTP/2 over TLS with nghttpd, Linux's word for a reset amid a body,
-# removing a symbolic link) or take too long under it. The tests that need
-# an unprivileged user skip themselves.
+# removing a symbolic link, telling a link to a file from the file, a Linux
+# limit on open files) or take too long under it. The tests that need an
+# unprivileged user skip themselves, as do those that send SIGTERM or
+# SIGHUP, on which wine ends a Windows program without telling it.
 WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   ErrorLogs.SysLogThatCannotBeClosedEndsTheRunWithStatusOne \
   ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
@@ -122,8 +125,11 @@ WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   JobRunProxy.HttpsJobsTunnelThroughTheProxyAndStillVerify \
   JobRunWire.EachKindOfAnswerLandsInItsSlot \
   Progress.ATerminalSeesTheRunGoAndTheLimitHalved \
+  Progress.ATerminalSeesTheRunStopWhenInterrupted \
   CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
-  HostileInput.AJobOf200000ElementsRunsToTheEnd
+  JobRun.AResultFileThatIsALinkIsNeverWrittenThrough \
+  HostileInput.AJobOf200000ElementsRunsToTheEnd \
+  JobRun.AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer
 empty :=
 space := $(empty) $(empty)
 WINE_SKIP := ^($(subst $(space),|,$(strip $(WINE_SKIP_TESTS))))$$

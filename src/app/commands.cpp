@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/progress_line.h"
 #include "batch/job_run.h"
@@ -19,18 +23,26 @@ namespace {
 constexpr std::string_view kClearLogsCommand = "-clearLogs";
 constexpr std::string_view kClearCommand = "-clear";
 
-enum class Removal { kRemove, kNothingThere };
+// A job folder to remove, opened with the folder that holds it.
+struct Removable {
+  platform::Folder parent;
+  platform::Folder folder;
+};
 
-// Whether `path`, the cleaned job folder of `uuid`, may be removed. Only a
-// real folder strictly inside the base folder may: a command line must
-// never be able to remove the base folder, anything outside it, or what a
-// link leads to.
-Result<Removal> checkRemoval(const std::filesystem::path& absPath,
-                             const std::filesystem::path& path,
-                             const std::string& uuid) {
+// The job folder `path` (cleaned) of `uuid`, opened for removal; nothing
+// when it is not there. Only a real folder strictly inside the base folder
+// may be removed: a command line must never be able to remove the base
+// folder, anything outside it, or what a link leads to. The folders are
+// opened one name at a time from the base folder and none may be a link, so
+// the folder checked is the folder removed, whatever is renamed meanwhile.
+Result<std::optional<Removable>> checkRemoval(
+    const std::filesystem::path& absPath, const std::filesystem::path& path,
+    const std::string& uuid) {
   auto refuse = [&uuid](std::string_view why) {
     return fail(fmt::format("cannot clear \"{}\": {}", uuid, why));
   };
+  constexpr std::string_view leadsOut =
+      "it does not lead to a folder inside the base folder";
   switch (platform::placeWithin(absPath, path)) {
     case platform::Placement::kOutside:
       return refuse("it is outside the base folder");
@@ -39,24 +51,40 @@ Result<Removal> checkRemoval(const std::filesystem::path& absPath,
     case platform::Placement::kInside:
       break;
   }
-  // A link on the way may lead anywhere; what counts is where it ends.
-  if (!platform::resolvesStrictlyInside(absPath, path)) {
-    return refuse("it does not lead to a folder inside the base folder");
+  platform::Walked<platform::Folder> parent = platform::openInBase(
+      absPath, path.parent_path(), platform::LastName::kFolder);
+  if (!parent) {
+    switch (parent.error().blocked) {
+      case platform::Blocked::kMissing:
+      case platform::Blocked::kNotAFolder:
+        return std::optional<Removable>();
+      case platform::Blocked::kLink:
+        return refuse(leadsOut);
+      case platform::Blocked::kRefused:
+        break;
+    }
+    return refuse(parent.error().reason);
   }
-  std::error_code error;
-  const std::filesystem::file_status status =
-      std::filesystem::symlink_status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    return Removal::kNothingThere;
+  platform::Walked<platform::Folder> folder =
+      parent->openBeneath(path.filename(), platform::LastName::kFolder);
+  if (!folder) {
+    switch (folder.error().blocked) {
+      case platform::Blocked::kMissing:
+        return std::optional<Removable>();
+      case platform::Blocked::kNotAFolder:
+        return refuse("it is not a folder");
+      case platform::Blocked::kLink:
+        // Refused either way; where the link leads only chooses the words.
+        return refuse(platform::resolvesStrictlyInside(absPath, path)
+                          ? "it is a symbolic link, not a folder"
+                          : leadsOut);
+      case platform::Blocked::kRefused:
+        break;
+    }
+    return refuse(folder.error().reason);
   }
-  if (error) return refuse(error.message());
-  if (platform::isSymbolicLink(path)) {
-    return refuse("it is a symbolic link, not a folder");
-  }
-  if (!std::filesystem::is_directory(status)) {
-    return refuse("it is not a folder");
-  }
-  return Removal::kRemove;
+  return std::optional<Removable>(
+      Removable{std::move(*parent), std::move(*folder)});
 }
 
 // Entries of the error log say where a failure passed on its way up.
@@ -94,14 +122,36 @@ Command chooseCommand(std::span<const std::string_view> arguments) {
 
 void runJob(const std::filesystem::path& absPath, const std::string& uuid,
             log::ErrorLog& logFile) {
+  batch::StopRequests stop;
+  // An interruption asks the run to stop; one after which the system ends
+  // the process within seconds asks twice, so that nothing waits for what
+  // is in flight.
+  platform::InterruptionHandlers handlers(
+      [&stop](std::string_view what, bool urgent) {
+        stop.request(what);
+        if (urgent) stop.request(what);
+      });
   std::unique_ptr<ProgressLine> progressLine;
   batch::RunOptions options;
+  options.stop = &stop;
   options.progress = watchOnTerminal(progressLine);
+  if (progressLine) {
+    options.unknownMembers = [&](const std::vector<std::string>& names) {
+      progressLine->hint(names);
+    };
+    options.finished = [&](const batch::RunEnd& end) {
+      progressLine->finish(end, ProgressLine::Clock::now());
+    };
+  }
   Result<void> err = batch::callTessvan(absPath, uuid, logFile, options);
   if (progressLine) progressLine->clear();
-  if (err) return;
-  logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
-  platform::writeStream(platform::Stream::kOutput, err.error().text + '\n');
+  if (!err) {
+    logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
+    platform::writeStream(platform::Stream::kOutput, err.error().text + '\n');
+  }
+  // The caller sees the process end as the interruption ends it: by that
+  // signal, or with the console's status on Windows.
+  handlers.endAsInterrupted();
 }
 
 void clearLogs(const std::filesystem::path& absPath) {
@@ -112,15 +162,17 @@ void clearLogs(const std::filesystem::path& absPath) {
 
 void clearTempFiles(const std::filesystem::path& absPath,
                     const std::string& uuid, log::ErrorLog& logFile) {
-  const std::filesystem::path path = platform::joinClean(absPath, uuid);
-  Result<Removal> removal = checkRemoval(absPath, path, uuid);
+  Result<std::optional<Removable>> removal =
+      checkRemoval(absPath, platform::joinClean(absPath, uuid), uuid);
   if (!removal) {
     logWrapped(logFile, removal.error(), "clearTempFiles",
                "removal, err = checkRemoval(absPath, path, uuid)");
     return;
   }
-  if (*removal == Removal::kNothingThere) return;
-  Result<void> err = platform::removeTree(path);
+  std::optional<Removable>& path = *removal;
+  if (!path) return;
+  Result<void> err =
+      platform::removeTree(path->parent, std::move(path->folder));
   if (!err) {
     logWrapped(logFile, err.error(), "clearTempFiles",
                "err = platform::removeTree(path)");
@@ -128,6 +180,8 @@ void clearTempFiles(const std::filesystem::path& absPath,
 }
 
 int runProgram(std::span<const std::string_view> arguments) {
+  // A job may want as many connections as the system lets the process have.
+  platform::raiseOpenFileLimit();
   Result<std::filesystem::path> absPath = platform::executableFolder();
   if (!absPath) log::fatalExit(absPath.error().text);
   log::ErrorLog logFile = openErrorLog(*absPath);

@@ -39,10 +39,10 @@ void runJob(const std::filesystem::path& absPath, const std::string& uuid,
 void clearLogs(const std::filesystem::path& absPath);
 
 // Removes the folder `uuid` and everything beneath it, only when it is a
-// real folder (not a symbolic link) strictly inside the base folder once
-// every link on the way is resolved; a folder that is not there is left at
-// that. A refusal or a failed removal is one wrapped entry in the error log;
-// nothing is printed.
+// real folder strictly inside the base folder, reached from the base folder
+// with no symbolic link on the way nor at its own name; a folder that is not
+// there is left at that. A refusal or a failed removal is one wrapped entry
+// in the error log; nothing is printed.
 void clearTempFiles(const std::filesystem::path& absPath,
                     const std::string& uuid, log::ErrorLog& logFile);
 

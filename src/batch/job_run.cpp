@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "job/job_file.h"
 #include "job/result_file.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "transport/address.h"
 #include "transport/http_engine.h"
 
@@ -34,14 +36,17 @@ struct Job {
   bool origResp = false;
 };
 
-Result<Job> readJob(const std::filesystem::path& absPath,
-                    const std::string& uuid) {
-  // Joined as text: openJSON cleans the whole path once it has the base.
+Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
+                    const std::filesystem::path& jobFolderPath,
+                    const RunOptions& options) {
   Result<job::jsonStruct> file =
-      job::openJSON(absPath, uuid + "/" + std::string(job::jobFileName));
+      job::openJSON(jobFolder, jobFolderPath / job::jobFileName);
   if (!file) {
     return errWrap(file.error(), "callTessvan",
                    "jsonStruct, err = openJSON(uuid + \"/data.json\")");
+  }
+  if (options.unknownMembers && !file->unknownMembers.empty()) {
+    options.unknownMembers(file->unknownMembers);
   }
   Result<std::vector<json::Value>> requests =
       job::requestList(std::move(file->Data));
@@ -64,8 +69,8 @@ Result<Job> readJob(const std::filesystem::path& absPath,
 
 // Writes result.json: the slots as they stand, or nothing at all when one
 // of them could not be encoded. Failures are logged, not returned: the run
-// happened, and its caller learns of them from the log.
-void writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
+// happened, and its caller learns of them from the log. True when written.
+bool writeResult(const platform::Folder& jobFolder, ResultSlots& result,
                  log::ErrorLog& log) {
   if (const std::optional<Failure>& failure = result.encodingFailure()) {
     log::loggErrorMessage(
@@ -88,6 +93,65 @@ void writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
                      "err = writeResultFile(jobFolder, prettyJSON)")
                  .text);
   }
+  return written && !result.encodingFailure();
+}
+
+// One entry for a run that was asked to stop, after result.json: the
+// records in it say which elements, and this says why.
+void logInterruption(log::ErrorLog& log, const std::string& what,
+                     const PassesEnd& end, std::size_t elements) {
+  std::string message =
+      fmt::format("Run interrupted by {}: {} of {} elements not sent", what,
+                  end.notSent, elements);
+  if (end.abandoned != 0) {
+    message += fmt::format(", {} given up in flight", end.abandoned);
+  }
+  log::loggErrorMessage(
+      log, errWrap(fail(std::move(message)), "callTessvan",
+                   "end = runPasses(run, *engine, log, progress, stop)")
+               .text);
+}
+
+RunEnd summarise(const RunState& run, const PassesEnd& passes,
+                 std::int64_t firstLimit) {
+  RunEnd end;
+  end.elements = run.requests.size();
+  const std::size_t records = run.result.recordCount();
+  end.answers = run.result.filledCount() - records;
+  end.records = records - passes.notSent - passes.abandoned;
+  constexpr std::size_t kReasonsShown = 5;
+  for (auto& reason : run.result.commonReasons(kReasonsShown + 2)) {
+    if (reason.first == kNotSentReason || reason.first == kAbandonedReason) {
+      continue;
+    }
+    if (end.reasons.size() < kReasonsShown) {
+      end.reasons.push_back(std::move(reason));
+    }
+  }
+  end.firstLimit = firstLimit;
+  end.limit = run.throttle.limit.load();
+  end.passes = passes;
+  return end;
+}
+
+// Sends every element until each slot is filled. The engine, and every
+// connection it kept, is gone when this returns: their descriptors are
+// free again for the result file, even where a run used nearly all the
+// process may open. A failure means nothing was sent.
+Result<PassesEnd> sendAll(RunState& run, const RunOptions& options,
+                          log::ErrorLog& log) {
+  Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
+  if (!curl) return curl.error();
+  transport::HttpEngineOptions engineOptions;
+  engineOptions.idleLimit = options.idleLimit;
+  engineOptions.connectionsPerHost =
+      static_cast<long>(std::min(run.throttle.limit.load(), run.mostInFlight));
+  engineOptions.mostConnections = static_cast<long>(run.mostInFlight);
+  engineOptions.network = transport::networkEnvironmentFromProcess();
+  Result<transport::HttpEngine> engine =
+      transport::HttpEngine::create(*curl, engineOptions);
+  if (!engine) return engine.error();
+  return runPasses(run, *engine, log, options.progress, options.stop);
 }
 
 }  // namespace
@@ -95,14 +159,21 @@ void writeResult(const std::filesystem::path& jobFolder, ResultSlots& result,
 Result<void> callTessvan(const std::filesystem::path& absPath,
                          const std::string& uuid, log::ErrorLog& log,
                          const RunOptions& options) {
-  const std::filesystem::path jobFolder = platform::joinClean(absPath, uuid);
+  const std::filesystem::path jobFolderPath =
+      platform::joinClean(absPath, uuid);
   // Nothing outside the base folder is read or written on a job's behalf.
-  if (platform::placeWithin(absPath, jobFolder) ==
+  if (platform::placeWithin(absPath, jobFolderPath) ==
       platform::Placement::kOutside) {
     return fail(
         fmt::format("job folder \"{}\" is outside the base folder", uuid));
   }
-  Result<Job> job = readJob(absPath, uuid);
+  // The job is read and its result written through this one open folder:
+  // renaming folders while the run goes on cannot send the result
+  // elsewhere. No link may stand on the way to it; the job folder itself
+  // may be one, placed by whoever keeps the base folder.
+  platform::Walked<platform::Folder> jobFolder = platform::openInBase(
+      absPath, jobFolderPath, platform::LastName::kFolderOrLink);
+  Result<Job> job = readJob(jobFolder, jobFolderPath, options);
   if (!job) return job.error();
   // No number of requests in flight can be negative; taking such a limit
   // for another would be guessing what the job meant.
@@ -123,19 +194,27 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   run.shared = makeRequestTemplate(std::move(job->method), std::move(job->url),
                                    job->login, job->password, job->headers);
 
-  Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
-  if (!curl) return curl.error();
-  transport::HttpEngineOptions engineOptions;
-  engineOptions.idleLimit = options.idleLimit;
-  engineOptions.connectionsPerHost =
-      static_cast<long>(std::min(run.throttle.limit.load(), kMostInFlight));
-  engineOptions.network = transport::networkEnvironmentFromProcess();
-  Result<transport::HttpEngine> engine =
-      transport::HttpEngine::create(*curl, engineOptions);
-  if (!engine) return engine.error();
+  run.mostInFlight = mostInFlight(platform::openFileLimit());
 
-  runPasses(run, *engine, log, options.progress);
-  writeResult(jobFolder, run.result, log);
+  const std::int64_t firstLimit = run.throttle.limit.load();
+  Result<PassesEnd> passes = sendAll(run, options, log);
+  if (!passes) return passes.error();
+  // The job was read through the folder, so it is open.
+  const bool written = writeResult(*jobFolder, run.result, log);
+  // Also when the request came only after the last answer: the caller is
+  // told of it by how the process ends, and the log says why.
+  const bool interrupted =
+      options.stop != nullptr && options.stop->count() != 0;
+  if (interrupted) {
+    logInterruption(log, options.stop->what(), *passes, run.requests.size());
+  }
+  if (options.finished) {
+    RunEnd end = summarise(run, *passes, firstLimit);
+    if (interrupted) end.interruption = options.stop->what();
+    end.resultPath = platform::joinClean(jobFolderPath, job::resultFileName);
+    end.resultWritten = written;
+    options.finished(end);
+  }
   return {};
 }
 

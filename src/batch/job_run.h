@@ -3,8 +3,13 @@
 // A whole job: read data.json, send every element, write result.json.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "batch/run_passes.h"
 #include "log/error_log.h"
@@ -12,9 +17,33 @@
 
 namespace jsonbatch::batch {
 
+// How a run went, for a person's summary once result.json is written.
+struct RunEnd {
+  std::size_t elements = 0;
+  std::size_t answers = 0;  // slots holding an answer
+  // Error records, those of elements an interruption left unfinished aside.
+  std::size_t records = 0;
+  // Their most frequent reasons, with their counts, most frequent first.
+  std::vector<std::pair<std::string, std::size_t>> reasons;
+  std::int64_t firstLimit = 0;
+  std::int64_t limit = 0;  // at the end
+  // What interrupted the run ("SIGTERM"); empty when nothing did.
+  std::string interruption;
+  PassesEnd passes;
+  std::filesystem::path resultPath;
+  bool resultWritten = false;
+};
+
 struct RunOptions {
   // Told how the run stands as it goes; nobody when empty.
   ProgressWatcher progress;
+  // Told the names of the job's members that match no field, before
+  // anything is sent; nobody when empty.
+  std::function<void(const std::vector<std::string>&)> unknownMembers;
+  // Told how the run went, after result.json; nobody when empty.
+  std::function<void(const RunEnd&)> finished;
+  // Asks the run to stop early; nobody can when null.
+  StopRequests* stop = nullptr;
   // An exchange that receives nothing for this long fails with a cause
   // containing "i/o timeout".
   std::chrono::milliseconds idleLimit = std::chrono::minutes(5);
@@ -24,7 +53,9 @@ struct RunOptions {
 // Failures of single elements become records in result.json and do not fail
 // the run; a failure returned here means the job could not start, and then
 // nothing was sent or written. A name whose folder lies outside the base
-// folder is such a failure.
+// folder is such a failure. A run asked to stop still writes result.json,
+// each element it did not finish with a record saying so, and logs what
+// stopped it.
 Result<void> callTessvan(const std::filesystem::path& absPath,
                          const std::string& uuid, log::ErrorLog& log,
                          const RunOptions& options = {});

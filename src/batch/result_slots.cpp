@@ -114,6 +114,7 @@ void ResultSlots::fill(std::size_t index, const job::errorStruct& record,
   Result<void> written = job::writeRecord(*scratch, record);
   if (!locked.owns_lock()) locked.lock();
   if (!wanted(index)) return;
+  shared.reasons.count(record.Error.Reason);
   if (!written) {
     if (!shared.encodingFailure) shared.encodingFailure = written.error();
     claim(index, true);

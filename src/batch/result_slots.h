@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/reason_tally.h"
 #include "job/records.h"
 #include "json/compact_text.h"
 #include "log/failure.h"
@@ -66,7 +67,13 @@ class ResultSlots {
   std::size_t recordCount() const {
     return shared_ ? shared_->records.load() : 0;
   }
-  // Set once a slot could not be kept; finish() then fails with it.
+  // The reasons of the error records filled so far, most frequent first.
+  std::vector<std::pair<std::string, std::size_t>> commonReasons(
+      std::size_t most) const {
+    return shared_ ? shared_->reasons.mostFrequent(most)
+                   : std::vector<std::pair<std::string, std::size_t>>();
+  }
+  // Set once a slot could not be encoded; finish() then fails with it.
   const std::optional<Failure>& encodingFailure() const;
 
   // The text of result.json: the result record {"data": [slots]}, or slot 0
@@ -117,6 +124,7 @@ class ResultSlots {
     std::unique_ptr<std::atomic<bool>[]> filled;
     std::atomic<std::size_t> open = 0;
     std::atomic<std::size_t> records = 0;
+    ReasonTally reasons;
     // Guards everything below.
     std::mutex lock;
     // Each slot is written here by a filler without a scratch of its own.

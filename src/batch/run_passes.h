@@ -4,10 +4,18 @@
 // and sent, in list order, never more at once than the limit; an activating
 // error makes the run wait for what is in flight, halve the limit and start
 // a new pass; the passes end when one finds every slot filled.
+//
+// A run asked to stop hands nothing more over, lets what is in flight end
+// and stores it, and gives every element it did not send a record saying
+// so; asked a second time it gives up what is still in flight.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/answer_pool.h"
@@ -21,6 +29,17 @@
 
 namespace jsonbatch::batch {
 
+// At most this many exchanges are in flight at once whatever the limit, and
+// fewer where the process may not open the descriptors they need (see
+// mostInFlight); the limit itself, and what it is halved to, stays the
+// job's.
+inline constexpr std::int64_t kMostInFlight = 4096;
+
+// How many exchanges may be in flight at once in a process that may have
+// `openFiles` files open (nothing: no such limit), after a reserve for the
+// program's own files and libcurl's. At least 1.
+std::int64_t mostInFlight(std::optional<std::uint64_t> openFiles);
+
 // Everything a run works with between its set-up and its result file.
 struct RunState {
   std::vector<json::Value> requests;  // the job's elements, in order
@@ -32,6 +51,37 @@ struct RunState {
   ResultSlots result;  // one slot per element
   // What the answers being read may hold.
   AnswerLimits limits = defaultAnswerLimits();
+  // Exchanges in flight at once, at most, whatever the limit.
+  std::int64_t mostInFlight = kMostInFlight;
+};
+
+// The reasons of the records that stand for elements an interrupted run
+// did not finish: stable, for callers to tell them from failures.
+inline constexpr std::string_view kNotSentReason =
+    "Not sent: the run was interrupted";
+inline constexpr std::string_view kAbandonedReason =
+    "Interrupted in flight: the service may have received the request";
+
+// Requests to stop a run early, made on other threads (an interruption's
+// watcher) and read by the run's own.
+class StopRequests {
+ public:
+  // Counts one more request, `what` naming the first, and wakes the run's
+  // wait. Safe on any thread, but not in a signal handler.
+  void request(std::string_view what);
+  // How many requests there were so far.
+  int count() const { return count_.load(); }
+  // What the first request was; empty before it.
+  std::string what() const;
+  // `wake` cuts the run's wait short; called on the requesting thread from
+  // now on, and no more once the wake is set again (empty) and returned.
+  void setWake(std::function<void()> wake);
+
+ private:
+  std::atomic<int> count_ = 0;
+  mutable std::mutex lock_;
+  std::string what_;
+  std::function<void()> wake_;
 };
 
 // How a run stands, for a person watching it.
@@ -45,6 +95,18 @@ struct RunProgress {
   std::size_t passes = 0;      // passes begun
   // Set in the report that the limit was just halved from this value.
   std::int64_t halvedFrom = 0;
+  // Stop requests the run has seen: 1 while it waits for what is in
+  // flight, 2 once it gave that up.
+  int stopping = 0;
+};
+
+// How the passes ended.
+struct PassesEnd {
+  bool stopped = false;  // asked to stop, and so never sent some elements
+  // Elements never sent, each with a kNotSentReason record.
+  std::size_t notSent = 0;
+  // Elements given up in flight, each with a kAbandonedReason record.
+  std::size_t abandoned = 0;
 };
 
 // Called from the run's own thread as it goes: after every batch of answers,
@@ -52,13 +114,10 @@ struct RunProgress {
 // waits. Must return quickly.
 using ProgressWatcher = std::function<void(const RunProgress&)>;
 
-// At most this many exchanges are in flight at once whatever the limit, so
-// that a huge "connPool" cannot exhaust the process's file descriptors; the
-// limit itself, and what it is halved to, stays the job's.
-inline constexpr std::int64_t kMostInFlight = 4096;
-
-// Runs passes until every slot is filled. Returns with nothing in flight.
-void runPasses(RunState& run, transport::Transport& transport,
-               log::ErrorLog& log, const ProgressWatcher& watcher = {});
+// Runs passes until every slot is filled, or until `stop` (when given) is
+// asked. Returns with every slot filled and nothing in flight.
+PassesEnd runPasses(RunState& run, transport::Transport& transport,
+                    log::ErrorLog& log, const ProgressWatcher& watcher = {},
+                    StopRequests* stop = nullptr);
 
 }  // namespace jsonbatch::batch

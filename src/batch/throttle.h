@@ -21,10 +21,14 @@ struct Throttle {
   // run between elements. Any number of raises before the run looks make
   // one signal.
   std::atomic<bool> signalled = false;
+  // Set when the run was asked to stop: no pass follows to send anything
+  // again.
+  std::atomic<bool> stopping = false;
 
   // Whether an activating error may still throttle rather than be recorded:
-  // at a limit of 1 there is nothing left to slow down to, so the run ends.
-  bool canThrottle() const { return limit.load() > 1; }
+  // at a limit of 1 there is nothing left to slow down to, so the run ends,
+  // and a run that stops sends nothing again.
+  bool canThrottle() const { return !stopping.load() && limit.load() > 1; }
   void raise() { signalled.store(true); }
   // Takes the signal if one is there; never waits.
   bool poll() { return signalled.exchange(false); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -26,11 +27,14 @@ constexpr std::string_view kFunction = "openJSON";
 // ---------------------------------------------------------------------------
 // Reading the file
 
-Result<StdioFile> openForReading(const fs::path& path) {
-  errno = 0;
-  StdioFile file(platform::openFileStream(path, "rb"));
-  if (!file) return fileFailure("open", path, errno);
-  return file;
+// The job file `fullPath` in the job folder as the walk to it ended: a
+// folder that could not be reached fails the open, in the system's words
+// for why.
+Result<StdioFile> openForReading(
+    const platform::Walked<platform::Folder>& jobFolder,
+    const fs::path& fullPath) {
+  if (!jobFolder) return unreachedFailure(fullPath, jobFolder.error());
+  return jobFolder->openFile(fullPath.filename(), platform::FileUse::kRead);
 }
 
 // The whole file, however large.
@@ -39,9 +43,9 @@ Result<std::string> readAll(std::FILE* file, const fs::path& path) {
   try {
     // The size is only a hint for one allocation up front: the file may
     // change while it is read, so reading goes on to the end regardless.
-    std::error_code sizeError;
-    const std::uintmax_t size = fs::file_size(path, sizeError);
-    if (!sizeError) text.reserve(static_cast<std::size_t>(size));
+    if (std::optional<std::uintmax_t> size = platform::regularFileSize(file)) {
+      text.reserve(static_cast<std::size_t>(*size));
+    }
     std::array<char, 65536> chunk;
     for (;;) {
       errno = 0;
@@ -254,7 +258,10 @@ Result<jsonStruct> decodeJob(json::Value& top) {
   for (const auto& member : members) {
     const std::string_view name = member.key();
     const std::size_t field = fieldOf(name);
-    if (field == kNoField) continue;
+    if (field == kNoField) {
+      job.unknownMembers.emplace_back(name);
+      continue;
+    }
     const bool exact = name == kFields[field].name;
     if (exact || !chosen[field].exact) chosen[field] = {&member.value(), exact};
   }
@@ -285,7 +292,14 @@ constexpr std::string_view kNoRequests =
 
 Result<jsonStruct> openJSON(const fs::path& absPath, std::string_view path) {
   const fs::path fullPath = platform::joinClean(absPath, path);
-  Result<StdioFile> jsonFile = openForReading(fullPath);
+  return openJSON(platform::openInBase(absPath, fullPath.parent_path(),
+                                       platform::LastName::kFolderOrLink),
+                  fullPath);
+}
+
+Result<jsonStruct> openJSON(const platform::Walked<platform::Folder>& jobFolder,
+                            const fs::path& fullPath) {
+  Result<StdioFile> jsonFile = openForReading(jobFolder, fullPath);
   if (!jsonFile) {
     return errWrap(jsonFile.error(), kFunction,
                    "jsonFile, err = openForReading(fullPath)\n The pass is: " +

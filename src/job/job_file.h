@@ -18,6 +18,7 @@
 
 #include "json/value.h"
 #include "log/failure.h"
+#include "platform/platform.h"
 
 namespace jsonbatch::job {
 
@@ -39,6 +40,9 @@ struct jsonStruct {
   // "headers"; a null value is ""
   std::map<std::string, std::string> Headers;
   json::Value Data;  // "data"; null when absent
+  // The names of the members that matched no field, in the file's order:
+  // ignored, but a person who misspelt one wants to know.
+  std::vector<std::string> unknownMembers;
 };
 
 // Reads absPath/path (joined and cleaned) and decodes it. Failures:
@@ -49,9 +53,17 @@ struct jsonStruct {
 //   when the text is not exactly one JSON value;
 // - the reason when valid JSON does not decode into the record (a wrong
 //   kind, a number beyond the range of a double), wrapped with "openJSON".
-// A top-level null gives a record at its defaults.
+// A top-level null gives a record at its defaults. The folder holding the
+// file is reached from the base folder one name at a time, with no link on
+// the way; the folder itself, and the file, may be links.
 Result<jsonStruct> openJSON(const std::filesystem::path& absPath,
                             std::string_view path);
+
+// The same for the file `fullPath` in the job folder that a walk reached,
+// or failed to reach: the run reads the job and writes its result through
+// the one folder it opened.
+Result<jsonStruct> openJSON(const platform::Walked<platform::Folder>& jobFolder,
+                            const std::filesystem::path& fullPath);
 
 // `text` with the value of every "password" member (its name in any letter
 // case) shown as "***": a job file that is not JSON is shown whole in its

@@ -12,21 +12,24 @@ namespace jsonbatch::job {
 
 Result<void> writeResultFile(const std::filesystem::path& jobFolder,
                              std::string_view text) {
-  Result<ResultFile> file = ResultFile::open(jobFolder);
+  platform::Walked<platform::Folder> folder = platform::Folder::open(jobFolder);
+  if (!folder) {
+    return unreachedFailure(jobFolder / resultFileName, folder.error());
+  }
+  Result<ResultFile> file = ResultFile::open(*folder);
   if (!file) return file.error();
   Result<void> written = file->write(text);
   if (!written) return written;
   return file->close();
 }
 
-Result<ResultFile> ResultFile::open(const std::filesystem::path& jobFolder) {
-  std::filesystem::path path = jobFolder / resultFileName;
-  errno = 0;
+Result<ResultFile> ResultFile::open(const platform::Folder& jobFolder) {
   // Written in place: whoever watches the file sees the same file, and
   // truncation leaves nothing of an older, longer result.
-  std::FILE* file = platform::openFileStream(path, "wb");
-  if (file == nullptr) return fileFailure("open", path, errno);
-  return ResultFile(std::move(path), file);
+  Result<StdioFile> file =
+      jobFolder.openFile(resultFileName, platform::FileUse::kWriteInPlace);
+  if (!file) return file.error();
+  return ResultFile(jobFolder.path() / resultFileName, std::move(*file));
 }
 
 Result<void> ResultFile::write(std::string_view piece) {
@@ -42,9 +45,11 @@ Result<void> ResultFile::write(std::string_view piece) {
 
 Result<void> ResultFile::close() {
   if (!file_) return fail(fmt::format("close {}: closed", path_.string()));
+  // Through the open file: its name may lead elsewhere by now.
+  Result<void> allowed = platform::allowEveryone(file_.get(), path_);
   Result<void> closed = closeFile(std::move(file_), path_);
   if (!closed) return closed;
-  return platform::allowEveryone(path_);
+  return allowed;
 }
 
 }  // namespace jsonbatch::job

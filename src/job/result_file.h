@@ -9,13 +9,15 @@
 #include "job/records.h"
 #include "job/stdio_file.h"
 #include "log/failure.h"
+#include "platform/platform.h"
 
 namespace jsonbatch::job {
 
 inline constexpr std::string_view resultFileName = "result.json";
 
 // Writes the text to "result.json" in the job folder, in place, with mode
-// 0777 where the platform has mode bits.
+// 0777 where the platform has mode bits. A link at the file's own name is
+// never written through: that fails, and the link stays as it was.
 Result<void> writeResultFile(const std::filesystem::path& jobFolder,
                              std::string_view text);
 
@@ -25,13 +27,15 @@ Result<void> writeResultFile(const std::filesystem::path& jobFolder,
 // closed holds only what was written so far.
 class ResultFile {
  public:
-  static Result<ResultFile> open(const std::filesystem::path& jobFolder);
+  // The file in the job folder as it was opened: renaming or replacing the
+  // folder's name since does not move the file elsewhere.
+  static Result<ResultFile> open(const platform::Folder& jobFolder);
   Result<void> write(std::string_view piece);
   Result<void> close();
 
  private:
-  ResultFile(std::filesystem::path path, std::FILE* file)
-      : path_(std::move(path)), file_(file) {}
+  ResultFile(std::filesystem::path path, StdioFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   std::filesystem::path path_;
   StdioFile file_;
 };

@@ -18,6 +18,11 @@ Failure fileFailure(std::string_view step, const std::filesystem::path& path,
   return fail(fmt::format("{} {}: {}", step, path.string(), reason));
 }
 
+Failure unreachedFailure(const std::filesystem::path& path,
+                         const platform::WalkFailure& why) {
+  return fail(fmt::format("open {}: {}", path.string(), why.reason));
+}
+
 Result<void> closeFile(StdioFile file, const std::filesystem::path& path) {
   errno = 0;
   if (std::fclose(file.release()) != 0)

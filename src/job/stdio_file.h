@@ -10,20 +10,23 @@
 #include <string_view>
 
 #include "log/failure.h"
+#include "platform/platform.h"
 
 namespace jsonbatch::job {
 
-struct CloseStdioFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 // Closed without a report when it goes out of scope: for the ways out that
 // have failed already. The way out that succeeded calls closeFile.
-using StdioFile = std::unique_ptr<std::FILE, CloseStdioFile>;
+using platform::StdioFile;
 
 // "STEP PATH: reason", the reason being the system's text for `error` (an
 // errno value) in lower case.
 Failure fileFailure(std::string_view step, const std::filesystem::path& path,
                     int error);
+
+// "open PATH: reason" for the file `path`, whose folder could not be
+// reached for the reason `why` gives.
+Failure unreachedFailure(const std::filesystem::path& path,
+                         const platform::WalkFailure& why);
 
 // Closes the file and reports a failing close, which can mean lost data.
 Result<void> closeFile(StdioFile file, const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -54,6 +56,27 @@ bool resolvesStrictlyInside(const std::filesystem::path& base,
   std::optional<std::filesystem::path> realPath = resolveLinks(cleaned);
   if (!realPath) return false;
   return placeWithin(*realBase, *realPath) == Placement::kInside;
+}
+
+void throw_exception_from_error(const WalkFailure& failure,
+                                const boost::source_location& where) {
+  // Reaching this is a programming error; stop loudly rather than throw
+  // through code that reports failures as values.
+  std::fprintf(stderr, "unchecked walk used as a folder at %s:%u: %s\n",
+               where.file_name(), where.line(), failure.reason.c_str());
+  std::abort();
+}
+
+Walked<Folder> openInBase(const std::filesystem::path& base,
+                          const std::filesystem::path& cleaned, LastName last) {
+  const std::filesystem::path cleanBase =
+      withoutTrailingSeparator(base.lexically_normal());
+  if (placeWithin(cleanBase, cleaned) == Placement::kOutside) {
+    return WalkFailure{Blocked::kRefused, "outside the base folder"};
+  }
+  Walked<Folder> folder = Folder::open(cleanBase);
+  if (!folder) return folder;
+  return folder->openBeneath(cleaned.lexically_relative(cleanBase), last);
 }
 
 }  // namespace jsonbatch::platform

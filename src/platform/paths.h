@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace jsonbatch::platform {
 
 // Where a cleaned path lies relative to the base folder.
@@ -24,5 +26,12 @@ Placement placeWithin(const std::filesystem::path& base,
 // link inside the base folder that leads elsewhere.
 bool resolvesStrictlyInside(const std::filesystem::path& base,
                             const std::filesystem::path& cleaned);
+
+// The folder `cleaned` (a path joinClean made, inside the base folder or the
+// base folder itself), reached from a descriptor of the base folder one name
+// at a time, as Folder::openBeneath does. A path outside the base folder is
+// refused.
+Walked<Folder> openInBase(const std::filesystem::path& base,
+                          const std::filesystem::path& cleaned, LastName last);
 
 }  // namespace jsonbatch::platform

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,17 +52,123 @@ enum class SocketError {
 SocketError classifySocketError(long osErrno);
 // The system's own description of the error number, in lower case.
 std::string socketErrorText(long osErrno);
+// The error number of the socket call that failed last on this thread.
+long lastSocketError();
 
 // The folder holding the running executable, as the system names the
 // executable, cleaned lexically; a root keeps its separator. Jobs, results
 // and logs live there, whatever the working directory is.
 Result<std::filesystem::path> executableFolder();
 
-// Gives every user read, write and execute rights on the file (mode 0777)
-// where files have mode bits; on Windows, which has none, makes sure the
-// file is not read-only. Set after creation, since creating a file with a
-// mode is subject to the process's umask.
-Result<void> allowEveryone(const std::filesystem::path& path);
+// Gives every user read, write and execute rights on the open file (mode
+// 0777) where files have mode bits; on Windows, which has none, makes sure
+// the file is not read-only. Set after creation, since creating a file with
+// a mode is subject to the process's umask; set on the open file, never by
+// its name, which may have been made a link since. `path` names it in the
+// failure.
+Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path);
+
+// The size of the open file when it is a regular file; nothing for a
+// folder, a pipe or anything else the system cannot size.
+std::optional<std::uintmax_t> regularFileSize(std::FILE* file);
+
+struct CloseStdioFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// A C stdio file owned by one scope, closed without a report when it goes:
+// for the ways out that have failed already. The way out that succeeded
+// closes it itself and tests the outcome.
+using StdioFile = std::unique_ptr<std::FILE, CloseStdioFile>;
+
+// Why the way from a folder to a folder beneath it is blocked.
+enum class Blocked {
+  kMissing,     // a name on the way is not there
+  kLink,        // a symbolic link (or junction) stands where a folder must
+  kNotAFolder,  // a file, or anything else but a folder, stands on the way
+  kRefused,     // the system would not open a folder: no access, say
+};
+
+struct WalkFailure {
+  Blocked blocked = Blocked::kRefused;
+  // The system's words, in lower case as every failure text has them: "no
+  // such file or directory", "too many levels of symbolic links", ...
+  std::string reason;
+};
+
+// A walk's folder, or why it could not be reached.
+template <class T>
+using Walked = boost::system::result<T, WalkFailure>;
+
+// Whether the last name of a walk may be a link, which is then followed.
+enum class LastName { kFolder, kFolderOrLink };
+
+// How Folder::openFile opens a file.
+enum class FileUse {
+  kRead,  // reading; a link at the file's name is followed
+  // Writing in place: created when missing (mode 0777 less the umask),
+  // emptied when present; never through a link at its own name, which fails
+  // with "too many levels of symbolic links" and leaves the link as it is.
+  kWriteInPlace,
+};
+
+// An open folder, the start of every path the program acts on inside the
+// base folder. Names beneath it are opened from it, one at a time, and
+// never again from the root by name: what a walk checked is what is acted
+// on, whatever is renamed or swapped for a link meanwhile. Closed when it
+// goes out of scope.
+class Folder {
+ public:
+  // Opens the folder at `path`, links on the way followed: where the base
+  // folder lies is its owner's choice.
+  static Walked<Folder> open(const std::filesystem::path& path);
+
+  Folder(Folder&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNoHandle)),
+        path_(std::move(other.path_)) {}
+  Folder& operator=(Folder&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The folder `relative` beneath this one: a cleaned relative path, with
+  // no "..", or empty (or ".") for this folder itself. Each name is opened
+  // from the folder before it, and none on the way may be a link, nor the
+  // last unless `last` lets it be one.
+  Walked<Folder> openBeneath(const std::filesystem::path& relative,
+                             LastName last) const;
+
+  // The file `name` in this folder, opened for `use`. Fails with the file
+  // layer's text, "open PATH: reason", PATH being the file's full path.
+  Result<StdioFile> openFile(const std::filesystem::path& name,
+                             FileUse use) const;
+
+  // The full path the folder was reached by, for failure texts.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  using Handle = std::intptr_t;
+  // -1 is no valid descriptor on POSIX and is INVALID_HANDLE_VALUE on Windows.
+  static constexpr Handle kNoHandle = -1;
+  Folder(Handle handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)) {}
+  void release() noexcept;
+  friend Result<void> removeTree(const Folder& parent, Folder folder);
+
+  Handle handle_;
+  std::filesystem::path path_;
+};
+
+// Called when a walk's folder is taken from a failed walk: a programming
+// error, which ends the process with a message.
+[[noreturn]] void throw_exception_from_error(
+    const WalkFailure& failure, const boost::source_location& where);
 
 // A file opened for appending only. Each write puts its whole text at the
 // end the file has at that moment, in one system call, so entries written
@@ -112,6 +220,46 @@ bool stderrIsTerminal();
 // cannot be told.
 std::size_t terminalColumns();
 
+// Raises the process's soft limit on open files to its hard limit, so that
+// a run may hold as many connections as the system allows it. Nothing to do
+// on Windows, where sockets count against no such limit.
+void raiseOpenFileLimit();
+// How many files, sockets included, the process may have open at once;
+// nothing when no limit counts them.
+std::optional<std::uint64_t> openFileLimit();
+// Interruptions of a job run: SIGINT, SIGTERM and SIGHUP on POSIX systems;
+// Ctrl-C, Ctrl-Break and the console's close, logoff and shutdown events on
+// Windows. While the handlers are installed an interruption no longer ends
+// the process: `notify` is told of each one on a thread of its own (never
+// inside a signal handler), with its name ("SIGTERM", "CTRL_C_EVENT") and
+// whether what is in flight has to be given up at once (the console's
+// close, logoff and shutdown, after which Windows ends the process within
+// seconds whatever it does). A third interruption ends the process as if it
+// had not been caught. An interruption ignored when the process started
+// (SIGHUP under nohup, say) stays ignored. One set per process at a time.
+class InterruptionHandlers {
+ public:
+  using Notify = std::function<void(std::string_view name, bool urgent)>;
+  explicit InterruptionHandlers(Notify notify);
+  InterruptionHandlers(const InterruptionHandlers&) = delete;
+  InterruptionHandlers& operator=(const InterruptionHandlers&) = delete;
+  // Puts the default handling back; `notify` is not called afterwards.
+  ~InterruptionHandlers();
+
+  // Whether an interruption has come since the handlers were installed.
+  bool interrupted() const;
+  // Ends the process as the first interruption would have ended it had it
+  // not been caught, so that the caller sees the usual status: the same
+  // signal with its default action (128 + its number in a shell), or
+  // STATUS_CONTROL_C_EXIT on Windows. Returns only when there was none.
+  void endAsInterrupted();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Whether a stream socket has its connection: its peer is known.
 bool socketIsConnected(std::intptr_t socket);
 // Closes a socket; 0 on success, as the system's own call returns.
@@ -131,11 +279,12 @@ bool isSymbolicLink(const std::filesystem::path& path);
 std::optional<std::filesystem::path> resolveLinks(
     const std::filesystem::path& path);
 
-// Removes `path` with everything beneath it; a path that does not exist is
-// no failure. Symbolic links are removed themselves, never followed. Goes on
-// past entries it cannot remove, removes all it can, and reports the first
-// failure it met.
-Result<void> removeTree(const std::filesystem::path& path);
+// Removes `folder`, opened by Folder::openBeneath as one name in `parent`,
+// with everything beneath it, through the open folders: links inside are
+// removed themselves, never followed, and a name swapped meanwhile is never
+// followed out of the tree. Goes on past entries it cannot remove, removes
+// all it can, and reports the first failure it met.
+Result<void> removeTree(const Folder& parent, Folder folder);
 
 // Memory for large buffers that live as long as a run: a size that is a
 // multiple of 2 MB is aligned to it and backed by huge pages where the

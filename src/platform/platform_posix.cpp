@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -9,16 +10,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -90,6 +98,8 @@ std::string socketErrorText(long osErrno) {
   return errnoText(static_cast<int>(osErrno));
 }
 
+long lastSocketError() { return errno; }
+
 Result<std::filesystem::path> executableFolder() {
   std::error_code error;
   // /proc/self/exe names the executable file itself, symbolic links resolved,
@@ -103,8 +113,8 @@ Result<std::filesystem::path> executableFolder() {
   return joinClean(executable.parent_path(), {});
 }
 
-Result<void> allowEveryone(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0777) != 0) {
+Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
+  if (::fchmod(::fileno(file), 0777) != 0) {
     return fileFailure("chmod", path, errno);
   }
   return {};
@@ -156,6 +166,170 @@ std::size_t terminalColumns() {
     return 80;
   }
   return size.ws_col;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= limit.rlim_max) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  // Refused, the run works within the limit it has.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::optional<std::uint64_t> openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace {
+
+constexpr std::array<int, 3> kInterruptions = {SIGINT, SIGTERM, SIGHUP};
+
+// What the signal handler touches: lock-free atomics and a pipe, nothing
+// that allocates or locks. The pipe is made once and never closed, so that
+// a handler running on another thread as the handlers go never writes to
+// a descriptor that has meanwhile been reused.
+std::atomic<int> caughtCount{0};
+std::atomic<int> firstCaught{0};
+std::atomic<int> wakeWriteEnd{-1};
+int wakeReadEnd = -1;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// A byte of 0 on the pipe ends the thread that reads it.
+constexpr unsigned char kStopReading = 0;
+
+extern "C" void onInterruption(int number) {
+  const int savedErrno = errno;
+  int none = 0;
+  firstCaught.compare_exchange_strong(none, number);
+  if (caughtCount.fetch_add(1) + 1 >= 3) {
+    // Blocked while this handler runs, the signal raised again takes its
+    // default action as soon as the handler returns.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(number, &defaults, nullptr);
+    ::raise(number);
+  } else if (const int fd = wakeWriteEnd.load(); fd >= 0) {
+    // A full pipe drops the byte; the count above is what counts.
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = savedErrno;
+}
+
+bool openWakePipe() {
+  static std::once_flag made;
+  std::call_once(made, [] {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return;
+    // The handler must never wait on a full pipe.
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    wakeReadEnd = ends[0];
+    wakeWriteEnd.store(ends[1]);
+  });
+  return wakeReadEnd >= 0;
+}
+
+std::string_view signalName(int number) {
+  switch (number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace
+
+struct InterruptionHandlers::State {
+  Notify notify;
+  std::array<bool, kInterruptions.size()> installed{};
+  std::array<struct sigaction, kInterruptions.size()> previous{};
+  std::thread reader;
+  // Set as the handlers go, after which nobody is told any more.
+  std::atomic<bool> closing{false};
+};
+
+InterruptionHandlers::InterruptionHandlers(Notify notify)
+    : state_(std::make_unique<State>()) {
+  state_->notify = std::move(notify);
+  caughtCount.store(0);
+  firstCaught.store(0);
+  // Without the pipe nothing could tell the run; the interruptions then
+  // keep their default action.
+  if (!openWakePipe()) return;
+  state_->reader = std::thread([state = state_.get()] {
+    for (;;) {
+      unsigned char byte = kStopReading;
+      const ssize_t got = ::read(wakeReadEnd, &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != 1 || byte == kStopReading) return;
+      if (!state->closing.load()) state->notify(signalName(byte), false);
+    }
+  });
+  struct sigaction handling {};
+  handling.sa_handler = onInterruption;
+  sigemptyset(&handling.sa_mask);
+  for (const int number : kInterruptions) sigaddset(&handling.sa_mask, number);
+  handling.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kInterruptions.size(); ++i) {
+    struct sigaction& previous = state_->previous[i];
+    if (::sigaction(kInterruptions[i], nullptr, &previous) != 0 ||
+        previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    state_->installed[i] =
+        ::sigaction(kInterruptions[i], &handling, nullptr) == 0;
+  }
+}
+
+InterruptionHandlers::~InterruptionHandlers() {
+  for (std::size_t i = 0; i < kInterruptions.size(); ++i) {
+    if (state_->installed[i]) {
+      ::sigaction(kInterruptions[i], &state_->previous[i], nullptr);
+    }
+  }
+  if (!state_->reader.joinable()) return;
+  state_->closing.store(true);
+  const unsigned char stop = kStopReading;
+  // The pipe holds two bytes of signals at most, so this one fits.
+  while (::write(wakeWriteEnd.load(), &stop, 1) < 0 && errno == EINTR) {
+  }
+  state_->reader.join();
+}
+
+bool InterruptionHandlers::interrupted() const {
+  return caughtCount.load() != 0;
+}
+
+void InterruptionHandlers::endAsInterrupted() {
+  const int number = firstCaught.load();
+  if (number == 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  ::sigaction(number, &defaults, nullptr);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(number);
+  // Only if the signal could not end the process after all.
+  ::_exit(128 + number);
 }
 
 bool socketIsConnected(std::intptr_t socket) {
@@ -214,6 +388,50 @@ bool isFolderEntry(int folderFd, const dirent& entry) {
          S_ISDIR(status.st_mode);
 }
 
+int openFolderAt(int parentFd, const char* name, bool followLink) {
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(parentFd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+WalkFailure walkFailure(Blocked blocked, int error) {
+  return WalkFailure{blocked, errnoText(error)};
+}
+
+// Why `name` in the folder `parentFd` could not be opened as a folder. The
+// open itself decided; what stands there is looked at only to word it.
+WalkFailure blockedAt(int parentFd, const char* name, bool followLink,
+                      int openError) {
+  switch (openError) {
+    case ENOENT:
+      return walkFailure(Blocked::kMissing, ENOENT);
+    case ELOOP:
+      return walkFailure(Blocked::kLink, ELOOP);
+    case ENOTDIR: {
+      if (followLink) return walkFailure(Blocked::kNotAFolder, ENOTDIR);
+      // O_DIRECTORY meets a link that it may not follow before O_NOFOLLOW
+      // does, and says "not a directory" for it. A folder standing there
+      // now was swapped in after the open found a link.
+      struct stat status {};
+      if (::fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        return walkFailure(
+            error == ENOENT ? Blocked::kMissing : Blocked::kRefused, error);
+      }
+      if (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode)) {
+        return walkFailure(Blocked::kLink, ELOOP);
+      }
+      return walkFailure(Blocked::kNotAFolder, ENOTDIR);
+    }
+    default:
+      return walkFailure(Blocked::kRefused, openError);
+  }
+}
+
 // Empties the open folder `folderFd` (named `path` in failure texts) and
 // closes it. Every step works on descriptors opened with O_NOFOLLOW, so a
 // folder swapped for a symbolic link meanwhile is never entered.
@@ -235,21 +453,20 @@ void removeContents(int folderFd, const std::filesystem::path& path,
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::filesystem::path entryPath = path / entry->d_name;
-    if (isFolderEntry(folderFd, *entry)) {
+    if (isFolderEntry(::dirfd(folder), *entry)) {
       const int childFd =
-          ::openat(folderFd, entry->d_name,
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          openFolderAt(::dirfd(folder), entry->d_name, /*followLink=*/false);
       if (childFd < 0) {
         failures.note("open", entryPath, errno);
         continue;
       }
       removeContents(childFd, entryPath, failures);
-      if (::unlinkat(folderFd, entry->d_name, AT_REMOVEDIR) != 0) {
+      if (::unlinkat(::dirfd(folder), entry->d_name, AT_REMOVEDIR) != 0) {
         failures.note("remove", entryPath, errno);
       }
       continue;
     }
-    if (::unlinkat(folderFd, entry->d_name, 0) != 0) {
+    if (::unlinkat(::dirfd(folder), entry->d_name, 0) != 0) {
       failures.note("remove", entryPath, errno);
     }
   }
@@ -258,27 +475,91 @@ void removeContents(int folderFd, const std::filesystem::path& path,
 
 }  // namespace
 
-Result<void> removeTree(const std::filesystem::path& path) {
+std::optional<std::uintmax_t> regularFileSize(std::FILE* file) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {};
-    return fileFailure("remove", path, errno);
+  if (::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
   }
-  if (!S_ISDIR(status.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fileFailure("remove", path, errno);
+  return static_cast<std::uintmax_t>(status.st_size);
+}
+
+Walked<Folder> Folder::open(const std::filesystem::path& path) {
+  const int fd = openFolderAt(AT_FDCWD, path.c_str(), /*followLink=*/true);
+  if (fd < 0) return blockedAt(AT_FDCWD, path.c_str(), true, errno);
+  return Folder(fd, path);
+}
+
+Folder::~Folder() { release(); }
+
+void Folder::release() noexcept {
+  if (handle_ != kNoHandle) closeDescriptor(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
+                                   LastName last) const {
+  // The walk starts from a descriptor of its own, so that every step can
+  // replace the one before it alike.
+  Folder current(::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0), path_);
+  if (current.handle_ == kNoHandle) {
+    return walkFailure(Blocked::kRefused, errno);
+  }
+  std::filesystem::path names;
+  for (const std::filesystem::path& name : relative) {
+    if (name.empty() || name == ".") continue;
+    names /= name;
+  }
+  std::filesystem::path reached = path_;
+  for (auto name = names.begin(); name != names.end(); ++name) {
+    if (*name == "..") return walkFailure(Blocked::kRefused, EINVAL);
+    const bool followLink =
+        last == LastName::kFolderOrLink && std::next(name) == names.end();
+    const int fd = openFolderAt(static_cast<int>(current.handle_),
+                                name->c_str(), followLink);
+    if (fd < 0) {
+      return blockedAt(static_cast<int>(current.handle_), name->c_str(),
+                       followLink, errno);
     }
-    return {};
+    reached /= *name;
+    current = Folder(fd, reached);
   }
+  return current;
+}
+
+Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
+                                   FileUse use) const {
+  const std::filesystem::path path = path_ / name;
+  const bool write = use == FileUse::kWriteInPlace;
+  const int flags = write
+                        ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
+                        : O_RDONLY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(static_cast<int>(handle_), name.c_str(), flags, 0777);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fileFailure("open", path, errno);
+  StdioFile file(::fdopen(fd, write ? "wb" : "rb"));
+  if (!file) {
+    const int error = errno;
+    closeDescriptor(fd);
+    return fileFailure("open", path, error);
+  }
+  return file;
+}
+
+Result<void> removeTree(const Folder& parent, Folder folder) {
+  const std::filesystem::path path = folder.path();
   RemovalFailures failures;
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    failures.note("open", path, errno);
-  } else {
-    removeContents(fd, path, failures);
+  removeContents(
+      static_cast<int>(std::exchange(folder.handle_, Folder::kNoHandle)), path,
+      failures);
+  // The name is removed from the folder that was walked through, never
+  // looked up again from the root; what stands there now must be an empty
+  // folder, or the removal fails.
+  if (::unlinkat(static_cast<int>(parent.handle_), path.filename().c_str(),
+                 AT_REMOVEDIR) != 0) {
+    failures.note("remove", path, errno);
   }
-  if (::rmdir(path.c_str()) != 0) failures.note("remove", path, errno);
   if (failures.first) return *failures.first;
   return {};
 }

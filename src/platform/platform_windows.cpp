@@ -2,10 +2,17 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -22,7 +29,18 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 // clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+// Listing a folder through a handle opened relative to another: ntdll has
+// it, its header does not declare it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(
+    HANDLE file, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
+    PIO_STATUS_BLOCK ioStatus, PVOID buffer, ULONG length,
+    FILE_INFORMATION_CLASS informationClass, BOOLEAN returnSingleEntry,
+    PUNICODE_STRING fileName, BOOLEAN restartScan);
 
 namespace jsonbatch::platform {
 
@@ -269,6 +287,8 @@ std::string socketErrorText(long osErrno) {
   return systemMessage(static_cast<DWORD>(osErrno));
 }
 
+long lastSocketError() { return WSAGetLastError(); }
+
 Result<std::filesystem::path> executableFolder() {
   // Long paths can exceed MAX_PATH; grow the buffer until the name fits.
   std::wstring buffer(MAX_PATH, L'\0');
@@ -288,16 +308,19 @@ Result<std::filesystem::path> executableFolder() {
   return joinClean(std::filesystem::path(buffer).parent_path(), {});
 }
 
-Result<void> allowEveryone(const std::filesystem::path& path) {
+Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
   // Access comes from the folder's access control list, which the file
   // inherits; what remains is the read-only attribute.
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic)) {
     return fileFailure("attributes", path, GetLastError());
   }
-  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
-  if (!SetFileAttributesW(path.c_str(),
-                          attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic,
+                                  sizeof basic)) {
     return fileFailure("attributes", path, GetLastError());
   }
   return {};
@@ -406,91 +429,363 @@ std::optional<std::filesystem::path> resolveLinks(
 
 namespace {
 
+// The words Linux has for a name that is a link where a folder must be.
+constexpr std::string_view kLinkWords = "too many levels of symbolic links";
+
+constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
+constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
+
+struct CloseNtHandle {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, CloseNtHandle>;
+
+std::string statusText(NTSTATUS status) {
+  // Windows says "access denied" to opening a folder as a file, where Linux
+  // says what is wrong.
+  if (status == kFileIsADirectory) return "is a directory";
+  return fileErrorText(RtlNtStatusToDosError(status));
+}
+
+// Opens `name`, one name or empty for `parent` itself, relative to the open
+// folder `parent`: no path is looked up from the root again. The handle, or
+// nothing with `status` set.
+OwnedHandle openRelative(HANDLE parent, std::wstring_view name,
+                         ACCESS_MASK access, ULONG disposition, ULONG options,
+                         NTSTATUS& status) {
+  UNICODE_STRING objectName{};
+  objectName.Buffer = const_cast<PWSTR>(name.data());
+  objectName.Length = objectName.MaximumLength =
+      static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE,
+                             parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io,
+                        nullptr, FILE_ATTRIBUTE_NORMAL,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
+                        nullptr, 0);
+  if (!NT_SUCCESS(status)) return nullptr;
+  return OwnedHandle(handle);
+}
+
+// What the open file or folder is, by its handle.
+std::optional<Entry> entryOf(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info,
+                                    sizeof info)) {
+    return std::nullopt;
+  }
+  return Entry{info.FileAttributes, info.ReparseTag};
+}
+
+// The entries of the open folder, a buffer at a time, through a handle of
+// the listing's own. `visit` takes each entry's name, attributes and tag.
+template <class Visit>
+NTSTATUS listFolder(HANDLE folder, std::wstring_view onlyName, Visit visit) {
+  NTSTATUS status = 0;
+  OwnedHandle listing = openRelative(folder, {}, FILE_LIST_DIRECTORY, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE, status);
+  if (!listing) return status;
+  UNICODE_STRING mask{};
+  mask.Buffer = const_cast<PWSTR>(onlyName.data());
+  mask.Length = mask.MaximumLength =
+      static_cast<USHORT>(onlyName.size() * sizeof(wchar_t));
+  // Eight-byte units: the entries are aligned to them.
+  std::vector<std::uint64_t> buffer(8192);
+  const auto bytes = reinterpret_cast<const char*>(buffer.data());
+  for (bool first = true;; first = false) {
+    IO_STATUS_BLOCK io{};
+    status = NtQueryDirectoryFile(
+        listing.get(), nullptr, nullptr, nullptr, &io, buffer.data(),
+        static_cast<ULONG>(buffer.size() * sizeof buffer[0]),
+        FileFullDirectoryInformation, FALSE,
+        first && !onlyName.empty() ? &mask : nullptr, first);
+    if (status == kNoMoreFiles) return 0;
+    if (!NT_SUCCESS(status)) return status;
+    for (std::size_t at = 0;;) {
+      const auto* entry =
+          reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes + at);
+      visit(std::wstring_view(entry->FileName,
+                              entry->FileNameLength / sizeof(wchar_t)),
+            Entry{entry->FileAttributes, entry->EaSize});
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Whether the folder's own listing shows `name` as a link. The handle shows
+// every link on Windows; wine opens a Unix symbolic link to a folder as
+// that folder, and only its listing tells it apart.
+bool listedAsLink(HANDLE folder, std::wstring_view name) {
+  bool link = false;
+  listFolder(folder, name, [&](std::wstring_view listed, const Entry& entry) {
+    if (listed.size() == name.size() &&
+        CompareStringOrdinal(listed.data(), static_cast<int>(listed.size()),
+                             name.data(), static_cast<int>(name.size()),
+                             TRUE) == CSTR_EQUAL) {
+      link = link || isLinkEntry(entry.attributes, entry.tag);
+    }
+  });
+  return link;
+}
+
 // The first failure of a removal; later ones are dropped.
 struct RemovalFailures {
   std::optional<Failure> first;
-  void note(std::string_view operation, const std::wstring& path, DWORD error) {
+  void note(std::string_view operation, const std::filesystem::path& path,
+            DWORD error) {
     if (!first) first = fileFailure(operation, path, error);
   }
 };
 
-// Linux removes a read-only file from a folder one may write to; Windows
-// first wants the attribute gone.
-bool removeEntry(const std::wstring& path, DWORD attributes) {
-  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  auto attempt = [&] {
-    return folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-  };
-  if (attempt()) return true;
-  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      GetLastError() != ERROR_ACCESS_DENIED) {
-    return false;
+// Deletes the open file or folder by its handle, which then goes with the
+// last handle on it. Linux removes a read-only file from a folder one may
+// write to; Windows first wants the attribute gone. The system's error, or
+// ERROR_SUCCESS.
+DWORD deleteByHandle(HANDLE handle, const Entry& entry) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                 sizeof disposition)) {
+    return ERROR_SUCCESS;
   }
   const DWORD error = GetLastError();
-  if (!SetFileAttributesW(path.c_str(),
-                          attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-    SetLastError(error);
-    return false;
+  if ((entry.attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      error != ERROR_ACCESS_DENIED) {
+    return error;
   }
-  return attempt();
+  NTSTATUS status = 0;
+  OwnedHandle writable =
+      openRelative(handle, {}, FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                   FILE_OPEN_REPARSE_POINT, status);
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = entry.attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!writable || !SetFileInformationByHandle(writable.get(), FileBasicInfo,
+                                               &basic, sizeof basic)) {
+    return error;
+  }
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
 }
 
-// Removes `path`, whose entry is given, with everything beneath it. A
-// symbolic link or a junction is removed itself and never entered, so
-// nothing outside the tree is reached through it.
-void removeBelow(const std::wstring& path, const Entry& at,
-                 RemovalFailures& failures) {
-  const bool folder = (at.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool link = isLinkEntry(at.attributes, at.tag);
-  if (link && at.tag == 0) {
-    // Only wine shows a link without a tag (a Unix symbolic link), and wine
-    // removes what such a link leads to instead of the link: it is left.
-    failures.note("remove", path, ERROR_CANT_RESOLVE_FILENAME);
-    return;
+// Empties the open folder `folder` (named `path` in failure texts). Every
+// entry is opened relative to it, links as themselves (never followed),
+// and deleted through its own handle.
+void removeContents(HANDLE folder, const std::filesystem::path& path,
+                    RemovalFailures& failures) {
+  struct Listed {
+    std::wstring name;
+    Entry entry;
+  };
+  // Gathered first: the listing goes on while entries are deleted.
+  std::vector<Listed> entries;
+  const NTSTATUS listed =
+      listFolder(folder, {}, [&](std::wstring_view name, const Entry& entry) {
+        if (name == L"." || name == L"..") return;
+        entries.push_back(Listed{std::wstring(name), entry});
+      });
+  if (!NT_SUCCESS(listed)) {
+    failures.note("read", path, RtlNtStatusToDosError(listed));
   }
-  if (folder && !link) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic,
-                                   &entry, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE) {
-      failures.note("open", path, GetLastError());
-    } else {
-      do {
-        const std::wstring_view name = entry.cFileName;
-        if (name == L"." || name == L"..") continue;
-        removeBelow(path + L"\\" + entry.cFileName,
-                    Entry{entry.dwFileAttributes, entry.dwReserved0}, failures);
-      } while (FindNextFileW(find, &entry));
-      if (GetLastError() != ERROR_NO_MORE_FILES) {
-        failures.note("read", path, GetLastError());
-      }
-      FindClose(find);
+  for (const Listed& listedEntry : entries) {
+    const std::filesystem::path entryPath = path / listedEntry.name;
+    if ((listedEntry.entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        listedEntry.entry.tag == 0) {
+      // Only wine lists a link without a tag (a Unix symbolic link to a
+      // folder), and wine deletes what such a link leads to instead of the
+      // link: it is left.
+      failures.note("remove", entryPath, ERROR_CANT_RESOLVE_FILENAME);
+      continue;
+    }
+    NTSTATUS status = 0;
+    OwnedHandle child =
+        openRelative(folder, listedEntry.name, DELETE | FILE_READ_ATTRIBUTES,
+                     FILE_OPEN, FILE_OPEN_REPARSE_POINT, status);
+    if (!child) {
+      failures.note("remove", entryPath, RtlNtStatusToDosError(status));
+      continue;
+    }
+    const Entry entry = entryOf(child.get()).value_or(listedEntry.entry);
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        !isLinkEntry(entry.attributes, entry.tag)) {
+      removeContents(child.get(), entryPath, failures);
+    }
+    if (const DWORD error = deleteByHandle(child.get(), entry);
+        error != ERROR_SUCCESS) {
+      failures.note("remove", entryPath, error);
     }
   }
-  if (!removeEntry(path, at.attributes)) {
-    failures.note("remove", path, GetLastError());
-  }
+}
+
+WalkFailure walkFailure(Blocked blocked, NTSTATUS status) {
+  return WalkFailure{blocked, statusText(status)};
 }
 
 }  // namespace
 
-Result<void> removeTree(const std::filesystem::path& path) {
-  std::optional<Entry> entry;
-  if (path.native().find_first_of(L"*?") == std::wstring::npos) {
-    entry = entryAt(path);
-  } else {
-    SetLastError(ERROR_INVALID_NAME);
+std::optional<std::uintmax_t> regularFileSize(std::FILE* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  FILE_STANDARD_INFO info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &info,
+                                    sizeof info) ||
+      info.Directory) {
+    return std::nullopt;
   }
-  if (!entry) {
+  return static_cast<std::uintmax_t>(info.EndOfFile.QuadPart);
+}
+
+Walked<Folder> Folder::open(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(
+      path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      return {};
-    }
-    return fileFailure("remove", path, error);
+    const bool missing =
+        error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return WalkFailure{missing ? Blocked::kMissing : Blocked::kRefused,
+                       fileErrorText(error)};
   }
+  Folder folder(reinterpret_cast<Handle>(handle), path);
+  const std::optional<Entry> entry = entryOf(handle);
+  if (!entry || (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return WalkFailure{Blocked::kNotAFolder, fileErrorText(ERROR_DIRECTORY)};
+  }
+  return folder;
+}
+
+Folder::~Folder() { release(); }
+
+void Folder::release() noexcept {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNoHandle;
+}
+
+Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
+                                   LastName last) const {
+  std::filesystem::path names;
+  for (const std::filesystem::path& name : relative) {
+    if (name.empty() || name == L"." || name == L"\\" || name == L"/") {
+      continue;
+    }
+    names /= name;
+  }
+  NTSTATUS status = 0;
+  // The walk starts from a handle of its own, so that every step can
+  // replace the one before it alike.
+  OwnedHandle current =
+      openRelative(reinterpret_cast<HANDLE>(handle_), {},
+                   FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                   FILE_OPEN, FILE_DIRECTORY_FILE, status);
+  if (!current) return walkFailure(Blocked::kRefused, status);
+  std::filesystem::path reached = path_;
+  for (auto name = names.begin(); name != names.end(); ++name) {
+    if (*name == L"..") {
+      return WalkFailure{Blocked::kRefused, fileErrorText(ERROR_INVALID_NAME)};
+    }
+    const bool followLink =
+        last == LastName::kFolderOrLink && std::next(name) == names.end();
+    const std::wstring& wide = name->native();
+    OwnedHandle next = openRelative(
+        current.get(), wide,
+        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+        FILE_DIRECTORY_FILE | (followLink ? 0 : FILE_OPEN_REPARSE_POINT),
+        status);
+    if (!next) {
+      if (status == kNotADirectory) {
+        const bool link = !followLink && listedAsLink(current.get(), wide);
+        return link ? WalkFailure{Blocked::kLink, std::string(kLinkWords)}
+                    : walkFailure(Blocked::kNotAFolder, status);
+      }
+      const DWORD error = RtlNtStatusToDosError(status);
+      const bool missing =
+          error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+      return walkFailure(missing ? Blocked::kMissing : Blocked::kRefused,
+                         status);
+    }
+    if (!followLink) {
+      const std::optional<Entry> entry = entryOf(next.get());
+      if (!entry || isLinkEntry(entry->attributes, entry->tag) ||
+          listedAsLink(current.get(), wide)) {
+        return WalkFailure{Blocked::kLink, std::string(kLinkWords)};
+      }
+    }
+    reached /= *name;
+    current = std::move(next);
+  }
+  return Folder(reinterpret_cast<Handle>(current.release()), reached);
+}
+
+Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
+                                   FileUse use) const {
+  const std::filesystem::path path = path_ / name;
+  const bool write = use == FileUse::kWriteInPlace;
+  NTSTATUS status = 0;
+  // Written in place, and never through a link at its own name: it is
+  // opened as itself, looked at, and only then emptied.
+  OwnedHandle handle =
+      write ? openRelative(
+                  reinterpret_cast<HANDLE>(handle_), name.native(),
+                  GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_OPEN_IF,
+                  FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status)
+            : openRelative(reinterpret_cast<HANDLE>(handle_), name.native(),
+                           GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                           status);
+  if (!handle) {
+    return fail(fmt::format("open {}: {}", pathText(path), statusText(status)));
+  }
+  if (write) {
+    const std::optional<Entry> entry = entryOf(handle.get());
+    if (!entry || isLinkEntry(entry->attributes, entry->tag)) {
+      return fail(fmt::format("open {}: {}", pathText(path), kLinkWords));
+    }
+    if (!SetEndOfFile(handle.get())) {
+      return fileFailure("open", path, GetLastError());
+    }
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
+                                 (write ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+  if (fd < 0) return fileFailure("open", path, ERROR_TOO_MANY_OPEN_FILES);
+  // The descriptor owns the handle from here on.
+  handle.release();
+  StdioFile file(_fdopen(fd, write ? "wb" : "rb"));
+  if (!file) {
+    _close(fd);
+    return fileFailure("open", path, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return file;
+}
+
+// The folder goes by its own handle; Linux needs the parent it was reached
+// from, Windows does not.
+Result<void> removeTree([[maybe_unused]] const Folder& parent, Folder folder) {
+  const std::filesystem::path path = folder.path();
+  HANDLE handle = reinterpret_cast<HANDLE>(folder.handle_);
   RemovalFailures failures;
-  removeBelow(path.native(), *entry, failures);
+  removeContents(handle, path, failures);
+  NTSTATUS status = 0;
+  OwnedHandle deletable =
+      openRelative(handle, {}, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                   FILE_DIRECTORY_FILE, status);
+  // The walk's own handle must be gone before the folder can go.
+  folder.release();
+  if (!deletable) {
+    failures.note("remove", path, RtlNtStatusToDosError(status));
+  } else if (const DWORD error = deleteByHandle(
+                 deletable.get(), entryOf(deletable.get()).value_or(Entry{}));
+             error != ERROR_SUCCESS) {
+    failures.note("remove", path, error);
+  }
   if (failures.first) return *failures.first;
   return {};
 }
@@ -515,6 +810,114 @@ std::size_t terminalColumns() {
   }
   const int columns = info.srWindow.Right - info.srWindow.Left + 1;
   return columns > 0 ? static_cast<std::size_t>(columns) : 80;
+}
+
+// Sockets and files opened through the system are handles, which no
+// per-process limit of this kind counts; the C runtime's own limit covers
+// only its streams, of which a run opens a few.
+void raiseOpenFileLimit() {}
+
+std::optional<std::uint64_t> openFileLimit() { return std::nullopt; }
+namespace {
+
+// The console's handler runs on a thread the system starts for each event,
+// so it may lock and wait like any thread.
+std::mutex interruptionLock;
+InterruptionHandlers::State* installedHandlers = nullptr;
+std::atomic<int> caughtCount{0};
+
+// How long a handler of the console's close, logoff and shutdown holds the
+// process while result.json is written: the system ends it a few seconds
+// after the event whatever the handler does.
+constexpr DWORD kLastWordMs = 4500;
+
+std::string_view eventName(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return "CTRL_C_EVENT";
+    case CTRL_BREAK_EVENT:
+      return "CTRL_BREAK_EVENT";
+    case CTRL_CLOSE_EVENT:
+      return "CTRL_CLOSE_EVENT";
+    case CTRL_LOGOFF_EVENT:
+      return "CTRL_LOGOFF_EVENT";
+    case CTRL_SHUTDOWN_EVENT:
+      return "CTRL_SHUTDOWN_EVENT";
+    default:
+      return "a console event";
+  }
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event);
+
+}  // namespace
+
+struct InterruptionHandlers::State {
+  Notify notify;
+  bool installed = false;
+  // Set as the handlers go: a handler holding the process for a close
+  // lets it end.
+  HANDLE gone = nullptr;
+};
+
+namespace {
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  const bool urgent = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+                      event == CTRL_SHUTDOWN_EVENT;
+  // The third ends the process through the next handler, the default one.
+  if (caughtCount.fetch_add(1) + 1 >= 3 && !urgent) return FALSE;
+  HANDLE gone = nullptr;
+  {
+    const std::lock_guard<std::mutex> locked(interruptionLock);
+    if (installedHandlers == nullptr) return FALSE;
+    installedHandlers->notify(eventName(event), urgent);
+    gone = installedHandlers->gone;
+  }
+  // Returning from these events ends the process at once: the run writes
+  // result.json meanwhile and ends the process itself.
+  if (urgent && gone != nullptr) WaitForSingleObject(gone, kLastWordMs);
+  return TRUE;
+}
+
+}  // namespace
+
+InterruptionHandlers::InterruptionHandlers(Notify notify)
+    : state_(std::make_unique<State>()) {
+  state_->notify = std::move(notify);
+  state_->gone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  caughtCount.store(0);
+  {
+    const std::lock_guard<std::mutex> locked(interruptionLock);
+    installedHandlers = state_.get();
+  }
+  state_->installed = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+}
+
+InterruptionHandlers::~InterruptionHandlers() {
+  if (state_->installed) SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  {
+    const std::lock_guard<std::mutex> locked(interruptionLock);
+    installedHandlers = nullptr;
+  }
+  if (state_->gone != nullptr) {
+    SetEvent(state_->gone);
+    // A handler may still hold it for a moment; the process ends soon
+    // after anyway, so the event is left to it.
+  }
+}
+
+bool InterruptionHandlers::interrupted() const {
+  return caughtCount.load() != 0;
+}
+
+void InterruptionHandlers::endAsInterrupted() {
+  if (caughtCount.load() == 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // What the console's default handler ends a program with, for every
+  // one of these events.
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 bool socketIsConnected(std::intptr_t socket) {

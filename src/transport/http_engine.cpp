@@ -120,6 +120,9 @@ struct Transfer {
   // done. A hop on a kept connection opens none.
   std::vector<curl_socket_t> sockets;
   SocketBook* book = nullptr;
+  // Why the hop's last socket could not be opened; libcurl keeps no word
+  // of it and would report a refused connection.
+  long socketError = 0;
   std::optional<Clock::time_point> connectedAt;
   bool gzip = false;
   bool sendCredentials = true;
@@ -140,7 +143,17 @@ struct Transfer {
   std::string location;
   // Between a status line and the blank line that ends its headers.
   bool inHeaders = false;
-  Clock::time_point lastReceived;
+  // The sink wanted no more of the body: the hop is paused, to be taken off
+  // its connection once libcurl has returned.
+  bool refused = false;
+
+  // What the current hop has moved: header bytes received, and body bytes
+  // received (as they came, before any unpacking) and sent. Each kilobyte
+  // has to follow the one before within the idle limit.
+  std::uint64_t headerBytes = 0;
+  std::uint64_t bodyBytes = 0;
+  std::uint64_t movedAtMark = 0;
+  Clock::time_point owedSince;
 
   std::string headerLines;
   std::vector<std::size_t> headerOffsets;
@@ -157,6 +170,23 @@ struct Transfer {
 };
 
 namespace {
+
+// The least an exchange must move in each span of the idle limit. A trickle
+// below it (a byte a second, say) would otherwise keep every byte fresh
+// and the run waiting for ever.
+constexpr std::uint64_t kLeastMoved = 1024;
+
+void noteMoved(Transfer& transfer) {
+  const std::uint64_t moved = transfer.headerBytes + transfer.bodyBytes;
+  if (moved < transfer.movedAtMark) {
+    // libcurl counts afresh when it sends the request again on a new
+    // connection; nothing moved for that.
+    transfer.movedAtMark = moved;
+  } else if (moved - transfer.movedAtMark >= kLeastMoved) {
+    transfer.movedAtMark = moved;
+    transfer.owedSince = Clock::now();
+  }
+}
 
 // Large answers would otherwise be copied at every doubling. The announced
 // length is only a hint (compressed, or untrue), so it is capped.
@@ -177,7 +207,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count,
                    void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
-  transfer->lastReceived = Clock::now();
   if (transfer->sink != nullptr) {
     using BodyGoes = Transfer::BodyGoes;
     if (transfer->bodyGoes == BodyGoes::undecided) {
@@ -189,8 +218,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count,
                                ? BodyGoes::nowhere
                                : BodyGoes::toSink;
     }
-    if (transfer->bodyGoes == BodyGoes::toSink) {
-      (void)transfer->sink->take(transfer->tag, {data, bytes});
+    if (transfer->bodyGoes == BodyGoes::toSink &&
+        !transfer->sink->take(transfer->tag, {data, bytes})) {
+      // Pausing stops the reading at once; the wait takes the hop off its
+      // connection and closes it, which returning an error would leave
+      // open for reuse under HTTP/2.
+      transfer->refused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
     return bytes;
   }
@@ -203,8 +237,10 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose,
                            curl_sockaddr* address) {
   const curl_socket_t socket =
       ::socket(address->family, address->socktype, address->protocol);
-  if (purpose == CURLSOCKTYPE_IPCXN && socket != CURL_SOCKET_BAD) {
-    auto* transfer = static_cast<Transfer*>(user);
+  auto* transfer = static_cast<Transfer*>(user);
+  if (socket == CURL_SOCKET_BAD) {
+    transfer->socketError = platform::lastSocketError();
+  } else if (purpose == CURLSOCKTYPE_IPCXN) {
     transfer->sockets.push_back(socket);
     transfer->book->owners[socket] = transfer;
   }
@@ -248,12 +284,24 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_FAIL;
 }
 
+// libcurl's counts of body bytes received and sent, as they went over the
+// connection: a small packed body that unpacks to much still moves little.
+int onProgress(void* user, curl_off_t /*receiveTotal*/, curl_off_t received,
+               curl_off_t /*sendTotal*/, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->bodyBytes =
+      static_cast<std::uint64_t>(std::max<curl_off_t>(0, received + sent));
+  noteMoved(*transfer);
+  return 0;
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count,
                      void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   std::string_view line(data, bytes);
-  transfer->lastReceived = Clock::now();
+  transfer->headerBytes += bytes;
+  noteMoved(*transfer);
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 1xx, say): forget the previous one.
     transfer->location.clear();
@@ -306,7 +354,11 @@ struct HttpEngine::State {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
     // Room for the limit on a few hosts, since redirects often lead to a
     // second one.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit * 4);
+    long kept = limit * 4;
+    if (options.mostConnections > 0) {
+      kept = std::min(kept, options.mostConnections);
+    }
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kept);
   }
 
   Transfer* takeTransfer() {
@@ -324,6 +376,9 @@ struct HttpEngine::State {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer.data());
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -461,8 +516,14 @@ struct HttpEngine::State {
     transfer.standardPhrase = false;
     transfer.location.clear();
     transfer.inHeaders = false;
-    transfer.lastReceived = Clock::now();
+    transfer.refused = false;
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
+    transfer.headerBytes = 0;
+    transfer.bodyBytes = 0;
+    transfer.movedAtMark = 0;
+    transfer.owedSince = Clock::now();
     transfer.sockets.clear();
+    transfer.socketError = 0;
     transfer.connectedAt.reset();
   }
 
@@ -548,10 +609,27 @@ struct HttpEngine::State {
     return response;
   }
 
+  // The response that the sink refused to read on, with no body.
+  void completeRefused(Transfer& transfer,
+                       std::vector<HttpCompletion>& completed) {
+    long code = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+    HttpOutcome outcome;
+    outcome.response = responseOf(transfer, code);
+    outcome.failure = "response body refused";
+    release(transfer, std::move(outcome), completed);
+  }
+
   // Either hands the outcome back or sends the transfer on its next hop.
   void finish(Transfer& transfer, CURLcode result,
               std::vector<HttpCompletion>& completed) {
     deactivate(transfer);
+    // The refused piece may have been the body's last, which ends the hop
+    // before the wait could take it off.
+    if (transfer.refused) {
+      completeRefused(transfer, completed);
+      return;
+    }
     if (result != CURLE_OK) {
       // libcurl refuses a header line over its limit as if memory had run
       // out; amid a response's headers that is what it means.
@@ -561,6 +639,9 @@ struct HttpEngine::State {
       }
       long osErrno = 0;
       curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
+      if (result == CURLE_COULDNT_CONNECT && osErrno == 0) {
+        osErrno = transfer.socketError;
+      }
       failTransfer(
           transfer,
           causeOfTransferFailure(result, osErrno, transfer.errorBuffer.data()),
@@ -634,20 +715,29 @@ struct HttpEngine::State {
     }
   }
 
-  // Fails the exchanges that have received nothing for too long, and tells
-  // how long until the next one would.
+  // Ends the exchanges whose sink refused their body, and fails those that
+  // have moved too little for too long; tells how long until the next one
+  // would fail.
   Clock::duration expireIdle(std::vector<HttpCompletion>& completed) {
     Clock::time_point now = Clock::now();
     Clock::duration untilNext = options.idleLimit;
     for (std::size_t i = active.size(); i-- > 0;) {
       Transfer& transfer = *active[i];
-      Clock::duration quiet = now - transfer.lastReceived;
-      if (quiet >= options.idleLimit) {
+      if (transfer.refused) {
+        // Taken off now, the connection is closed with whatever of the
+        // body is still on its way.
+        curl_easy_setopt(transfer.easy, CURLOPT_FORBID_REUSE, 1L);
+        deactivate(transfer);
+        completeRefused(transfer, completed);
+        continue;
+      }
+      Clock::duration owed = now - transfer.owedSince;
+      if (owed >= options.idleLimit) {
         deactivate(transfer);
         failTransfer(transfer, "i/o timeout", completed);
         continue;
       }
-      untilNext = std::min(untilNext, options.idleLimit - quiet);
+      untilNext = std::min(untilNext, options.idleLimit - owed);
       const std::optional<Clock::duration> handshake =
           handshakeTime(transfer, now);
       if (!handshake) continue;
@@ -736,6 +826,12 @@ Result<HttpEngine> HttpEngine::create(const CurlGlobal& /*global*/,
   // HTTP/2, and the connection limit still bounds what the service sees.
   curl_multi_setopt(state->multi, CURLMOPT_PIPELINING,
                     static_cast<long>(CURLPIPE_NOTHING));
+  if (state->options.mostConnections > 0) {
+    // libcurl closes a kept connection to make room for a new one, and
+    // makes an exchange wait only when every connection is in use.
+    curl_multi_setopt(state->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                      state->options.mostConnections);
+  }
   state->applyConnectionLimit(std::max(1L, state->options.connectionsPerHost));
   return HttpEngine(std::move(state));
 }
@@ -808,6 +904,15 @@ void HttpEngine::reuseBody(std::string body) {
 }
 
 void HttpEngine::setBodySink(BodySink* sink) { state_->sink = sink; }
+
+void HttpEngine::abandonAll() {
+  State& state = *state_;
+  // Removed from the multi handle, a transfer's connection is closed
+  // rather than kept, since its exchange did not end.
+  std::vector<HttpCompletion> abandoned;
+  state.failAllActive("abandoned", abandoned);
+  state.ready.clear();
+}
 
 void HttpEngine::wakeUp() {
   State& state = *state_;

@@ -32,8 +32,9 @@ class CurlGlobal {
 };
 
 struct HttpEngineOptions {
-  // An exchange that receives no byte for this long fails with "i/o
-  // timeout" rather than hang the run.
+  // An exchange that moves less than a kilobyte in this long, received or
+  // sent, fails with "i/o timeout" rather than hang the run: one that moves
+  // nothing at all, and one that trickles its headers or body.
   std::chrono::milliseconds idleLimit = std::chrono::minutes(5);
   std::chrono::milliseconds connectLimit = std::chrono::seconds(30);
   // A TLS handshake that has not ended this long after its connection was
@@ -43,6 +44,9 @@ struct HttpEngineOptions {
   std::string userAgent = "jsonbatch/0.1";
   // Connections kept per host; the run sets it to its concurrency limit.
   long connectionsPerHost = 8;
+  // Connections open at once, to every host together, kept ones included;
+  // 0 for no bound. Each holds a file descriptor.
+  long mostConnections = 0;
   NetworkEnvironment network;
 };
 
@@ -74,6 +78,7 @@ class HttpEngine final : public Transport {
   // kilobytes of a large body.
   void reuseBody(std::string body) override;
   void setBodySink(BodySink* sink) override;
+  void abandonAll() override;
   void wakeUp() override;
 
   struct State;

@@ -69,6 +69,11 @@ class Transport {
   // cannot stream keeps gathering them whole.
   virtual void setBodySink(BodySink* /*sink*/) {}
 
+  // Gives up every exchange in flight at once: none of them is handed back
+  // or reaches the sink again, and each is cut off wherever it stood (its
+  // connection closed, or on HTTP/2 its stream reset).
+  virtual void abandonAll() = 0;
+
   // Makes a waitForCompletions under way on another thread return soon,
   // with or without completions, or the next one when none is. Safe to call
   // from any thread.

@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -52,8 +54,13 @@ class ScriptedTransport final : public transport::Transport {
     connections = limit;
   }
   void reuseBody(std::string) override {}
+  void abandonAll() override {
+    abandoned.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+  }
 
   std::vector<Started> started;
+  std::vector<std::uint64_t> abandoned;
   std::int64_t connections = 0;
 
  private:
@@ -82,11 +89,14 @@ struct Ran {
   std::vector<json::Value> slots;
   std::vector<std::string> logged;
   std::vector<Started> started;
+  std::vector<std::uint64_t> abandoned;
+  PassesEnd end;
 };
 
 Ran run(std::size_t count, std::int64_t connPool, std::string method,
         std::vector<std::string> errlist,
-        const ScriptedTransport::Answer& answer) {
+        const ScriptedTransport::Answer& answer, StopRequests* stop = nullptr,
+        std::int64_t mostInFlight = kMostInFlight) {
   test::TempFolder base;
   Ran ran;
   {
@@ -98,15 +108,17 @@ Ran run(std::size_t count, std::int64_t connPool, std::string method,
     state.url = "http://h/";
     state.errlist = std::move(errlist);
     state.throttle.limit = connPool;
+    state.mostInFlight = mostInFlight;
     state.result = ResultSlots(count, false);
     state.shared =
         makeRequestTemplate(std::move(method), state.url, "", "", {});
     ScriptedTransport transport(answer);
-    transport.connections = connPool;
-    runPasses(state, transport, log);
+    transport.connections = std::min(connPool, mostInFlight);
+    ran.end = runPasses(state, transport, log, {}, stop);
     EXPECT_TRUE(state.result.allFilled());
     EXPECT_EQ(transport.inFlight(), 0u);
     ran.started = transport.started;
+    ran.abandoned = transport.abandoned;
     Result<std::string> text = state.result.finish();
     EXPECT_TRUE(text);
     Result<json::Value> whole = json::readJson(*text);
@@ -180,6 +192,39 @@ TEST(RunPasses, HalvesOnActivatingErrorsUntilOneThenRecordsThem) {
   }
 }
 
+// Fewer in flight than the job's limit where the process has descriptors
+// for no more; the limit, and what it is halved to, stays the job's.
+TEST(RunPasses, InFlightStaysWithinWhatTheDescriptorsAllow) {
+  const Ran ran = run(200, 50, "POST", {"429"}, tooMany, nullptr, 4);
+  EXPECT_EQ(reductions(ran),
+            (std::vector<std::string>{
+                "Reduced threads to:25", "Reduced threads to:12",
+                "Reduced threads to:6", "Reduced threads to:3",
+                "Reduced threads to:1"}));
+  std::size_t most = 0;
+  for (const Started& started : ran.started) {
+    most = std::max(most, started.inFlight);
+    EXPECT_LE(started.connections, 4);
+  }
+  EXPECT_EQ(most, 4u);
+}
+
+TEST(RunPasses, TheCapOnInFlightLeavesDescriptorsForTheProgram) {
+  EXPECT_EQ(mostInFlight(std::nullopt), kMostInFlight);
+  const std::pair<std::uint64_t, std::int64_t> cases[] = {
+      {1 << 20, kMostInFlight},
+      {4096, 1016},
+      {1024, 248},
+      {256, 56},
+      // Too few for even one exchange to be sure; one is still tried.
+      {20, 1},
+      {0, 1},
+  };
+  for (const auto& [openFiles, inFlight] : cases) {
+    EXPECT_EQ(mostInFlight(openFiles), inFlight) << openFiles;
+  }
+}
+
 TEST(RunPasses, ALimitOfOneNeverThrottles) {
   const Ran ran = run(4, 1, "POST", {"429"}, tooMany);
   EXPECT_TRUE(reductions(ran).empty());
@@ -227,6 +272,103 @@ TEST(RunPasses, AnEmptyListEndsAtOnce) {
   const Ran ran = run(0, 50, "POST", {}, ok);
   EXPECT_TRUE(ran.started.empty());
   EXPECT_TRUE(ran.slots.empty());
+}
+
+std::vector<std::uint64_t> startedTags(const Ran& ran) {
+  std::vector<std::uint64_t> tags;
+  for (const Started& started : ran.started) tags.push_back(started.tag);
+  return tags;
+}
+
+std::vector<std::uint64_t> upTo(std::uint64_t end) {
+  std::vector<std::uint64_t> tags;
+  for (std::uint64_t tag = 0; tag < end; ++tag) tags.push_back(tag);
+  return tags;
+}
+
+// Asked to stop as element 5's answer, a 429, comes back: what is in flight
+// ends as usual, the 429 is recorded since no pass follows, and nothing
+// more goes out.
+TEST(RunPasses, AskedToStopItSendsNothingMoreAndRecordsWhatItNeverSent) {
+  StopRequests stop;
+  const Ran ran = run(
+      20, 4, "POST", {"429"},
+      [&](std::uint64_t tag, int attempt) {
+        if (tag != 5) return ok(tag, attempt);
+        stop.request("SIGTERM");
+        return tooMany(tag, attempt);
+      },
+      &stop);
+  EXPECT_EQ(startedTags(ran), upTo(9));
+  EXPECT_TRUE(ran.abandoned.empty());
+  EXPECT_TRUE(ran.logged.empty());
+  EXPECT_TRUE(ran.end.stopped);
+  EXPECT_EQ(ran.end.notSent, 11u);
+  EXPECT_EQ(ran.end.abandoned, 0u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    if (i == 5) {
+      EXPECT_EQ(ran.slots[i].at("error").at("status").as_double(), 429);
+    } else if (i < 9) {
+      EXPECT_EQ(ran.slots[i].at("n").as_double(), static_cast<double>(i));
+    } else {
+      EXPECT_EQ(reasonOf(ran.slots[i]), kNotSentReason);
+      EXPECT_EQ(ran.slots[i].at("error").at("status").as_double(), 0);
+      EXPECT_EQ(ran.slots[i].at("error").at("json").at("i").as_double(),
+                static_cast<double>(i));
+    }
+  }
+}
+
+TEST(RunPasses, AskedTwiceItGivesUpWhatIsInFlight) {
+  StopRequests stop;
+  const Ran ran = run(
+      12, 4, "POST", {},
+      [&](std::uint64_t tag, int attempt) {
+        if (tag == 1) {
+          stop.request("SIGINT");
+          stop.request("SIGINT");
+        }
+        return ok(tag, attempt);
+      },
+      &stop);
+  EXPECT_EQ(startedTags(ran), upTo(5));
+  EXPECT_EQ(ran.abandoned, (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(ran.end.notSent, 7u);
+  EXPECT_EQ(ran.end.abandoned, 3u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const std::string_view expected =
+        i < 2 ? "" : (i < 5 ? kAbandonedReason : kNotSentReason);
+    EXPECT_EQ(reasonOf(ran.slots[i]), expected) << i;
+  }
+}
+
+// Asked while it waits to halve the limit after a 429: the halving is not
+// made, and the refused element is not sent again.
+TEST(RunPasses, AskedToStopWhileReactingItSendsNothingAgain) {
+  StopRequests stop;
+  const Ran ran = run(
+      6, 2, "POST", {"429"},
+      [&](std::uint64_t tag, int attempt) {
+        if (tag == 0) return tooMany(tag, attempt);
+        if (tag == 2) stop.request("SIGHUP");
+        return ok(tag, attempt);
+      },
+      &stop);
+  EXPECT_EQ(startedTags(ran), upTo(3));
+  EXPECT_TRUE(reductions(ran).empty());
+  EXPECT_EQ(ran.end.notSent, 4u);
+  for (const std::size_t k : {0u, 3u, 4u, 5u}) {
+    EXPECT_EQ(reasonOf(ran.slots[k]), kNotSentReason) << k;
+  }
+}
+
+TEST(RunPasses, AskedBeforeItBeginsItSendsNothing) {
+  StopRequests stop;
+  stop.request("SIGTERM");
+  const Ran ran = run(3, 4, "POST", {}, ok, &stop);
+  EXPECT_TRUE(ran.started.empty());
+  EXPECT_EQ(ran.end.notSent, 3u);
+  EXPECT_EQ(stop.what(), "SIGTERM");
 }
 
 }  // namespace

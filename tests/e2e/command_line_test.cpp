@@ -2,12 +2,22 @@
 // base folder, started from another folder, its exit status, output and
 // logs checked.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/base_folder.h"
@@ -66,11 +76,16 @@ class Deployment {
 
   test::ProcessOutcome runUnprivileged(
       const std::vector<std::string>& arguments) const {
+    letUnprivilegedPass();
+    return test::runUnprivileged(base_ / "jsonbatch", arguments, elsewhere_);
+  }
+
+  // Lets the unprivileged user reach the base folder and the working folder.
+  void letUnprivilegedPass() const {
     for (const fs::path& folder :
          {temp_.path(), temp_.path() / "up", elsewhere_}) {
       test::letOthersPass(folder);
     }
-    return test::runUnprivileged(base_ / "jsonbatch", arguments, elsewhere_);
   }
 
   // A folder `name` in the base folder holding a job that ends at once.
@@ -379,6 +394,156 @@ TEST(CommandLine, ClearThatFailsPartWayRemovesWhatItCanAndLogsTheFirstFailure) {
   EXPECT_FALSE(fs::exists(job / "top"));
   EXPECT_TRUE(fs::exists(job / "locked" / "inner"));
   EXPECT_FALSE(fs::exists(deployment.sysLog()));
+}
+
+// Gives `path` and everything beneath it, links themselves included, to
+// the unprivileged user: root's runs can then act as that user would.
+void giveToUnprivileged(const fs::path& path) {
+  auto give = [](const fs::path& entry) {
+    ASSERT_EQ(
+        ::lchown(entry.c_str(), test::kUnprivilegedId, test::kUnprivilegedId),
+        0)
+        << entry;
+  };
+  give(path);
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(path)) {
+    give(entry.path());
+  }
+}
+
+// A child process of the unprivileged user that exchanges two names
+// (renameat2 with RENAME_EXCHANGE) over and over, as another user who may
+// write into the base folder can, until it is stopped or its time is up.
+class NameSwapper {
+ public:
+  NameSwapper(const fs::path& first, const fs::path& second,
+              std::chrono::seconds limit) {
+    // Formed before the fork: the child makes system calls only.
+    const std::string a = first.string();
+    const std::string b = second.string();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 ||
+         ::setresgid(test::kUnprivilegedId, test::kUnprivilegedId,
+                     test::kUnprivilegedId) != 0 ||
+         ::setresuid(test::kUnprivilegedId, test::kUnprivilegedId,
+                     test::kUnprivilegedId) != 0)) {
+      ::_exit(2);
+    }
+    // A short rest after each swap leaves the runs the processor time
+    // they need on a busy machine; thousands of swaps a second remain.
+    const timespec rest{0, 100'000};
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+        ::_exit(3);
+      }
+      ::nanosleep(&rest, nullptr);
+    }
+    ::_exit(0);
+  }
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+
+  // Stops the child; true when it swapped without a failure until then.
+  bool stop() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  ~NameSwapper() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Another user who may write into the base folder swaps a folder on the
+// way to the named one for a link to a folder outside, again and again
+// while -clear runs: every run removes the folder inside or refuses the
+// link it met, and nothing outside is ever removed.
+TEST(CommandLine, ClearNeverRemovesThroughALinkSwappedInOnTheWay) {
+  if (std::string why = test::unprivilegedRunsUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Deployment deployment;
+  const fs::path& base = deployment.base();
+  const fs::path real = base / "a";
+  const fs::path link = base / "a_link";
+  const fs::path shadow = deployment.outside() / "shadow";
+  constexpr int kJobs = 200;
+  auto jobName = [](int k) { return "job" + std::to_string(k); };
+  for (int k = 1; k <= kJobs; ++k) {
+    for (const fs::path& folder : {real, shadow}) {
+      fs::create_directories(folder / jobName(k));
+      test::writeFile(folder / jobName(k) / "file", "x");
+    }
+  }
+  fs::create_directory_symlink(shadow, link);
+  test::writeFile(deployment.errorsLog(), "");
+  if (::geteuid() == 0) {
+    // The unprivileged user could remove all of it, outside too, were the
+    // program to follow the link.
+    giveToUnprivileged(base);
+    giveToUnprivileged(shadow);
+  }
+  deployment.letUnprivilegedPass();
+  test::letOthersPass(deployment.outside());
+
+  std::vector<test::ProcessOutcome> outcomes(kJobs);
+  NameSwapper swapper(real, link, std::chrono::minutes(5));
+  {
+    // A few runs at a time: a few hundred then fit the test's time limit
+    // on a busy machine too, even with the sanitizers' slow start-up.
+    std::atomic<int> next{1};
+    std::vector<std::jthread> runners;
+    for (int runner = 0; runner < 4; ++runner) {
+      runners.emplace_back([&] {
+        for (int k = next++; k <= kJobs; k = next++) {
+          outcomes[static_cast<std::size_t>(k - 1)] =
+              deployment.runUnprivileged({"-clear", "a/" + jobName(k)});
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(swapper.stop()) << "the swapping stopped on its own";
+
+  int outsideRemoved = 0;
+  for (int k = 1; k <= kJobs; ++k) {
+    if (!fs::exists(shadow / jobName(k) / "file")) ++outsideRemoved;
+  }
+  EXPECT_EQ(outsideRemoved, 0);
+  deployment.expectOutsideUntouched();
+
+  // Where the real folder stands now depends on when the swapping stopped.
+  const fs::path realNow = fs::is_symlink(real) ? link : real;
+  ASSERT_FALSE(fs::is_symlink(realNow));
+  const std::vector<std::string> messages = logMessages(deployment.errorsLog());
+  int refused = 0;
+  for (int k = 1; k <= kJobs; ++k) {
+    SCOPED_TRACE(jobName(k));
+    const test::ProcessOutcome& outcome =
+        outcomes[static_cast<std::size_t>(k - 1)];
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.out, "");
+    const std::string refusal =
+        "cannot clear \"a/" + jobName(k) +
+        "\": it does not lead to a folder inside the base folder" +
+        std::string(kRefusalContext);
+    const bool wasRefused =
+        std::find(messages.begin(), messages.end(), refusal) != messages.end();
+    const bool removed = !fs::exists(realNow / jobName(k));
+    EXPECT_NE(wasRefused, removed) << "removed and refused, or neither";
+    if (wasRefused) ++refused;
+  }
+  EXPECT_EQ(messages.size(), static_cast<std::size_t>(refused));
+  // The swapping reached the runs: some met the link, some the folder.
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, kJobs);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include "transport/http_engine.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/refusing_sink.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch::transport {
@@ -74,6 +77,62 @@ class RawListener {
     });
   }
 
+  // Accepts one connection and reads its request's body at a steady pace,
+  // `piece` bytes every `pause`, but for its last `atOnce` bytes, then
+  // answers "ok". The connection's receive buffer is kept small, so that
+  // the client can send no faster. What the client's socket still holds
+  // once it has handed over its last byte (a few MB) is thus read at
+  // once, however busy the machine. Bounded, so a client that never comes
+  // cannot hang the test.
+  void readSlowlyThenAnswer(std::size_t piece, std::chrono::milliseconds pause,
+                            std::size_t atOnce) {
+    closer_ = std::thread([this, fd = fd_, piece, pause, atOnce] {
+      pollfd waiting{fd, POLLIN, 0};
+      if (poll(&waiting, 1, 10000) != 1) return;
+      int connection = accept(fd, nullptr, nullptr);
+      if (connection < 0) return;
+      const int small = 64 * 1024;
+      setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      std::string head;
+      std::vector<char> buffer(piece);
+      std::size_t bodyRead = 0;
+      std::optional<std::size_t> length;
+      for (;;) {
+        pollfd reading{connection, POLLIN, 0};
+        if (poll(&reading, 1, 10000) != 1) break;
+        const ssize_t got = read(connection, buffer.data(), buffer.size());
+        if (got <= 0) break;
+        if (length) {
+          bodyRead += static_cast<std::size_t>(got);
+        } else {
+          head.append(buffer.data(), static_cast<std::size_t>(got));
+          const std::size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          bodyRead = head.size() - end - 4;
+          const std::size_t named = head.find("Content-Length: ");
+          length = named == std::string::npos
+                       ? 0
+                       : std::stoul(head.substr(named + 16));
+        }
+        if (bodyRead >= *length) {
+          bodyRead_ = bodyRead;
+          const char answer[] =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\nok";
+          (void)!write(connection, answer, sizeof answer - 1);
+          break;
+        }
+        if (*length - bodyRead > atOnce) std::this_thread::sleep_for(pause);
+      }
+      close(connection);
+    });
+  }
+  // What readSlowlyThenAnswer read of the body; once the client is done.
+  std::size_t bodyRead() {
+    if (closer_.joinable()) closer_.join();
+    return bodyRead_;
+  }
+
   // Accepts one connection, waits for the request and closes without
   // answering. Bounded, so a client that never comes cannot hang the test.
   void hangUpOnNextRequest() {
@@ -94,6 +153,7 @@ class RawListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::size_t bodyRead_ = 0;
   std::thread closer_;
 };
 
@@ -155,12 +215,7 @@ class HttpEngineTest : public ::testing::Test {
     Result<CurlGlobal> global = CurlGlobal::init();
     ASSERT_TRUE(global) << global.error().text;
     global_.emplace(std::move(*global));
-    HttpEngineOptions options;
-    options.idleLimit = std::chrono::milliseconds(700);
-    options.connectLimit = std::chrono::seconds(5);
-    Result<HttpEngine> engine = HttpEngine::create(*global_, options);
-    ASSERT_TRUE(engine) << engine.error().text;
-    engine_.emplace(std::move(*engine));
+    ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::milliseconds(700)));
   }
 
   HttpOutcome exchange(HttpRequest request) {
@@ -195,6 +250,42 @@ class HttpEngineTest : public ::testing::Test {
       for (HttpCompletion& completion : completed) {
         outcomes.at(completion.tag) = std::move(completion.outcome);
         ++done;
+      }
+    }
+    return outcomes;
+  }
+
+  // Replaces the engine with one of this idle limit.
+  void useIdleLimit(std::chrono::milliseconds idleLimit) {
+    HttpEngineOptions options;
+    options.idleLimit = idleLimit;
+    options.connectLimit = std::chrono::seconds(5);
+    Result<HttpEngine> engine = HttpEngine::create(*global_, options);
+    ASSERT_TRUE(engine) << engine.error().text;
+    engine_.emplace(std::move(*engine));
+  }
+
+  // Starts every request at once and waits for them all, but not beyond
+  // `atMost`: an engine that never ends an exchange fails the test instead
+  // of hanging it. The outcomes come back in request order.
+  std::vector<HttpOutcome> exchangeAllWithin(
+      const std::vector<HttpRequest>& requests,
+      std::chrono::milliseconds atMost) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      engine_->start(requests[i], i);
+    }
+    std::vector<HttpOutcome> outcomes(requests.size());
+    const auto deadline = std::chrono::steady_clock::now() + atMost;
+    std::vector<HttpCompletion> completed;
+    while (engine_->inFlight() > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << engine_->inFlight() << " exchanges never ended";
+        break;
+      }
+      completed.clear();
+      engine_->waitForCompletions(completed, std::chrono::milliseconds(100));
+      for (HttpCompletion& completion : completed) {
+        outcomes.at(completion.tag) = std::move(completion.outcome);
       }
     }
     return outcomes;
@@ -517,6 +608,168 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   EXPECT_EQ(posted.failure, "Post \"" + masked + "\": connection refused");
 }
 
+// Each span of the idle limit has to move a kilobyte. Headers or a body
+// trickled slower than that end as a silence does, although no byte is
+// ever long in coming (each of these would arrive whole after seconds);
+// an answer that keeps coming at a steady pace arrives whole however long
+// it takes.
+TEST_F(HttpEngineTest, ATrickleEndsAsASilenceDoesButASteadyAnswerArrives) {
+  std::string headers;
+  for (int i = 0; i < 60; ++i) {
+    headers += (i == 0 ? "" : ", ") + fmt::format(R"("X-H{}": "v")", i);
+  }
+  const std::string steady(160 * 1024, 's');
+  const std::string script = fmt::format(R"({{"routes": [
+      {{"path": "/head", "response": {{"headers": {{{}}}, "body": "{{}}",
+          "trickle": true, "chunk_size": 4, "chunk_delay": 0.05}}}},
+      {{"path": "/body", "response": {{"body": "{}", "chunk_size": 8,
+          "chunk_delay": 0.05}}}},
+      {{"path": "/chunked", "response": {{"body": "{}", "chunked": true,
+          "chunk_size": 8, "chunk_delay": 0.05}}}},
+      {{"path": "/steady", "response": {{"body": "{}", "chunk_size": 4096,
+          "chunk_delay": 0.05}}}}]}})",
+                                         headers, std::string(3000, 'b'),
+                                         std::string(3000, 'c'), steady);
+  auto server = ScriptedServer::start({.script = script});
+  ASSERT_TRUE(server) << server.error().text;
+  ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::seconds(1)));
+
+  const std::vector<HttpRequest> requests = {
+      {"GET", server->url("/head"), {}, ""},
+      {"GET", server->url("/body"), {}, ""},
+      {"GET", server->url("/chunked"), {}, ""},
+      {"GET", server->url("/steady"), {}, ""},
+  };
+  std::vector<HttpOutcome> outcomes =
+      exchangeAllWithin(requests, std::chrono::seconds(30));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcomes[i].failure,
+              "Get \"" + requests[i].url + "\": i/o timeout");
+    EXPECT_FALSE(outcomes[i].response.has_value()) << requests[i].url;
+  }
+  ASSERT_FALSE(outcomes[3].failed()) << outcomes[3].failure;
+  EXPECT_TRUE(outcomes[3].response->body == steady);
+}
+
+// Bytes sent count as moved: a body larger than the sockets can hold,
+// which the service reads at a steady pace while it says nothing, goes out
+// whole although sending it outlasts the idle limit.
+TEST_F(HttpEngineTest, ABodyTheServiceReadsSteadilyOutlastsTheIdleLimit) {
+  ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::seconds(2)));
+  RawListener service;
+  // At most 12.8 MB a second for all but the last 8 MB, so that sending
+  // outlasts the idle limit by more than a second even with the sockets'
+  // buffers full.
+  service.readSlowlyThenAnswer(128 * 1024, std::chrono::milliseconds(10),
+                               8 << 20);
+  const std::string body(48 << 20, 'p');
+  HttpOutcome outcome = exchange({"POST", service.url(), {}, body});
+  ASSERT_FALSE(outcome.failed()) << outcome.failure;
+  EXPECT_EQ(outcome.response->body, "ok");
+  EXPECT_EQ(service.bodyRead(), body.size());
+}
+
+// A sink that wants no more of a body ends its exchange there and then,
+// however much more the service would send, with the final response's
+// status and no body; the engine goes on with the others.
+TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
+  const std::string script =
+      fmt::format(R"({{"routes": [
+      {{"path": "/endless", "response": {{"body": "{}", "chunked": true,
+          "endless": true}}}},
+      {{"path": "/large", "response": {{"body": "{}"}}}},
+      {{"path": "/small", "response": {{"reason": "Small Thing",
+          "body": "abc"}}}},
+      {{"path": "/moved", "redirect_chain": {{"hops": 1, "to": "/endless"}}}},
+      {{"path": "/fine", "response": {{"body": "fine"}}}}]}})",
+                  std::string(16 * 1024, 'e'), std::string(1 << 20, 'l'));
+  auto server = ScriptedServer::start({.script = script});
+  ASSERT_TRUE(server) << server.error().text;
+  test::RefusingSink sink;
+  engine_->setBodySink(&sink);
+
+  struct Case {
+    const char* path;
+    std::optional<std::size_t> allowed;  // none: taken whole
+    const char* statusText;
+    const char* finalPath;
+  };
+  const Case cases[] = {
+      {"/endless", 100 * 1024, "200 OK", "/endless"},
+      {"/large", 1024, "200 OK", "/large"},
+      // The only piece, and the last: the body is all in when refused.
+      {"/small", 0, "200 Small Thing", "/small"},
+      {"/moved", 50 * 1024, "200 OK", "/endless"},
+      {"/fine", std::nullopt, "200 OK", "/fine"},
+  };
+  std::vector<HttpRequest> requests;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].allowed) sink.allow(i, *cases[i].allowed);
+    requests.push_back({"GET", server->url(cases[i].path), {}, ""});
+  }
+  std::vector<HttpOutcome> outcomes =
+      exchangeAllWithin(requests, std::chrono::seconds(20));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    const HttpOutcome& outcome = outcomes[i];
+    ASSERT_TRUE(outcome.response.has_value()) << outcome.failure;
+    EXPECT_EQ(outcome.response->statusText, c.statusText);
+    EXPECT_EQ(outcome.response->statusCode, 200);
+    EXPECT_EQ(outcome.response->finalUrl, server->url(c.finalPath));
+    EXPECT_EQ(outcome.response->body, "");
+    EXPECT_EQ(sink.refused(i), c.allowed.has_value());
+    EXPECT_EQ(sink.offeredAfterRefusal(i), 0u);
+    if (c.allowed) {
+      EXPECT_EQ(outcome.failure, "response body refused");
+    } else {
+      EXPECT_FALSE(outcome.failed()) << outcome.failure;
+      EXPECT_EQ(sink.body(i), "fine");
+    }
+  }
+
+  // A kept connection that carried a refused body is closed: the next
+  // exchange opens one of its own. A fresh engine keeps no other.
+  ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::seconds(5)));
+  ASSERT_TRUE(server->reset());
+  ASSERT_FALSE(exchange({"GET", server->url("/fine"), {}, ""}).failed());
+  test::RefusingSink fresh;
+  fresh.allow(7, 1024);
+  engine_->setBodySink(&fresh);
+  HttpOutcome refused = exchange({"GET", server->url("/large"), {}, ""});
+  EXPECT_EQ(refused.failure, "response body refused");
+  engine_->setBodySink(nullptr);
+  HttpOutcome next = exchange({"GET", server->url("/fine"), {}, ""});
+  ASSERT_FALSE(next.failed()) << next.failure;
+  EXPECT_EQ(next.response->body, "fine");
+  auto records = server->records();
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->requests.size(), 3u);
+  EXPECT_EQ(records->requests[1].connection, records->requests[0].connection);
+  EXPECT_NE(records->requests[2].connection, records->requests[1].connection);
+}
+
+// A process that may open no more descriptors cannot open a socket: the
+// failure says so, where libcurl alone would report a refused connection.
+TEST_F(HttpEngineTest, ASocketBeyondTheOpenFileLimitIsToldAsSuch) {
+  auto server = ScriptedServer::start({});
+  ASSERT_TRUE(server) << server.error().text;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // The lowest free descriptor: with the soft limit there, the next one
+  // the process opens is refused.
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit lowered = limit;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  HttpOutcome outcome = exchange({"GET", server->url("/x"), {}, ""});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(outcome.failure,
+            "Get \"" + server->url("/x") + "\": too many open files");
+}
+
 // The connect limit tells itself apart from the idle limit, which here is
 // long enough only to guard against a hang.
 TEST_F(HttpEngineTest, TheConnectLimitEndsAConnectThatNeverCompletes) {
@@ -647,6 +900,36 @@ TEST_F(HttpEngineTest, AnAddressWithoutAHostFailsBeforeAnythingIsSent) {
 }
 
 // A peer that takes the connection and never says a word of TLS.
+// Exchanges given up while the service is still answering never come back,
+// and the engine goes on with the next ones.
+TEST_F(HttpEngineTest, AbandonedExchangesNeverComeBackAndTheNextOnesWork) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/slow", "response": {"delay": 30, "body": "late"}},
+      {"path": "/fast", "response": {"body": "ok"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+    engine_->start({"GET", server->url("/slow"), {}, ""}, tag);
+  }
+  std::vector<HttpCompletion> completed;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    engine_->waitForCompletions(completed, std::chrono::milliseconds(50));
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    if (records->totalRequests == 3) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  engine_->abandonAll();
+  EXPECT_EQ(engine_->inFlight(), 0u);
+  engine_->waitForCompletions(completed, std::chrono::milliseconds(200));
+
+  HttpOutcome outcome = exchange({"GET", server->url("/fast"), {}, ""});
+  ASSERT_FALSE(outcome.failed()) << outcome.failure;
+  EXPECT_EQ(outcome.response->body, "ok");
+  EXPECT_TRUE(completed.empty());
+}
+
 TEST(HttpEngineHandshake, AHandshakeThatNeverEndsFailsAfterItsLimit) {
   Result<CurlGlobal> global = CurlGlobal::init();
   ASSERT_TRUE(global) << global.error().text;

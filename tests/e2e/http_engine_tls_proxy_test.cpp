@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/refusing_sink.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
@@ -82,6 +83,9 @@ class Client {
     return outcomes;
   }
 
+  void setBodySink(BodySink* sink) { engine_->setBodySink(sink); }
+
+  // Its tag is 1.
   HttpOutcome exchange(HttpRequest request) {
     engine_->start(std::move(request), 1);
     std::vector<HttpCompletion> completed;
@@ -192,6 +196,46 @@ TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
   EXPECT_GT(counts.connections, 1);
   EXPECT_LE(counts.connections, static_cast<int>(kLimit));
   EXPECT_LE(counts.mostAtOnce, static_cast<int>(kLimit));
+}
+
+// Over HTTP/2 as well, a refused body ends its exchange with its status,
+// and its connection is closed rather than kept with the stream reset: the
+// next exchange comes on a connection of its own.
+TEST(HttpEngineTls, ARefusedBodyClosesItsConnection) {
+  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
+  }
+  test::TempFolder temp;
+  ASSERT_TRUE(makeCertificates(temp.path()));
+  std::filesystem::create_directory(temp.path() / "htdocs");
+  writeFile(temp.path() / "htdocs" / "large", std::string(8 << 20, 'x'));
+  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
+  int port = unusedPort();
+  Daemon server(nghttpdCommand(temp.path(), port, {"--verbose"}), port,
+                temp.path() / "frames.log");
+  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
+  std::string base = "https://localhost:" + std::to_string(port);
+
+  ScopedEnv trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(client.open());
+  test::RefusingSink sink;
+  sink.allow(1, 64 * 1024);
+  client.setBodySink(&sink);
+  HttpOutcome refused = client.exchange({"GET", base + "/large", {}, ""});
+  EXPECT_EQ(refused.failure, "response body refused");
+  ASSERT_TRUE(refused.response.has_value());
+  EXPECT_EQ(refused.response->statusText, "200 OK");
+  EXPECT_EQ(refused.response->finalUrl, base + "/large");
+  EXPECT_EQ(sink.offeredAfterRefusal(1), 0u);
+  client.setBodySink(nullptr);
+
+  HttpOutcome next = client.exchange({"GET", base + "/item.json", {}, ""});
+  ASSERT_FALSE(next.failed()) << next.failure;
+  EXPECT_EQ(next.response->body, R"({"id":1})");
+  StreamCounts counts = countStreams(readFile(temp.path() / "frames.log"));
+  EXPECT_EQ(counts.streams, 2);
+  EXPECT_EQ(counts.connections, 2);
 }
 
 TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {

@@ -2,6 +2,7 @@
 // folder beside it, and the scripted server on loopback as the service.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -466,6 +467,136 @@ TEST(JobRun, AResultThatCannotBeWrittenIsLogged) {
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
   EXPECT_EQ(records->totalRequests, 2u);
+}
+
+// A "connPool" above what the process may open runs to the end all the
+// same, its answers written: the run raises its limit on open files as far
+// as the system lets it and keeps in flight only what that limit holds.
+TEST(JobRun, AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "prlimit is not installed";
+  }
+  ScriptedServer server = startServer(R"({"routes": [
+      {"method": "POST", "path": "/echo",
+       "response": {"echo": true, "delay": 0.5}}]})");
+  const json::Array elements = numbered(1200);
+  struct Case {
+    const char* openFiles;  // soft:hard
+    // More than the soft limit allows at once: it was raised.
+    std::uint64_t moreInFlightThan;
+  };
+  const Case cases[] = {{"1024:1024", 1}, {"256:2048", 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.openFiles);
+    ASSERT_TRUE(server.reset());
+    JobRunner job;
+    job.launcher = {"/usr/bin/prlimit", std::string("--nofile=") + c.openFiles,
+                    "--"};
+    job.run(
+        jobAt(server, "/echo",
+              {{"method", "POST"}, {"connPool", 2000}, {"data", elements}}));
+
+    EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    EXPECT_EQ(job.errorLog(), "");
+    json::Array slots = job.slots();
+    ASSERT_EQ(slots.size(), elements.size());
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k] != withIndex(elements[k], k) && ++wrong <= 5) {
+        ADD_FAILURE() << "slot " << k << ": " << compactJson(slots[k]);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    Result<test::ServerRecords> records = server.records();
+    ASSERT_TRUE(records) << records.error().text;
+    EXPECT_EQ(records->totalRequests, elements.size());
+    EXPECT_GT(records->maxInFlight, c.moreInFlightThan);
+  }
+}
+
+// A job folder is reached from the base folder without following a link on
+// the way, wherever the link leads; the job folder itself may be one, and
+// the run then reads and writes where it leads.
+TEST(JobRun, NoLinkOnTheWayToAJobFolderButTheFolderItselfMayBeOne) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/x", "response": {"json": {"ok": true}}}]})");
+  JobRunner job;
+  const std::filesystem::path outside =
+      job.base.path().parent_path() / "outside";
+  std::filesystem::create_directories(outside / "job");
+  test::writeFile(
+      outside / "job" / "data.json",
+      compactJson(
+          jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(1)}})));
+  std::filesystem::create_directory_symlink(outside, job.base.path() / "link");
+  std::filesystem::create_directory_symlink(outside / "job",
+                                            job.base.path() / "joblink");
+
+  test::ProcessOutcome refused = job.base.run({"link/job"});
+  EXPECT_EQ(refused.exitStatus, 0);
+  const std::string file =
+      test::shownPath(job.base.path() / "link" / "job" / "data.json");
+  EXPECT_TRUE(refused.out.starts_with("open " + file +
+                                      ": too many levels of symbolic links\n"))
+      << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(outside / "job" / "result.json"));
+
+  test::ProcessOutcome ran = job.base.run({"joblink"});
+  EXPECT_EQ(ran.exitStatus, 0);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(test::readFile(outside / "job" / "result.json"),
+            "{\n\t\"data\": [\n\t\t{\n\t\t\t\"index\": 0,\n\t\t\t\"ok\": "
+            "true\n\t\t}\n\t]\n}");
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->totalRequests, 1u);
+}
+
+// Whoever writes a job folder may keep its job file elsewhere, but never
+// choose where the run writes: data.json may be a link to a job file
+// outside, while result.json as a link, to a file that is there or not, is
+// a write failure, logged, and neither the link nor what it leads to
+// changes.
+TEST(JobRun, AResultFileThatIsALinkIsNeverWrittenThrough) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/x", "response": {"json": {"ok": true}}}]})");
+  JobRunner job;
+  const std::filesystem::path outside =
+      job.base.path().parent_path() / "outside";
+  const std::filesystem::path result = job.folder() / "result.json";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(job.folder());
+  test::writeFile(outside / "target", "keep me");
+  test::writeFile(
+      outside / "data.json",
+      compactJson(
+          jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(2)}})));
+  std::filesystem::create_symlink(outside / "data.json",
+                                  job.folder() / "data.json");
+
+  const std::string failure =
+      "open " + test::shownPath(result) +
+      ": too many levels of symbolic links\n (func: callTessvan desc: err = "
+      "writeResultFile(jobFolder, prettyJSON))";
+  std::vector<std::string> expectedLog;
+  for (const std::filesystem::path& target :
+       {outside / "target", outside / "new"}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(result);
+    std::filesystem::create_symlink(target, result);
+    test::ProcessOutcome outcome = job.base.run({"job"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    expectedLog.push_back(failure);
+    EXPECT_EQ(job.logMessages(), expectedLog);
+    EXPECT_EQ(std::filesystem::read_symlink(result), target);
+  }
+  EXPECT_EQ(test::readFile(outside / "target"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  // Both runs read the job through its link and sent it.
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->totalRequests, 4u);
 }
 
 // A job name is taken inside the base folder. One that climbs out of it is

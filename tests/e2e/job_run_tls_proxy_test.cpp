@@ -242,10 +242,15 @@ TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
     const std::size_t before = test::occurrences(
         test::readFile(temp.path() / "proxy.log"), requestLine);
 
+    // tinyproxy keeps no connection, yet answers in HTTP/1.1 without saying
+    // so; on a busy machine its hang-up can come after the next POST left
+    // on that connection, which then fails rather than go twice. One
+    // connection per element keeps the test about the proxy.
     JobRunner run;
-    run.run(
-        test::jobAt(*service, "/echo",
-                    {{"method", "POST"}, {"connPool", 3}, {"data", elements}}));
+    run.run(test::jobAt(*service, "/echo",
+                        {{"method", "POST"},
+                         {"connPool", static_cast<double>(elements.size())},
+                         {"data", elements}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     EXPECT_EQ(compactJson(run.result()),
               compactJson(json::Object{{"data", withIndex(elements)}}));

@@ -345,6 +345,17 @@ TEST(OpenJson, MatchesNamesIgnoringCasePreferringTheExactSpelling) {
   EXPECT_TRUE(decoded("{\"or\xC4\xB1gResp\": true}").OrigResp.is_null());
 }
 
+// Ignored, but named, so that a person can learn why a misspelt member
+// took no effect.
+TEST(OpenJson, NamesTheMembersThatMatchNoField) {
+  EXPECT_EQ(decoded(R"({"conPool": 8, "URL": "/a", "baseUrl": null,
+                        "data": [], "conPool": 9, "x": {"url": 1}})")
+                .unknownMembers,
+            (std::vector<std::string>{"conPool", "baseUrl", "x"}));
+  EXPECT_TRUE(decoded(R"({"ConnPool": 1, "DATA": []})").unknownMembers.empty());
+  EXPECT_TRUE(decoded("null").unknownMembers.empty());
+}
+
 TEST(OpenJson, ReadsAFileLargerThanOneReadChunk) {
   const std::string big(300000, 'x');
   const jsonStruct job =

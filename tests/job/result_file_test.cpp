@@ -67,7 +67,10 @@ TEST(WriteResultFile, PiecesMakeTheSameFileInPlace) {
   const fs::path otherName = temp.path() / "other-name.json";
   fs::create_hard_link(file, otherName);
 
-  Result<ResultFile> opened = ResultFile::open(temp.path());
+  platform::Walked<platform::Folder> folder =
+      platform::Folder::open(temp.path());
+  ASSERT_TRUE(folder.has_value()) << folder.error().reason;
+  Result<ResultFile> opened = ResultFile::open(*folder);
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
   // Until closed, the file holds no more than what was written: the older,
   // longer text is gone from the start.
@@ -108,6 +111,31 @@ TEST(WriteResultFile, FailsNamingTheFile) {
     EXPECT_EQ(written.error().text, c.expected);
   }
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// Whoever may write into a job folder must not be able to make a run write
+// elsewhere: result.json as a link fails, to a file that is there or not,
+// and neither the link nor where it leads changes.
+TEST(WriteResultFile, NeverWritesThroughALinkAtItsName) {
+  test::TempFolder temp;
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "target", "keep me");
+  const fs::path job = temp.path() / "job";
+  fs::create_directories(job);
+
+  for (const fs::path& target : {outside / "target", outside / "new"}) {
+    SCOPED_TRACE(target);
+    fs::remove(job / resultFileName);
+    fs::create_symlink(target, job / resultFileName);
+    Result<void> written = writeResultFile(job, "{}");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text, "open " + (job / resultFileName).string() +
+                                        ": too many levels of symbolic links");
+    EXPECT_EQ(fs::read_symlink(job / resultFileName), target);
+  }
+  EXPECT_EQ(readFile(outside / "target"), "keep me");
+  EXPECT_FALSE(fs::exists(outside / "new"));
 }
 
 }  // namespace

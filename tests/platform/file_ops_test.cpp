@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -47,6 +51,16 @@ TEST(TruncateExisting, CutsTheFileInPlaceAndCreatesNothing) {
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
 }
 
+// Removes the folder `name` in `parentPath` as -clear does: reached from
+// its parent's handle, never followed through a link.
+Result<void> removeNamed(const fs::path& parentPath, const fs::path& name) {
+  Walked<Folder> parent = Folder::open(parentPath);
+  if (!parent) return fail("parent: " + parent.error().reason);
+  Walked<Folder> folder = parent->openBeneath(name, LastName::kFolder);
+  if (!folder) return fail("folder: " + folder.error().reason);
+  return removeTree(*parent, std::move(*folder));
+}
+
 TEST(RemoveTree, RemovesLinksNeverWhatTheyLeadTo) {
   test::TempFolder temp;
   const fs::path outside = temp.path() / "outside";
@@ -60,23 +74,93 @@ TEST(RemoveTree, RemovesLinksNeverWhatTheyLeadTo) {
   fs::create_directory_symlink(outside, tree / "a" / "to-folder");
   fs::create_symlink(outside / "file", tree / "to-file");
   fs::create_symlink(temp.path() / "nowhere", tree / "dangling");
-  // A link given as the tree itself goes alone, too.
-  fs::create_directory_symlink(outside, temp.path() / "link");
 
-  for (const fs::path& path : {tree, temp.path() / "link"}) {
-    SCOPED_TRACE(path);
-    Result<void> removed = removeTree(path);
-    EXPECT_TRUE(removed) << removed.error().text;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  }
+  Result<void> removed = removeNamed(temp.path(), "tree");
+  EXPECT_TRUE(removed) << removed.error().text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(test::readFile(outside / "file"), "keep me");
   EXPECT_TRUE(fs::is_directory(outside / "kept"));
+}
 
-  // Nothing there is no failure; a plain file goes like a tree.
-  EXPECT_TRUE(removeTree(temp.path() / "missing"));
-  test::writeFile(temp.path() / "plain", "x");
-  EXPECT_TRUE(removeTree(temp.path() / "plain"));
-  EXPECT_FALSE(fs::exists(temp.path() / "plain"));
+// Every name is opened from the folder before it, and none on the way may
+// be a link: what a walk opened is what is acted on.
+TEST(Folder, WalksOneNameAtATimeAndNeverThroughALink) {
+  test::TempFolder temp;
+  const fs::path& root = temp.path();
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside / "b");
+  fs::create_directories(root / "base" / "a" / "b");
+  const fs::path base = root / "base";
+  test::writeFile(base / "a" / "file", "x");
+  fs::create_directory_symlink(outside, base / "link");
+  fs::create_directory_symlink(outside, base / "a" / "to-folder");
+  fs::create_symlink(base / "a" / "file", base / "a" / "to-file");
+  fs::create_symlink(root / "nowhere", base / "a" / "dangling");
+
+  constexpr std::string_view kLinkWords = "too many levels of symbolic links";
+  const struct {
+    std::string relative;
+    LastName last;
+    std::optional<Blocked> blocked;  // none: reached
+  } cases[] = {
+      {"", LastName::kFolder, std::nullopt},
+      {"a/b", LastName::kFolder, std::nullopt},
+      {"./a//b", LastName::kFolder, std::nullopt},
+      {"link/b", LastName::kFolder, Blocked::kLink},
+      {"link/b", LastName::kFolderOrLink, Blocked::kLink},
+      {"link", LastName::kFolder, Blocked::kLink},
+      {"link", LastName::kFolderOrLink, std::nullopt},
+      {"a/to-folder", LastName::kFolder, Blocked::kLink},
+      {"a/to-folder", LastName::kFolderOrLink, std::nullopt},
+      {"a/to-folder/b", LastName::kFolderOrLink, Blocked::kLink},
+      {"a/to-file", LastName::kFolder, Blocked::kLink},
+      {"a/to-file", LastName::kFolderOrLink, Blocked::kNotAFolder},
+      {"a/dangling", LastName::kFolder, Blocked::kLink},
+      {"a/dangling", LastName::kFolderOrLink, Blocked::kMissing},
+      {"a/file", LastName::kFolder, Blocked::kNotAFolder},
+      {"a/file/x", LastName::kFolder, Blocked::kNotAFolder},
+      {"a/missing/b", LastName::kFolder, Blocked::kMissing},
+      {"a/../a", LastName::kFolder, Blocked::kRefused},
+  };
+  Walked<Folder> start = Folder::open(base);
+  ASSERT_TRUE(start) << start.error().reason;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative + (c.last == LastName::kFolder ? "" : " (link)"));
+    Walked<Folder> folder = start->openBeneath(c.relative, c.last);
+    if (!c.blocked) {
+      ASSERT_TRUE(folder) << folder.error().reason;
+      EXPECT_EQ(folder->path(), joinClean(base, c.relative));
+      continue;
+    }
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().blocked, *c.blocked);
+    if (c.blocked == Blocked::kLink) {
+      EXPECT_EQ(folder.error().reason, kLinkWords);
+    }
+  }
+}
+
+// A folder stays the one that was opened when its name is given to another
+// since: a file opened through it lands in it, not where the name leads.
+TEST(Folder, KeepsToTheFolderItOpenedWhenItsNameChanges) {
+  test::TempFolder temp;
+  const fs::path job = temp.path() / "job";
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(job);
+  fs::create_directories(outside);
+  Walked<Folder> base = Folder::open(temp.path());
+  ASSERT_TRUE(base);
+  Walked<Folder> folder = base->openBeneath("job", LastName::kFolder);
+  ASSERT_TRUE(folder);
+
+  fs::rename(job, temp.path() / "moved");
+  fs::create_directory_symlink(outside, job);
+  Result<StdioFile> file =
+      folder->openFile("result.json", FileUse::kWriteInPlace);
+  ASSERT_TRUE(file) << file.error().text;
+  file->reset();
+  EXPECT_TRUE(fs::exists(temp.path() / "moved" / "result.json"));
+  EXPECT_FALSE(fs::exists(outside / "result.json"));
 }
 
 constexpr uid_t kNobody = 65534;
@@ -95,7 +179,7 @@ std::string removeTreeUnprivileged(const fs::path& path) {
                              ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       ::_exit(2);
     }
-    Result<void> removed = removeTree(path);
+    Result<void> removed = removeNamed(path.parent_path(), path.filename());
     const std::string text = removed ? "" : removed.error().text;
     const bool whole = ::write(pipeEnds[1], text.data(), text.size()) ==
                        static_cast<ssize_t>(text.size());

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,26 @@
 
 namespace jsonbatch {
 namespace {
+
+#if !defined(_WIN32)
+// The soft limit is lowered here first, which any process may do and undo
+// within its hard limit.
+TEST(OpenFileLimit, IsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 64) {
+    GTEST_SKIP() << "no finite hard limit to raise to";
+  }
+  rlimit lowered = limit;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(platform::openFileLimit(), std::optional<std::uint64_t>(64));
+  platform::raiseOpenFileLimit();
+  EXPECT_EQ(platform::openFileLimit(),
+            std::optional<std::uint64_t>(limit.rlim_max));
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+#endif
 
 TEST(ExecutableFolder, IsTheFolderOfTheRunningTestProgram) {
   Result<std::filesystem::path> folder = platform::executableFolder();

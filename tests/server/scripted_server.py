@@ -78,6 +78,12 @@ A response holds (all optional):
   chunked      send the body with chunked transfer encoding
   chunk_size   bytes of body per write (per chunk when chunked); whole body
   chunk_delay  seconds to wait before each write after the first one
+  trickle      the head goes out as the body does, chunk_size bytes (1 unless
+               told) per write and chunk_delay apart, its pieces running on
+               into the body's
+  endless      the body's writes repeat without end, until the client hangs
+               up or the server stops: with "chunked" the final chunk never
+               comes; needs "chunked" or "close_delimited"
   delay        seconds to wait before the headers
   close        close the connection after this response
   close_delimited  no Content-Length: the body ends when the connection closes
@@ -209,7 +215,7 @@ RESPONSE_KEYS = {
     "status", "reason", "status_line", "headers", "body", "body_base64",
     "json", "echo", "body_repeat", "gzip", "chunked", "chunk_size", "chunk_delay", "delay",
     "close", "close_delimited", "reset_before_headers", "reset_after_bytes",
-    "redirect",
+    "redirect", "trickle", "endless",
 }
 
 
@@ -287,6 +293,8 @@ class Response:
         self.close = flag("close")
         self.close_delimited = flag("close_delimited")
         self.reset_before_headers = flag("reset_before_headers")
+        self.trickle = flag("trickle")
+        self.endless = flag("endless")
         self.delay = _seconds(scripted, "delay", where)
         self.chunk_delay = _seconds(scripted, "chunk_delay", where)
         self.chunk_size = _expect(scripted.get("chunk_size", 0), (int,),
@@ -299,6 +307,15 @@ class Response:
             raise ScriptError(f"{where}: negative size")
         if self.chunked and self.close_delimited:
             raise ScriptError(f"{where}: chunked and close_delimited")
+        if self.endless and not (self.chunked or self.close_delimited):
+            raise ScriptError(f"{where}: endless needs chunked or "
+                              "close_delimited")
+        if self.endless and not self.body:
+            raise ScriptError(f"{where}: endless needs a body of its own")
+        if (self.trickle + self.endless +
+                (self.reset_after_bytes is not None)) > 1:
+            raise ScriptError(f"{where}: more than one of trickle, endless "
+                              "and reset_after_bytes")
 
         named = {name.lower() for name, _ in pairs}
         if redirect is not None and "location" not in named:
@@ -311,7 +328,8 @@ class Response:
             _latin1(f"{name}: {value}\r\n", f"{where}.headers")
             for name, value in self.headers)
         self.bodiless = self.status < 200 or self.status in (204, 304)
-        self.streams = self.chunk_delay > 0 or self.reset_after_bytes is not None
+        self.streams = (self.chunk_delay > 0 or self.trickle or self.endless
+                        or self.reset_after_bytes is not None)
         # Set by chaos only: "stall", "truncate" or "roomy", and for a stall
         # the bytes of the message to send first.
         self.misbehaviour = None
@@ -867,6 +885,11 @@ class Server:
             writer.write(head + b"".join(pieces))
             await writer.drain()
             return not closing
+        if response.trickle:
+            return await self.trickle(response, head + b"".join(pieces),
+                                      writer, closing)
+        if response.endless and pieces:
+            return await self.endless(response, head, pieces, writer)
         writer.write(head)
         room = response.reset_after_bytes
         for number, piece in enumerate(pieces):
@@ -886,6 +909,39 @@ class Server:
             return False
         await writer.drain()
         return not closing
+
+    async def trickle(self, response, message, writer, closing):
+        """The whole message, head included, a few bytes at a time."""
+        transport = writer.transport
+        size = response.chunk_size or 1
+        for start in range(0, len(message), size):
+            if start and response.chunk_delay:
+                await writer.drain()
+                await asyncio.sleep(response.chunk_delay)
+                if transport.is_closing():
+                    return False
+            writer.write(message[start:start + size])
+        await writer.drain()
+        return not closing
+
+    async def endless(self, response, head, pieces, writer):
+        """The head, then the body's writes over and over, the final chunk
+        left out. Ends when the client has gone."""
+        transport = writer.transport
+        if response.chunked:
+            pieces = pieces[:-1]
+        writer.write(head)
+        while not transport.is_closing():
+            for piece in pieces:
+                if response.chunk_delay:
+                    await writer.drain()
+                    await asyncio.sleep(response.chunk_delay)
+                writer.write(piece)
+            await writer.drain()
+            # The other connections get their turn even when this client
+            # reads as fast as the server writes.
+            await asyncio.sleep(0)
+        return False
 
     async def misbehave(self, response, request, reader, writer):
         misbehaviour = response.misbehaviour

@@ -126,6 +126,11 @@ SCRIPT = {
                       "body": "later"}},
         {"path": "/hop", "redirect_chain": {"hops": 2, "status": [301, 307],
                                             "to": "{origin}/phrase"}},
+        {"path": "/trickle", "response": {"body": "abc", "trickle": True,
+                                          "chunk_size": 16,
+                                          "chunk_delay": 0.2}},
+        {"path": "/endless", "response": {"body": "0123456789",
+                                          "chunked": True, "endless": True}},
     ],
 }
 
@@ -202,6 +207,36 @@ class ScriptedServerTest(unittest.TestCase):
             connection.sendall(b"GET /refuse HTTP/1.1\r\n\r\n")
             with self.assertRaises(ConnectionResetError):
                 self.assertEqual(connection.recv(65536), b"")
+
+    def test_trickle_sends_the_head_in_pieces_too(self):
+        expected = (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"
+                    b"Connection: close\r\n\r\nabc")
+        with self.server.connect() as connection:
+            started = time.monotonic()
+            connection.sendall(
+                b"GET /trickle HTTP/1.1\r\nConnection: close\r\n\r\n")
+            first = connection.recv(65536)
+            received = first + read_to_end(connection)
+            took = time.monotonic() - started
+        self.assertEqual(received, expected)
+        self.assertNotIn(b"\r\n\r\n", first)
+        # Three writes of 16 bytes, two pauses between them.
+        self.assertGreaterEqual(took, 0.4)
+
+    def test_endless_body_goes_on_until_the_client_hangs_up(self):
+        received = b""
+        with self.server.connect() as connection:
+            connection.sendall(b"GET /endless HTTP/1.1\r\n\r\n")
+            while len(received) < 200000:
+                data = connection.recv(65536)
+                self.assertTrue(data, "the body ended")
+                received += data
+        head, body = received.split(b"\r\n\r\n", 1)
+        self.assertIn(b"\r\nTransfer-Encoding: chunked", head)
+        chunk = b"a\r\n0123456789\r\n"
+        self.assertEqual(body[:len(chunk) * 100], chunk * 100)
+        # The server goes on serving once the client has gone.
+        self.assertEqual(self.server.records()["total_requests"], 1)
 
     def test_throttle_answers_only_above_k_in_flight(self):
         request = b"GET /slow/%d HTTP/1.1\r\nHost: h\r\n\r\n"

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace jsonbatch::test {
 
@@ -53,7 +54,8 @@ bool isWindowsProgram(const std::filesystem::path& program) {
 ProcessOutcome runOnce(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
                        const std::filesystem::path& workingFolder,
-                       std::chrono::milliseconds timeLimit, bool underWine) {
+                       std::chrono::milliseconds timeLimit, bool underWine,
+                       const Alongside& alongside = {}) {
   ProcessOutcome outcome;
   Pipe outPipe;
   Pipe errPipe;
@@ -78,7 +80,10 @@ ProcessOutcome runOnce(const std::filesystem::path& program,
 
   pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls until exec.
+    // Only async-signal-safe calls until exec. The program starts with
+    // the interruptions' default handling, whatever the tests were started
+    // with (a shell's background job ignores SIGINT).
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) signal(number, SIG_DFL);
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     dup2(outPipe.write, STDOUT_FILENO);
@@ -95,6 +100,8 @@ ProcessOutcome runOnce(const std::filesystem::path& program,
     return outcome;
   }
 
+  std::thread acting;
+  if (alongside) acting = std::thread([&alongside, pid] { alongside(pid); });
   auto deadline = std::chrono::steady_clock::now() + timeLimit;
   std::array<char, 65536> buffer{};
   while (outPipe.read >= 0 || errPipe.read >= 0) {
@@ -127,8 +134,12 @@ ProcessOutcome runOnce(const std::filesystem::path& program,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (acting.joinable()) acting.join();
   if (!outcome.timedOut && WIFEXITED(status)) {
     outcome.exitStatus = WEXITSTATUS(status);
+  }
+  if (!outcome.timedOut && WIFSIGNALED(status)) {
+    outcome.endingSignal = WTERMSIG(status);
   }
   return outcome;
 }
@@ -192,6 +203,15 @@ ProcessOutcome runProcess(const std::filesystem::path& program,
     outcome = runOnce(program, arguments, workingFolder, timeLimit, true);
   }
   return outcome;
+}
+
+ProcessOutcome runProcess(const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments,
+                          const std::filesystem::path& workingFolder,
+                          std::chrono::milliseconds timeLimit,
+                          const Alongside& alongside) {
+  return runOnce(program, arguments, workingFolder, timeLimit,
+                 isWindowsProgram(program), alongside);
 }
 
 }  // namespace jsonbatch::test

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@ struct ProcessOutcome {
   // The exit status, or -1 when the process did not exit normally (a signal,
   // a time-out, or it could not be started).
   int exitStatus = -1;
+  // The signal that ended the process, or 0.
+  int endingSignal = 0;
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -40,5 +45,18 @@ ProcessOutcome runProcess(
     const std::vector<std::string>& arguments,
     const std::filesystem::path& workingFolder,
     std::chrono::milliseconds timeLimit = std::chrono::seconds(60));
+
+// Acts on a running program: called with its process id (wine's, for a
+// Windows program) on a thread of its own while the program runs.
+using Alongside = std::function<void(pid_t)>;
+
+// runProcess with `alongside` called while the program runs; its thread
+// is joined before this returns. A run under wine that wine failed to
+// start is not made again, since `alongside` acted on it.
+ProcessOutcome runProcess(const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments,
+                          const std::filesystem::path& workingFolder,
+                          std::chrono::milliseconds timeLimit,
+                          const Alongside& alongside);
 
 }  // namespace jsonbatch::test

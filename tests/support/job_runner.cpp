@@ -49,6 +49,13 @@ void JobRunner::runText(std::string_view jobText) {
                        timeLimit);
 }
 
+void JobRunner::runText(std::string_view jobText, const Alongside& alongside) {
+  std::filesystem::create_directories(folder());
+  writeFile(folder() / "data.json", jobText);
+  outcome = runProcess(base.executable(), {"job"}, base.path().parent_path(),
+                       timeLimit, alongside);
+}
+
 json::Value JobRunner::result() const { return parseJson(resultText()); }
 
 json::Array JobRunner::slots() const {

@@ -25,8 +25,9 @@ struct JobRunner {
   ProcessOutcome outcome;
   // A run still going after this long is killed: exitStatus -1, timedOut.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(60);
-  // A program and its arguments that start the executable with its own
-  // arguments after them (prlimit with a limit, say); none when empty.
+  // A program, with its arguments, that starts the executable (followed by
+  // its own arguments) in its place, such as prlimit with a limit to set;
+  // the executable is started itself when empty.
   std::vector<std::string> launcher;
 
   std::filesystem::path folder() const { return base.path() / "job"; }
@@ -36,6 +37,8 @@ struct JobRunner {
   // The same with the job file's text as it stands, for texts that are not
   // JSON a value could give.
   void runText(std::string_view jobText);
+  // The same, with `alongside` acting on the running program.
+  void runText(std::string_view jobText, const Alongside& alongside);
   // result.json decoded; a test failure and null when it does not decode.
   json::Value result() const;
   // result.json's slots, in element order; empty, with a test failure,
