@@ -131,6 +131,20 @@ TextPiece CompactText::addObject(const TextPiece* members,
   return TextPiece::node(number);
 }
 
+TextPiece CompactText::addObject(std::size_t first, std::size_t memberCount) {
+  const std::size_t number = nodes.size();
+  nodes.push_back({TextNode::Kind::object, narrow(first), narrow(memberCount)});
+  return TextPiece::node(number);
+}
+
+TextPiece CompactText::addMembersOf(TextPiece object, std::size_t from,
+                                    std::size_t count) {
+  const std::size_t first = nodes[object.nodeNumber()].first + 2 * from;
+  const std::size_t number = nodes.size();
+  nodes.push_back({TextNode::Kind::members, narrow(first), narrow(count)});
+  return TextPiece::node(number);
+}
+
 std::string CompactText::text(TextPiece piece) const {
   std::string out;
   emit(piece, [&](std::string_view run) { out.append(run); });
@@ -177,19 +191,46 @@ const char* findQuoteOrBackslash(const char* at, const char* end) {
 
 }  // namespace
 
-char* Indenter::room(std::size_t count) {
+char* Indenter::grow(std::size_t count) {
+  if (used_ >= kOutputSize) flush();
   if (buffer_.size() - used_ < count) {
-    if (used_ >= kOutputSize) flush();
-    if (buffer_.size() - used_ < count) {
-      buffer_.resize(std::max(kOutputSize + kOutputSize / 4, used_ + count));
-    }
+    buffer_.resize(std::max(kOutputSize + kOutputSize / 4, used_ + count));
   }
   return buffer_.data() + used_;
 }
 
+namespace {
+
+// Room past what is written that the writing below may scribble on, so
+// that short runs and line breaks are written by fixed-size stores.
+constexpr std::size_t kSlack = 16;
+
+// Copies a run of `size` bytes, most often a few, without a call.
+inline char* copyRun(char* to, const char* from, std::size_t size) {
+  if (size >= 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+  return to + size;
+}
+
+}  // namespace
+
 char* Indenter::lineBreak(char* to, std::size_t tabs) const {
   *to++ = '\n';
-  std::memset(to, '\t', tabs);
+  if (tabs <= kSlack) {
+    // Sixteen tabs written, as many kept; the rest is written over.
+    std::memset(to, '\t', kSlack);
+  } else {
+    std::memset(to, '\t', tabs);
+  }
   return to + tabs;
 }
 
@@ -213,7 +254,7 @@ void Indenter::take(std::string_view compact) {
   while (at != end) {
     if (opened_ != 0) {
       const char closer = opened_ == '{' ? '}' : ']';
-      char* to = room(level_ + 3);
+      char* to = room(level_ + 3 + kSlack);
       *to++ = opened_;
       if (*at == closer) {
         *to++ = closer;
@@ -239,7 +280,7 @@ void Indenter::take(std::string_view compact) {
       const auto size = static_cast<std::size_t>(found - at);
       looked_ += size + (found != stop ? 1 : 0);
       char* to = room(size + 1);
-      std::memcpy(to, at, size);
+      copyRun(to, at, size);
       used_ += size;
       at = found;
       if (at == stop) continue;
@@ -258,9 +299,8 @@ void Indenter::take(std::string_view compact) {
     while (at != stop && !kStructural[static_cast<unsigned char>(*at)]) ++at;
     const auto size = static_cast<std::size_t>(at - run);
     looked_ += size + (at != stop ? 1 : 0);
-    char* to = room(size + level_ + 3);
-    std::memcpy(to, run, size);
-    to += size;
+    char* to = room(size + level_ + 3 + kSlack);
+    to = copyRun(to, run, size);
     if (at != stop) {
       const char c = *at++;
       switch (c) {

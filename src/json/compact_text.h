@@ -11,10 +11,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace jsonbatch::json {
 
@@ -116,6 +119,48 @@ class TextArena {
   char* end_ = nullptr;
 };
 
+// Allocates what grows large, the tables of a large answer's members and
+// nodes, from platform::allocateLargeBlock in whole huge pages, which spares
+// most of the page faults of memory taken fresh; small tables as usual.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kFrom) return static_cast<T*>(::operator new(bytes));
+    char* block = platform::allocateLargeBlock(rounded(bytes));
+    if (block == nullptr) throw std::bad_alloc();
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* at, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kFrom) {
+      ::operator delete(at);
+    } else {
+      platform::freeLargeBlock(reinterpret_cast<char*>(at), rounded(bytes));
+    }
+  }
+  template <class U>
+  bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kPage = std::size_t{2} << 20;
+  static constexpr std::size_t kFrom = kPage / 2;
+  static std::size_t rounded(std::size_t bytes) {
+    return (bytes + kPage - 1) / kPage * kPage;
+  }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
 // A run of text in the arena, or a node that orders other pieces.
 struct TextPiece {
   static constexpr std::uint64_t kNode = std::uint64_t{1} << 63;
@@ -133,9 +178,10 @@ struct TextPiece {
 
 // Pieces written one after another (a sequence), or the members of an
 // object, each a pair of pieces: its name with the colon, and its value;
-// an object writes its braces and commas itself.
+// an object writes its braces and commas itself, members of an object
+// without their braces only the commas between them.
 struct TextNode {
-  enum class Kind : std::uint8_t { sequence, object };
+  enum class Kind : std::uint8_t { sequence, object, members };
   Kind kind = Kind::sequence;
   std::uint32_t first = 0;  // in CompactText::pieces
   std::uint32_t count = 0;  // pieces, or members of an object
@@ -143,13 +189,18 @@ struct TextNode {
 
 struct CompactText {
   TextArena arena;
-  std::vector<TextNode> nodes;
-  std::vector<TextPiece> pieces;
+  LargeVector<TextNode> nodes;
+  LargeVector<TextPiece> pieces;
 
   // Adds a node over `parts` and returns it as a piece.
   TextPiece addSequence(const TextPiece* parts, std::size_t count);
   // `members` holds a name piece and a value piece for each member.
   TextPiece addObject(const TextPiece* members, std::size_t memberCount);
+  // The same for pairs already at the end of `pieces`, from `first` on.
+  TextPiece addObject(std::size_t first, std::size_t memberCount);
+  // Members [from, from + count) of the object node `object`, without its
+  // braces, referring to its pieces rather than copying them.
+  TextPiece addMembersOf(TextPiece object, std::size_t from, std::size_t count);
 
   // Hands the text of `piece` to `out(std::string_view)` in order, in runs
   // that are never empty.
@@ -200,6 +251,7 @@ void CompactText::emit(TextPiece piece, Out&& out) const {
     if (node.kind == TextNode::Kind::sequence) {
       next = pieces[node.first + at];
     } else {
+      // An object's members, or some of them.
       if (at != 0) out(std::string_view(","));
       emitSpan(pieces[node.first + 2 * at]);
       next = pieces[node.first + 2 * at + 1];
@@ -235,7 +287,12 @@ class Indenter {
   std::uint64_t looked() const { return looked_; }
 
  private:
-  char* room(std::size_t count);
+  // Where to write `count` bytes and more.
+  char* room(std::size_t count) {
+    if (buffer_.size() - used_ >= count) return buffer_.data() + used_;
+    return grow(count);
+  }
+  char* grow(std::size_t count);
   char* lineBreak(char* to, std::size_t tabs) const;
 
   Output output_;

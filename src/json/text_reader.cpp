@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "json/read_core.h"
@@ -42,15 +43,20 @@ constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 
 // A member of an object being read.
 struct Member {
-  std::uint64_t nameAt = 0;  // in Builder::names_
-  std::uint64_t nameSize = 0;
+  std::uint64_t nameAt = 0;     // in Builder::names_
   std::uint64_t textStart = 0;  // its name's opening quote
   std::uint64_t valueStart = 0;
   std::uint64_t end = 0;  // after its value
-  TextPiece value;
-  Kind kind = Kind::null;
+  std::uint32_t nameSize = 0;
+  std::int32_t node = -1;  // the value's node, when it is one
   std::int32_t object = -1;
   std::int32_t text = -1;
+  Kind kind = Kind::null;
+
+  TextPiece value() const {
+    return node >= 0 ? TextPiece::node(static_cast<std::size_t>(node))
+                     : TextPiece::span(valueStart, end);
+  }
 };
 
 // A list or an object being read.
@@ -119,6 +125,44 @@ bool writePlainDecimal(std::string_view literal, TextArena& out) {
                fractionEnd - fractionStart + 1);
   }
   return true;
+}
+
+// Eight bytes of a name from `from` on as a number, in the names' byte
+// order, zeros past its end.
+std::uint64_t wordOf(std::string_view name, std::size_t from) {
+  std::uint64_t word = 0;
+  for (std::size_t i = from; i < name.size() && i < from + 8; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(name[i])}
+            << (56 - 8 * (i - from));
+  }
+  return word;
+}
+
+// A name's first sixteen bytes and its length, beside the member's
+// number: most names differ there, or are no longer, and the keys lie
+// together where the names do not.
+struct SortKey {
+  std::uint64_t first;
+  std::uint64_t second;
+  std::uint32_t size;
+  std::uint32_t index;
+};
+constexpr std::uint32_t kKeyBytes = 16;
+
+// Byte order of the names of two keys: below 0 when `a`'s comes first.
+template <class NameOf>
+int compareKeys(const SortKey& a, const SortKey& b, const NameOf& name) {
+  if (a.first != b.first) return a.first < b.first ? -1 : 1;
+  if (a.second != b.second) return a.second < b.second ? -1 : 1;
+  if (a.size <= kKeyBytes && b.size <= kKeyBytes) {
+    // Alike as far as the shorter goes, padding aside.
+    return a.size == b.size ? 0 : (a.size < b.size ? -1 : 1);
+  }
+  const auto rest = [](std::string_view text) {
+    return text.size() > kKeyBytes ? text.substr(kKeyBytes)
+                                   : std::string_view();
+  };
+  return rest(name(a.index)).compare(rest(name(b.index)));
 }
 
 // Byte order of names, as memcmp has it: below 0 when `a` comes first.
@@ -433,7 +477,9 @@ class Builder {
     if (frame.isObject) {
       Member& member = members_.back();
       member.end = arena().size();
-      member.value = done.piece;
+      member.node = done.piece.isNode()
+                        ? static_cast<std::int32_t>(done.piece.nodeNumber())
+                        : -1;
       member.kind = done.kind;
       member.object = done.object;
       member.text = done.text;
@@ -489,7 +535,11 @@ class Builder {
     arena().put('"');
     arena().put(':');
     Member& member = members_.back();
-    member.nameSize = names_.size() - member.nameAt;
+    if (names_.size() - member.nameAt >
+        std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("a name longer than 4 GB");
+    }
+    member.nameSize = static_cast<std::uint32_t>(names_.size() - member.nameAt);
     member.valueStart = arena().size();
     Frame& frame = frames_.back();
     if (members_.size() - 1 > frame.membersStart &&
@@ -546,28 +596,60 @@ class Builder {
   void sortMembers(const Frame& frame) {
     order_.clear();
     const std::size_t count = members_.size() - frame.membersStart;
-    for (std::size_t i = 0; i < count; ++i) {
-      order_.push_back(static_cast<std::uint32_t>(i));
-    }
     // In order, no name came twice.
-    if (!frame.outOfOrder) return;
+    if (!frame.outOfOrder) {
+      for (std::size_t i = 0; i < count; ++i) {
+        order_.push_back(static_cast<std::uint32_t>(i));
+      }
+      return;
+    }
     const Member* const members = members_.data() + frame.membersStart;
     const auto name = [&](std::uint32_t i) { return nameOf(members[i]); };
+    if (count <= 16) {
+      sortFew(count, name);
+      return;
+    }
+    keys_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto index = static_cast<std::uint32_t>(i);
+      const std::string_view text = name(index);
+      keys_.push_back({wordOf(text, 0), wordOf(text, 8),
+                       static_cast<std::uint32_t>(
+                           std::min<std::size_t>(text.size(), kKeyBytes + 1)),
+                       index});
+    }
     // Of equal names the one read first comes first, so that the last read
     // is the last of its run.
-    std::sort(order_.begin(), order_.end(),
-              [&](std::uint32_t a, std::uint32_t b) {
-                const int order = compareNames(name(a), name(b));
-                return order != 0 ? order < 0 : a < b;
+    std::sort(keys_.begin(), keys_.end(),
+              [&](const SortKey& a, const SortKey& b) {
+                const int order = compareKeys(a, b, name);
+                return order != 0 ? order < 0 : a.index < b.index;
               });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i + 1 < order_.size() && name(order_[i]) == name(order_[i + 1])) {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (i + 1 < keys_.size() &&
+          compareKeys(keys_[i], keys_[i + 1], name) == 0) {
         continue;
       }
-      order_[kept++] = order_[i];
+      order_.push_back(keys_[i].index);
     }
-    order_.resize(kept);
+  }
+
+  // The same for the few members of most objects: sorted by insertion, in
+  // place, the last of equal names after the others and kept alone.
+  template <class NameOf>
+  void sortFew(std::size_t count, const NameOf& name) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto next = static_cast<std::uint32_t>(i);
+      std::size_t at = order_.size();
+      while (at > 0 && compareNames(name(order_[at - 1]), name(next)) > 0) {
+        --at;
+      }
+      if (at > 0 && name(order_[at - 1]) == name(next)) {
+        order_[at - 1] = next;
+      } else {
+        order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), next);
+      }
+    }
   }
 
   // A small object, its members written again in order where it was.
@@ -596,14 +678,14 @@ class Builder {
       const Member member = members_[frame.membersStart + order_[i]];
       if (i != 0) arena().put(',');
       const std::uint64_t size = member.end - member.textStart;
-      if (!member.value.isNode() && size <= kSmallMember) {
+      if (member.node < 0 && size <= kSmallMember) {
         arena().appendCopy(member.textStart, size);
         continue;
       }
       addPart(frame, TextPiece::span(run, arena().size()));
-      if (member.value.isNode()) {
+      if (member.node >= 0) {
         addPart(frame, TextPiece::span(member.textStart, member.valueStart));
-        addPart(frame, member.value);
+        addPart(frame, member.value());
       } else {
         addPart(frame, TextPiece::span(member.textStart, member.end));
       }
@@ -621,8 +703,15 @@ class Builder {
     sortMembers(frame);
     KeptObject kept;
     kept.members.reserve(order_.size());
-    std::vector<TextPiece> pairs;
-    pairs.reserve(2 * order_.size());
+    std::size_t namesSize = 0;
+    for (const std::uint32_t i : order_) {
+      namesSize += members_[frame.membersStart + i].nameSize;
+    }
+    kept.names.reserve(namesSize);
+    // The node's pairs go straight where nodes keep their pieces.
+    LargeVector<TextPiece>& pairs = doc_.text.pieces;
+    const std::size_t first = pairs.size();
+    pairs.reserve(first + 2 * order_.size());
     for (const std::uint32_t i : order_) {
       const Member& member = members_[frame.membersStart + i];
       KeptMember out;
@@ -631,14 +720,15 @@ class Builder {
       kept.names.append(nameOf(member));
       out.kind = member.kind;
       out.name = TextPiece::span(member.textStart, member.valueStart);
-      out.value = member.value;
+      out.value = member.value();
       out.object = member.object;
       out.text = member.text;
       kept.members.push_back(out);
       pairs.push_back(out.name);
       pairs.push_back(out.value);
     }
-    done.piece = doc_.text.addObject(pairs.data(), order_.size());
+    done.piece = doc_.text.addObject(first, order_.size());
+    kept.node = done.piece;
     done.object = static_cast<std::int32_t>(doc_.objects.size());
     doc_.objects.push_back(std::move(kept));
   }
@@ -647,11 +737,12 @@ class Builder {
   TextDocument doc_;
   std::vector<Frame> frames_;
   // The members of the open objects, and their decoded names.
-  std::vector<Member> members_;
+  LargeVector<Member> members_;
   std::string names_;
   // The parts of open containers that hold nodes.
   std::vector<TextPiece> parts_;
-  std::vector<std::uint32_t> order_;
+  LargeVector<std::uint32_t> order_;
+  LargeVector<SortKey> keys_;
   std::string scratch_;
   std::vector<PathStep> path_;
   Utf8Repair utf8_;

@@ -70,7 +70,9 @@ struct KeptMember {
 struct KeptObject {
   std::string names;
   // In byte order of their names, each name once.
-  std::vector<KeptMember> members;
+  LargeVector<KeptMember> members;
+  // The object's text: a node whose pieces are the members' in order.
+  TextPiece node;
 
   std::string_view nameOf(const KeptMember& member) const {
     return std::string_view(names).substr(member.nameAt, member.nameSize);

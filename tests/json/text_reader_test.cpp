@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -62,6 +63,35 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
              (i % 3 == 0 ? "\"" + std::string(i * 40, 'x') + "\"" : "1") + ",";
   }
   mixed += R"("m7": {"z": 1, "a": ")" + longText + R"("}})";
+  // More names than are sorted by insertion, alike in their first eight or
+  // sixteen bytes, or differing only by NUL bytes or length past them;
+  // repeated ones too, out of order.
+  const char* const alike[] = {"abcdefghijklmnopq",
+                               "abcdefghijklmnop",
+                               R"(abcdefghijklmnop\u0000)",
+                               "abcdefghijklmnoo",
+                               "abcdefghijklmnoq",
+                               "abcdefghijklmnop",
+                               "abcdefgh",
+                               R"(abcdefgh\u0000)",
+                               "abcdefghi",
+                               "a",
+                               R"(a\u0000)",
+                               R"(a\u0000\u0000)",
+                               "",
+                               "zz",
+                               "\u00e9",
+                               "abcdefghijklmnopa",
+                               "abcdefgh",
+                               "abcdefghijklmnopqrstuvwxyz1",
+                               "abcdefghijklmnopqrstuvwxyz0",
+                               "a"};
+  std::string alikeNames = "{";
+  for (std::size_t i = 0; i < std::size(alike); ++i) {
+    alikeNames += std::string(i == 0 ? "" : ",") + "\"" + alike[i] +
+                  "\": " + std::to_string(i);
+  }
+  alikeNames += "}";
   const std::string texts[] = {
       R"({"b": 1, "a": 2, "b": 3, "a": {"d": 1, "c": 2}})",
       manyMembers,
@@ -81,6 +111,7 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
       // Names that escape, and ones that differ only after many bytes.
       R"({"<": 1, "&": 2, "\"": 3, "\u0001": 4, "é": 5, "e": 6, "E": 7})",
       R"({")" + longText + R"(b": 1, ")" + longText + R"(a": 2})",
+      alikeNames,
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
