@@ -191,9 +191,33 @@ std::optional<Failure> isYandexError(const AnswerObject& anyResponse,
 
 TextPiece withIndex(TextDocument& document, const KeptObject& object,
                     std::int64_t index) {
-  std::vector<Entry> entries = entriesOf(object);
-  setMember(document, entries, "index", numberPiece(document, index));
-  return objectOf(document, entries);
+  // The members before "index" and after it, referred to where the object's
+  // own text has them, around the new member: an object of many members
+  // costs no more than one of few.
+  const auto& members = object.members;
+  const auto at = static_cast<std::size_t>(
+      std::lower_bound(members.begin(), members.end(), "index",
+                       [&](const KeptMember& member, std::string_view name) {
+                         return object.nameOf(member) < name;
+                       }) -
+      members.begin());
+  const bool replaced =
+      at < members.size() && object.nameOf(members[at]) == "index";
+  const std::size_t after = members.size() - at - (replaced ? 1 : 0);
+  std::vector<TextPiece> parts;
+  parts.push_back(appendText(document, "{"));
+  if (at != 0) {
+    parts.push_back(document.text.addMembersOf(object.node, 0, at));
+    parts.push_back(appendText(document, ","));
+  }
+  parts.push_back(appendText(document, "\"index\":" + std::to_string(index)));
+  if (after != 0) {
+    parts.push_back(appendText(document, ","));
+    parts.push_back(
+        document.text.addMembersOf(object.node, members.size() - after, after));
+  }
+  parts.push_back(appendText(document, "}"));
+  return document.text.addSequence(parts.data(), parts.size());
 }
 
 TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
@@ -238,12 +262,22 @@ TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
       details.StatusString = response.statusText;
       details.Reason = *annotation;
       details.Url = requestPath(response.finalUrl);
-      details.Json = json::Value(document.text.text(errorMessage->value));
-      std::string record;
-      // Texts and integers only, which always have a JSON form: only
-      // memory can run out.
-      if (!job::writeRecord(record, details)) throw std::bad_alloc();
-      setMember(document, merged, "error", appendText(document, record));
+      // Its "json" is the list's compact text as a string, escaped straight
+      // after the record's other members; whole, since the arena's blocks
+      // may cut a character in two.
+      std::string opening;
+      job::writeRecordBeforeJson(opening, details);
+      const std::string list = document.text.text(errorMessage->value);
+      json::TextArena& arena = document.text.arena;
+      const std::uint64_t start = arena.size();
+      arena.append(opening);
+      arena.put('"');
+      json::escapeString(list, [&](const char* bytes, std::size_t size) {
+        arena.append(bytes, size);
+      });
+      arena.append("\"}");
+      setMember(document, merged, "error",
+                TextPiece::span(start, arena.size()));
     } else {
       setMember(document, merged, "error", errorMessage->value);
     }

@@ -19,7 +19,7 @@ void appendInteger(std::string& out, std::int64_t number) {
   out.append(std::to_string(number));
 }
 
-Result<void> appendDetails(std::string& out, const errorDetails& record) {
+void appendBeforeJson(std::string& out, const errorDetails& record) {
   out.push_back('{');
   startMember(out, "status", true);
   appendInteger(out, record.Status);
@@ -30,6 +30,10 @@ Result<void> appendDetails(std::string& out, const errorDetails& record) {
   startMember(out, "url", false);
   json::appendString(out, record.Url);
   startMember(out, "json", false);
+}
+
+Result<void> appendDetails(std::string& out, const errorDetails& record) {
+  appendBeforeJson(out, record);
   Result<void> written = json::writeCompact(out, record.Json);
   if (!written) return written;
   out.push_back('}');
@@ -70,6 +74,10 @@ Result<void> writeRecord(std::string& out, const errorDetails& record) {
 
 Result<void> writeRecord(std::string& out, const errorStruct& record) {
   return keepingOutOnFailure(out, [&] { return appendError(out, record); });
+}
+
+void writeRecordBeforeJson(std::string& out, const errorDetails& record) {
+  appendBeforeJson(out, record);
 }
 
 }  // namespace jsonbatch::job

@@ -39,4 +39,8 @@ struct errorStruct {
 Result<void> writeRecord(std::string& out, const errorDetails& record);
 Result<void> writeRecord(std::string& out, const errorStruct& record);
 
+// Appends the details' compact text up to their "json" value, which the
+// caller writes, then "}": for a value too large to hold as a Value first.
+void writeRecordBeforeJson(std::string& out, const errorDetails& record);
+
 }  // namespace jsonbatch::job

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "json/reader.h"
 #include "json/text_reader.h"
@@ -168,6 +169,28 @@ TEST(IsYandexOK, UnwrapsDataAndFoldsTheRestIn) {
                                    readJson(c.stored)),
               "")
         << answer.text.text(stored);
+  }
+}
+
+// "index" goes where its name sorts among the members, replacing one the
+// answer had: the slot's text is in byte order as it stands.
+TEST(IsYandexOK, PutsIndexWhereItsNameSorts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", R"({"index":4})"},
+      {R"({"a": 1})", R"({"a":1,"index":4})"},
+      {R"({"z": 1, "a": 2})", R"({"a":2,"index":4,"z":1})"},
+      {R"({"j": 1, "index": "x"})", R"({"index":4,"j":1})"},
+      {R"({"indey": 2, "indexa": 3, "i": 1, "Z": 0})",
+       R"({"Z":0,"i":1,"index":4,"indexa":3,"indey":2})"},
+      {R"({"z": [1, {"b": 1, "a": 2}], "index": 1, "index": 2})",
+       R"({"index":4,"z":[1,{"a":2,"b":1}]})"},
+  };
+  for (auto [text, stored] : cases) {
+    SCOPED_TRACE(text);
+    json::TextDocument answer = readAnswer(text);
+    EXPECT_EQ(answer.text.text(
+                  isYandexOK(objectOf(answer), 4, {}, TopLevel::dropped)),
+              stored);
   }
 }
 
