@@ -5,8 +5,9 @@
 #   bench/suite/run.sh [BUILD_DIR]        (or: make bench-suite)
 #
 # Environment: RUNS (timed runs per tool and scenario, 5), SCENARIOS ("S1 S2
-# S3 S4 S5"), TABLE (where the table goes, BUILD_DIR/bench-suite.md),
-# WRK_SECONDS (2). Needs scripts/setup-bench.sh's packages.
+# S3 S4 S5 S6"), TABLE (where the table goes, BUILD_DIR/bench-suite.md),
+# WRK_SECONDS (2), S6_BYTES (the smaller size of S6's answers, 3 MB). Needs
+# scripts/setup-bench.sh's packages.
 #
 # Everything it writes, nginx's files included, lives in one mktemp folder
 # that the exit trap removes after stopping nginx, on failure too.
@@ -16,9 +17,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build_dir=$(cd "${1:-$root/build}" && pwd)
 runs=${RUNS:-5}
-scenarios=${SCENARIOS:-S1 S2 S3 S4 S5}
+scenarios=${SCENARIOS:-S1 S2 S3 S4 S5 S6}
 table=${TABLE:-$build_dir/bench-suite.md}
 wrk_seconds=${WRK_SECONDS:-2}
+s6_bytes=${S6_BYTES:-3000000}
 # Debian's interpreter, which is where python3-aiohttp lands, whatever
 # python3 comes first on PATH.
 python=/usr/bin/python3
@@ -64,6 +66,13 @@ if [[ " $scenarios " == *" S5 "* ]]; then
   "$python" "$here/suite.py" document "$work/huge.json" 200000000
   chmod 644 "$work/huge.json"
 fi
+# S6's answers of hostile shapes, at two sizes each.
+s6_shapes=$("$python" -c "import sys; sys.path.insert(0, '$here'); import suite; print(' '.join(suite.SHAPES))")
+if [[ " $scenarios " == *" S6 "* ]]; then
+  "$python" "$here/suite.py" shapes "$work/s6" "$s6_bytes"
+  chmod 755 "$work/s6"
+  chmod 644 "$work"/s6/*.json
+fi
 
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -92,6 +101,7 @@ http {
     location = /slow { echo_sleep 0.02; echo '{"ok":true,"slow":true,"i":"\$arg_i"}'; }
     location = /big { alias $work/big.json; }
     location = /huge { alias $work/huge.json; }
+    location /s6/ { alias $work/s6/; }
     location = /status { stub_status; }
   }
 }
@@ -201,6 +211,8 @@ measure() {
     extra=$(($6 * $(stat -c %s "$work/big.json")))
   elif [[ $1 == S5 ]]; then
     extra=$(stat -c %s "$work/huge.json")
+  elif [[ $1 == S6-* ]]; then
+    extra=$(stat -c %s "$s6_document")
   fi
   if (($2 > 0)); then
     read -r user sys rss <"$work/time.txt"
@@ -217,6 +229,29 @@ measure() {
 
 scenario_meta=()
 for scenario in $scenarios; do
+  # Each of S6's answers is a job of one element of its own, for ours alone:
+  # what is measured is how reading grows with an answer's size, whatever
+  # its shape.
+  if [[ $scenario == S6 ]]; then
+    for shape in $s6_shapes; do
+      for size in n 10n; do
+        sub=S6-$shape-$size
+        s6_document=$work/s6/$shape-$size.json
+        folder=$work/$sub
+        mkdir -p "$folder"
+        "$python" "$here/suite.py" workload "$folder" get 1 \
+          "$base/s6/$shape-$size.json" 1 "$s6_document"
+        echo "run.sh: $sub: warm-up and $runs rounds of ours" >&2
+        for run in $(seq 0 "$runs"); do
+          measure "$sub" "$run" ours "$folder" 1 1 "$base/s6/$shape-$size.json"
+        done
+      done
+    done
+    scenario_meta+=("$("$python" -c 'import json, sys; print(json.dumps(dict(
+        name="S6", title=sys.argv[1], shapes=sys.argv[2].split(), count=1,
+        ideal=0, bytes=0)))' "one answer of each hostile shape, at $(awk "BEGIN { print $s6_bytes / 1e6 }") MB and ten times that" "$s6_shapes")")
+    continue
+  fi
   tools=(ours curl aiohttp node wrk)
   case $scenario in
     S1) kind=post count=20000 limit=50 url=$base/small

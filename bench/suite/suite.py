@@ -3,6 +3,10 @@
 
     suite.py document FILE [BYTES]             write the JSON document: about
                                                BYTES (1 MB unless given)
+    suite.py shapes DIR BYTES                  write S6's answers, one of each
+                                               hostile shape, about BYTES and
+                                               ten times BYTES each:
+                                               DIR/SHAPE-n.json, -10n.json
     suite.py workload DIR KIND COUNT URL LIMIT DOCUMENT
                                                write DIR/requests.tsv,
                                                DIR/curl.conf, DIR/wrk.lua,
@@ -21,6 +25,7 @@ elements {"i": "N"} become the same "?i=N" query.
 
 import json
 import os
+import random
 import statistics
 import sys
 import urllib.parse
@@ -50,6 +55,68 @@ def document(path, wanted=1_000_000):
     with open(path, "w", encoding="utf-8") as out:
         json.dump({"count": len(items), "items": items}, out,
                   ensure_ascii=False, separators=(",", ":"))
+
+
+# S6: answers whose shape once made reading or writing them cost more than
+# their size, or could: each is read by one job of one element.
+SHAPES = ["escaped", "plain", "utf8", "members", "objects", "deep_lists",
+          "deep_objects", "envelope", "numbers"]
+# Levels of the deep shapes: near the reader's limit of 10,000.
+DEPTH = 9000
+
+
+def repeat_to(unit, size):
+    return unit * max(1, size // len(unit.encode()))
+
+
+def shape_text(shape, size):
+    rng = random.Random(6)
+    if shape == "escaped":
+        # Markup, line breaks, quotes and backslashes: every character one
+        # the text rules escape, as in HTML, code or a log excerpt.
+        return '{"s": "' + repeat_to('<a href=\\"x\\">&amp;</a>\\n', size) + '"}'
+    if shape == "plain":
+        return '{"s": "' + repeat_to("plain text ", size) + '"}'
+    if shape == "utf8":
+        return '{"s": "' + repeat_to("é漢字😀ж", size) + '"}'
+    if shape == "members":
+        count = size // 18
+        order = list(range(count))
+        rng.shuffle(order)
+        return "{" + ",".join(f'"k{i:09d}": {i}' for i in order) + "}"
+    if shape == "objects":
+        count = size // 40
+        return "[" + ",".join(f'{{"name": "n{i}", "id": {i}, "ok": true}}'
+                              for i in range(count)) + "]"
+    if shape == "deep_lists":
+        filler = '"' + "f" * max(1, size // DEPTH - 4) + '"'
+        # In an object: a list of lists is no answer a service stores.
+        return ('{"d": [' + (filler + ",[") * (DEPTH - 2) + filler +
+                "]" * (DEPTH - 1) + "}")
+    if shape == "deep_objects":
+        # Out of order at every level, a long string at the bottom.
+        return ('{"z": 0, "a": ' * DEPTH + '"' + "s" * (size - 15 * DEPTH) +
+                '"' + "}" * DEPTH)
+    if shape == "envelope":
+        count = size // 7
+        return ('{"data": {"x": 1}, "b": 2, "error_message": '
+                '[{"annotation": "bad <input>"}, ' +
+                ",".join(str(i) for i in range(count)) + "]}")
+    if shape == "numbers":
+        count = size // 19
+        return '{"n": [' + ",".join(
+            f"{rng.randrange(10**16, 10**17) / 10**13:.13f}"
+            for _ in range(count)) + "]}"
+    sys.exit(f"no shape {shape}")
+
+
+def shapes(folder, size):
+    os.makedirs(folder, exist_ok=True)
+    for shape in SHAPES:
+        for label, bytes_ in (("n", size), ("10n", 10 * size)):
+            path = os.path.join(folder, f"{shape}-{label}.json")
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(shape_text(shape, bytes_))
 
 
 def conf_quote(text):
@@ -89,6 +156,10 @@ def workload(folder, kind, count, url, limit, document_path):
         expected["indexed"] = "i"
     elif route in ("/big", "/huge"):
         expected["document"] = document_path
+    elif route.startswith("/s6/"):
+        # Deep answers are beyond Python's reader: the slot is checked for
+        # being the answer, not an error record, by its text.
+        expected["shape"] = document_path
     else:
         sys.exit(f"no known answer for {route}")
     with open(os.path.join(folder, "expected.json"), "w") as out:
@@ -115,6 +186,15 @@ def check(kind, output, folder):
     with open(os.path.join(folder, "expected.json")) as f:
         expected = json.load(f)
     count = expected["count"]
+    if "shape" in expected:
+        # An error record alone starts with "index" and then "error": the
+        # members of an answer come in byte order of their names.
+        with open(output, "rb") as f:
+            head = f.read(4096)
+        if not head.startswith(b'{\n\t"data": [\n\t\t{') or head.startswith(
+                b'{\n\t"data": [\n\t\t{\n\t\t\t"index": 0,\n\t\t\t"error": {'):
+            sys.exit(f"not the answer: {head[:300]!r}")
+        return
     if "document" in expected:
         with open(expected["document"], "rb") as f:
             answer = json.loads(f.read())
@@ -161,6 +241,42 @@ def fmt_s(x):
     return f"{x:.3f}" if x == x else "–"
 
 
+def s6_report(scenario, rows, out, targets, s3_rate):
+    out.append(f"### S6: {scenario['title']}\n")
+    out.append("| shape | n MB | wall s at n | wall s at 10 n | growth | "
+               "MB/s at 10 n | peak RSS MB at 10 n |")
+    out.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    growths = {}
+    rates = {}
+    for shape in scenario["shapes"]:
+        at = {}
+        for label in ("n", "10n"):
+            runs = [r for r in rows if r["scenario"] == f"S6-{shape}-{label}"]
+            at[label] = {k: median([r[k] for r in runs])
+                         for k in ("wall", "rss", "extra")}
+        growth = at["10n"]["wall"] / at["n"]["wall"]
+        rate = at["10n"]["extra"] / 1e6 / at["10n"]["wall"]
+        growths[shape] = growth
+        rates[shape] = rate
+        out.append(f"| {shape} | {at['n']['extra'] / 1e6:.1f} | "
+                   f"{fmt_s(at['n']['wall'])} | {fmt_s(at['10n']['wall'])} | "
+                   f"{growth:.2f} | {rate:.0f} | "
+                   f"{at['10n']['rss'] / 1024:.1f} |")
+    out.append("")
+    if not growths:
+        return
+    worst = max(growths, key=growths.get)
+    targets.append(("S6: every shape's time grows ≤ 12 × for 10 × the size",
+                    f"at most {growths[worst]:.2f} × ({worst})",
+                    growths[worst] <= 12))
+    slowest = min(rates, key=rates.get)
+    if s3_rate:
+        targets.append(("S6: every shape's MB/s ≥ a third of S3's",
+                        f"at least {rates[slowest]:.0f} MB/s ({slowest}) "
+                        f"against {s3_rate / 3:.0f}",
+                        rates[slowest] >= s3_rate / 3))
+
+
 def report(results_path, table_path, meta_path):
     # results.tsv: scenario, run, tool, wall_s, cpu_s, rss_kb, requests,
     # connections, extra (wrk requests/s, or bytes received)
@@ -177,8 +293,12 @@ def report(results_path, table_path, meta_path):
 
     out = []
     targets = []
+    s3_rate = None
     for scenario in meta["scenarios"]:
         name = scenario["name"]
+        if name == "S6":
+            s6_report(scenario, rows, out, targets, s3_rate)
+            continue
         mine = [r for r in rows if r["scenario"] == name]
         tools = [t for t in meta["tools"] if any(r["tool"] == t for r in mine)]
         out.append(f"### {name}: {scenario['title']}\n")
@@ -264,11 +384,13 @@ def report(results_path, table_path, meta_path):
                 out.append(f"Ours is {1 / wall_ratio(fastest):.1f} × faster "
                            f"than the fastest decoding peer ({fastest}).\n")
             peak = o["rss"] * 1024
-            bound = 1.5 * received + 50 * 1024 * 1024
+            bound = 1.2 * received + 50 * 1024 * 1024
+            s3_rate = received / 1e6 / o["wall"]
             out.append(f"Bytes received {received / 1e6:.1f} MB; ours peaks "
                        f"at {peak / 1e6:.1f} MB "
-                       f"({peak / received:.2f} × the bytes received).\n")
-            targets.append(("S3: ours' peak memory ≤ 1.5 × bytes received "
+                       f"({peak / received:.2f} × the bytes received); "
+                       f"ours reads {s3_rate:.0f} MB/s.\n")
+            targets.append(("S3: ours' peak memory ≤ 1.2 × bytes received "
                             "+ 50 MB",
                             f"{peak / 1e6:.0f} MB ≤ {bound / 1e6:.0f} MB",
                             peak <= bound))
@@ -277,8 +399,8 @@ def report(results_path, table_path, meta_path):
             peak = o["rss"] * 1024
             out.append(f"The answer is {size / 1e6:.1f} MB; ours peaks at "
                        f"{peak / 1e6:.1f} MB ({peak / size:.2f} × its size).\n")
-            targets.append(("S5: ours' peak memory ≤ 3 × the answer's size",
-                            f"{peak / size:.2f} ×", peak <= 3 * size))
+            targets.append(("S5: ours' peak memory ≤ 1.5 × the answer's size",
+                            f"{peak / size:.2f} ×", peak <= 1.5 * size))
         elif name == "S4":
             r = wall_ratio("curl")
             targets.append(("S4: ours ≤ 2 × curl's time for one request",
@@ -312,6 +434,8 @@ def main():
     command = sys.argv[1]
     if command == "document":
         document(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 1_000_000)
+    elif command == "shapes":
+        shapes(sys.argv[2], int(sys.argv[3]))
     elif command == "workload":
         workload(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5],
                  int(sys.argv[6]), sys.argv[7])
