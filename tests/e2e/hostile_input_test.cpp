@@ -74,6 +74,20 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// ThreadSanitizer maps its own memory in large pieces, which the fault
+// shim's refusal of large mappings would take from it too.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // `element` as a single object comes back: with its position as "index".
 json::Value withIndex(json::Value element, std::size_t index) {
   element.as_object()["index"] = static_cast<double>(index);
@@ -591,6 +605,9 @@ TEST(HostileInput, ACompressedAnswerPastTheMemoryBudgetEndsInItsRecord) {
 TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
   if (test::testingWindowsExecutable()) {
     GTEST_SKIP() << "the fault shim is preloaded, which wine does not do";
+  }
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "the fault shim would refuse ThreadSanitizer its memory";
   }
   ASSERT_TRUE(test::FaultShim::available()) << JSONBATCH_FAULT_SHIM;
   JobRun job;
