@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/failure.h"
 #include "json/reader.h"
-#include "log/failure.h"
 
 namespace jsonbatch::batch {
 

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "batch/run_passes.h"
 #include "log/error_log.h"
-#include "log/failure.h"
+#include "transport/http_engine.h"
+#include "transport/http_environment.h"
 
 namespace jsonbatch::batch {
 
@@ -32,6 +34,14 @@ struct RunEnd {
   PassesEnd passes;
   std::filesystem::path resultPath;
   bool resultWritten = false;
+};
+
+// What the entry point sets up once for the process and lends to a run:
+// libcurl's process-wide state, and what the environment says about
+// reaching servers.
+struct RunSetup {
+  const transport::CurlGlobal& curl;
+  transport::NetworkEnvironment network;
 };
 
 struct RunOptions {
@@ -58,6 +68,6 @@ struct RunOptions {
 // stopped it.
 Result<void> callTessvan(const std::filesystem::path& absPath,
                          const std::string& uuid, log::ErrorLog& log,
-                         const RunOptions& options = {});
+                         const RunSetup& setup, const RunOptions& options = {});
 
 }  // namespace jsonbatch::batch

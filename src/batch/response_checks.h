@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "job/records.h"
 #include "json/value.h"
-#include "log/failure.h"
 
 namespace jsonbatch::batch {
 

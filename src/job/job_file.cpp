@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/ascii.h"
+#include "base/json_kind.h"
 #include "job/stdio_file.h"
 #include "json/reader.h"
 #include "platform/paths.h"
@@ -67,10 +69,6 @@ Result<std::string> readAll(std::FILE* file, const fs::path& path) {
 // ---------------------------------------------------------------------------
 // Matching member names to fields
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Whether `name` is `field` (ASCII) ignoring letter case. Unicode's caseless
 // matching folds two letters outside ASCII to ASCII ones: U+017F (long s) to
 // s and U+212A (Kelvin sign) to k.
@@ -78,8 +76,8 @@ bool sameIgnoringCase(std::string_view name, std::string_view field) {
   std::size_t at = 0;
   for (const char letter : field) {
     if (at == name.size()) return false;
-    const char lower = asciiLower(letter);
-    if (asciiLower(name[at]) == lower) {
+    const char lower = ascii::toLower(letter);
+    if (ascii::toLower(name[at]) == lower) {
       ++at;
     } else if (lower == 's' && name.substr(at, 2) == "\xC5\xBF") {
       at += 2;
@@ -96,23 +94,7 @@ bool sameIgnoringCase(std::string_view name, std::string_view field) {
 // Decoding the fields
 
 std::string_view kindOf(const json::Value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "a boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "a number";
-    case boost::json::kind::string:
-      return "a string";
-    case boost::json::kind::array:
-      return "a list";
-    case boost::json::kind::object:
-      return "an object";
-  }
-  return "an unknown value";
+  return kindName(value.kind());
 }
 
 // Decodes one member's value, which is not null, into its field; `name` is
@@ -284,10 +266,6 @@ Result<jsonStruct> decodeJob(json::Value& top) {
   return job;
 }
 
-constexpr std::string_view kNoRequests =
-    "Cannot read request from JSON \n func: callTessvan desc: requests, err = "
-    "requestList(std::move(job.Data))";
-
 }  // namespace
 
 Result<jsonStruct> openJSON(const fs::path& absPath, std::string_view path) {
@@ -391,7 +369,12 @@ bool isOrigResp(const json::Value& origResp) {
          (origResp.is_string() && origResp.get_string() == "true");
 }
 
+bool holdsRequests(const json::Value& data) {
+  return data.is_array() || data.is_object() || data.is_string();
+}
+
 Result<std::vector<json::Value>> requestList(json::Value data) {
+  if (!holdsRequests(data)) return fail("Cannot read request from JSON ");
   std::vector<json::Value> requests;
   try {
     switch (data.kind()) {
@@ -409,8 +392,8 @@ Result<std::vector<json::Value>> requestList(json::Value data) {
       case boost::json::kind::string:
         if (data.get_string() == "{}") requests.emplace_back(json::Object());
         break;
-      default:
-        return fail(std::string(kNoRequests));
+      default:  // held no requests: refused above
+        break;
     }
   } catch (const std::bad_alloc&) {
     return fail("out of memory while taking the requests");

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "json/value.h"
-#include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::job {
@@ -80,10 +80,14 @@ std::string_view prefHTTP(const json::Value& ssl);
 // On for true or "true" only.
 bool isOrigResp(const json::Value& origResp);
 
+// Whether "data" holds a request list at all: a list, an object or a text
+// does; a missing, null, boolean or number "data" does not.
+bool holdsRequests(const json::Value& data);
+
 // The request list from "data", its elements moved, never copied: a list
 // gives its elements, an object itself, the text "{}" one empty object and
-// any other text none. Fails with "Cannot read request from JSON \n func:
-// callTessvan desc: ..." for a missing, null, boolean or number "data".
+// any other text none. Fails with "Cannot read request from JSON " when
+// !holdsRequests(data), and when memory runs out.
 Result<std::vector<json::Value>> requestList(json::Value data);
 
 }  // namespace jsonbatch::job

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "json/value.h"
-#include "log/failure.h"
 
 namespace jsonbatch::json {
 

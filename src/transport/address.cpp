@@ -5,23 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "base/ascii.h"
 #include "json/writer.h"
 
 namespace jsonbatch::transport {
 
 namespace {
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 Failure parseFailure(std::string_view address, CURLUcode code) {
   return fail("parse " + quotedAddress(address) + ": " +
-              lowerCase(curl_url_strerror(code)));
+              ascii::lowerCase(curl_url_strerror(code)));
 }
 
 // The letter that follows the backslash in a byte's short escape, or 0 for

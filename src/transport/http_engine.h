@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log/failure.h"
+#include "base/failure.h"
 #include "transport/http_environment.h"
 #include "transport/http_types.h"
 #include "transport/transport.h"

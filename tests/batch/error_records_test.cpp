@@ -146,7 +146,7 @@ TEST(GetErrorStructure, ActivatesOnlyOnAnEntryFoundAboveLimitOne) {
     const std::vector<test::LogEntry> entries = loggedEntries(base.path());
     if (c.activates) {
       EXPECT_FALSE(record.has_value());
-      EXPECT_TRUE(throttle.signalled);
+      EXPECT_TRUE(throttle.poll());
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].message, std::string("Activating error:\n") +
                                         c.status + "\n" + c.failure);
@@ -158,10 +158,10 @@ TEST(GetErrorStructure, ActivatesOnlyOnAnEntryFoundAboveLimitOne) {
       EXPECT_EQ(record->Error.Reason, c.failure);
       EXPECT_EQ(record->Error.Url, "https://h/v1");
       EXPECT_EQ(test::jsonDifference(record->Error.Json, element), "");
-      EXPECT_EQ(throttle.signalled, c.pendingBefore);
+      EXPECT_EQ(throttle.poll(), c.pendingBefore);
       EXPECT_TRUE(entries.empty());
     }
-    EXPECT_EQ(throttle.limit, c.limit);
+    EXPECT_EQ(throttle.limit(), c.limit);
   }
 }
 

@@ -48,7 +48,7 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
   const json::Value element = readJson(R"({"q": "1"})");
   takeExchange(worker, 0, element, outcome);
   Taken taken;
-  taken.signalled = throttle.signalled;
+  taken.signalled = throttle.poll();
   if (!result.isFilled(0)) return taken;
   Result<std::string> text = result.finish();
   EXPECT_TRUE(text);

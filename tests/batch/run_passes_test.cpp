@@ -107,7 +107,7 @@ Ran run(std::size_t count, std::int64_t connPool, std::string method,
     }
     state.url = "http://h/";
     state.errlist = std::move(errlist);
-    state.throttle.limit = connPool;
+    state.throttle.startAt(connPool);
     state.mostInFlight = mostInFlight;
     state.result = ResultSlots(count, false);
     state.shared =

@@ -430,11 +430,10 @@ TEST(RequestList, TakesTheElementsFromData) {
 
 TEST(RequestList, FailsForNoDataNullBooleansAndNumbers) {
   for (std::string_view data : {"null", "true", "false", "0", "1.5"}) {
+    EXPECT_FALSE(holdsRequests(parsed(data))) << data;
     Result<std::vector<json::Value>> requests = requestList(parsed(data));
     ASSERT_FALSE(requests.has_value()) << data;
-    EXPECT_EQ(requests.error().text,
-              "Cannot read request from JSON \n func: callTessvan desc: "
-              "requests, err = requestList(std::move(job.Data))");
+    EXPECT_EQ(requests.error().text, "Cannot read request from JSON ");
   }
   EXPECT_FALSE(requestList(decoded(R"({"url": "a"})").Data).has_value());
 }
