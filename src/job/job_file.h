@@ -49,8 +49,9 @@ struct jsonStruct {
 // - the file layer's text when the file cannot be opened, read or closed,
 //   wrapped with "openJSON" and the failing statement; the open's context
 //   takes a second line, " The pass is: " and the full path;
-// - "invalid JSON string: " and the whole text, unchanged and unwrapped,
-//   when the text is not exactly one JSON value;
+// - "invalid JSON string: " and the whole text, its passwords masked
+//   (job/password_mask.h) and unwrapped, when the text is not exactly one
+//   JSON value;
 // - the reason when valid JSON does not decode into the record (a wrong
 //   kind, a number beyond the range of a double), wrapped with "openJSON".
 // A top-level null gives a record at its defaults. The folder holding the
@@ -64,11 +65,6 @@ Result<jsonStruct> openJSON(const std::filesystem::path& absPath,
 // the one folder it opened.
 Result<jsonStruct> openJSON(const platform::Walked<platform::Folder>& jobFolder,
                             const std::filesystem::path& fullPath);
-
-// `text` with the value of every "password" member (its name in any letter
-// case) shown as "***": a job file that is not JSON is shown whole in its
-// failure, which goes to the error log and the console.
-std::string maskPasswords(std::string_view text);
 
 // The decoding alone, with openJSON's failures for a text as read from the
 // file.

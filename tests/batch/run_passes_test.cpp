@@ -53,7 +53,6 @@ class ScriptedTransport final : public transport::Transport {
         << "the limit changed with requests in flight";
     connections = limit;
   }
-  void reuseBody(std::string) override {}
   void abandonAll() override {
     abandoned.assign(pending_.begin(), pending_.end());
     pending_.clear();
