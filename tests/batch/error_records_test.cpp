@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 #include "support/log_entries.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -14,11 +14,7 @@
 namespace jsonbatch::batch {
 namespace {
 
-json::Value readJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+json::Value readJson(std::string_view text) { return test::parsedJson(text); }
 
 std::vector<test::LogEntry> loggedEntries(const std::filesystem::path& base) {
   const std::string text =
