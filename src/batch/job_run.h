@@ -65,7 +65,8 @@ struct RunOptions {
 // nothing was sent or written. A name whose folder lies outside the base
 // folder is such a failure. A run asked to stop still writes result.json,
 // each element it did not finish with a record saying so, and logs what
-// stopped it.
+// stopped it. The run's engine is made from `setup` and gone again when
+// this returns.
 Result<void> callTessvan(const std::filesystem::path& absPath,
                          const std::string& uuid, log::ErrorLog& log,
                          const RunSetup& setup, const RunOptions& options = {});
