@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "job/job_file.h"
+#include "job/password_mask.h"
 #include "json/reader.h"
 #include "json_fuzz_support.h"
 
@@ -57,12 +58,13 @@ void runOne(std::string_view text) {
   (void)job::isOrigResp(job->OrigResp);
 
   const long expected = expectedRequests(job->Data);
+  check(job::holdsRequests(job->Data) == (expected >= 0),
+        "holdsRequests disagrees with the request list");
   Result<std::vector<json::Value>> requests =
       job::requestList(std::move(job->Data));
   if (expected < 0) {
     check(!requests.has_value() &&
-              requests.error().text.starts_with(
-                  "Cannot read request from JSON \n func: callTessvan desc: "),
+              requests.error().text == "Cannot read request from JSON ",
           "data without requests gives a request list");
     return;
   }

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "app/progress_line.h"
+#include "base/failure.h"
 #include "batch/job_run.h"
 #include "log/exit_status.h"
-#include "log/failure.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "transport/http_engine.h"
+#include "transport/http_environment.h"
 
 namespace jsonbatch::app {
 
@@ -93,6 +95,14 @@ void logWrapped(log::ErrorLog& logFile, const Failure& err,
   log::loggErrorMessage(logFile, errWrap(err, fnc, desc).text);
 }
 
+// A job that cannot start is logged, wrapped once more, and its own text
+// printed on standard output.
+void cannotStart(log::ErrorLog& logFile, const Failure& err,
+                 std::string_view desc) {
+  logWrapped(logFile, err, "main", desc);
+  platform::writeStream(platform::Stream::kOutput, err.text + '\n');
+}
+
 log::ErrorLog openErrorLog(const std::filesystem::path& absPath) {
   Result<platform::AppendFile> logFile =
       log::openFile(absPath, log::errorLogName);
@@ -122,6 +132,15 @@ Command chooseCommand(std::span<const std::string_view> arguments) {
 
 void runJob(const std::filesystem::path& absPath, const std::string& uuid,
             log::ErrorLog& logFile) {
+  // Set up before the run and held until it ends, so that no engine can
+  // outlive it.
+  Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
+  if (!curl) {
+    cannotStart(logFile, curl.error(), "curl, err = CurlGlobal::init()");
+    return;
+  }
+  const batch::RunSetup setup{*curl,
+                              transport::networkEnvironmentFromProcess()};
   batch::StopRequests stop;
   // An interruption asks the run to stop; one after which the system ends
   // the process within seconds asks twice, so that nothing waits for what
@@ -143,21 +162,18 @@ void runJob(const std::filesystem::path& absPath, const std::string& uuid,
       progressLine->finish(end, ProgressLine::Clock::now());
     };
   }
-  Result<void> err = batch::callTessvan(absPath, uuid, logFile, options);
+  Result<void> run = batch::callTessvan(absPath, uuid, logFile, setup, options);
   if (progressLine) progressLine->clear();
-  if (!err) {
-    logWrapped(logFile, err.error(), "main", "err = callTessvan(&arg)");
-    platform::writeStream(platform::Stream::kOutput, err.error().text + '\n');
-  }
+  if (!run) cannotStart(logFile, run.error(), "err = callTessvan(&arg)");
   // The caller sees the process end as the interruption ends it: by that
   // signal, or with the console's status on Windows.
   handlers.endAsInterrupted();
 }
 
 void clearLogs(const std::filesystem::path& absPath) {
-  Result<void> err = platform::truncateExisting(
+  Result<void> emptied = platform::truncateExisting(
       platform::joinClean(absPath, log::errorLogName));
-  if (!err) log::systemError(absPath, err.error().text);
+  if (!emptied) log::systemError(absPath, emptied.error().text);
 }
 
 void clearTempFiles(const std::filesystem::path& absPath,
@@ -171,10 +187,10 @@ void clearTempFiles(const std::filesystem::path& absPath,
   }
   std::optional<Removable>& path = *removal;
   if (!path) return;
-  Result<void> err =
+  Result<void> removed =
       platform::removeTree(path->parent, std::move(path->folder));
-  if (!err) {
-    logWrapped(logFile, err.error(), "clearTempFiles",
+  if (!removed) {
+    logWrapped(logFile, removed.error(), "clearTempFiles",
                "err = platform::removeTree(path)");
   }
 }

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/failure.h"
 #include "batch/response_checks.h"
 #include "json/text_reader.h"
-#include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::batch {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "batch/request_build.h"
 #include "batch/run_passes.h"
 #include "job/job_file.h"
@@ -48,16 +49,18 @@ Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
   if (options.unknownMembers && !file->unknownMembers.empty()) {
     options.unknownMembers(file->unknownMembers);
   }
+  if (!job::holdsRequests(file->Data)) {
+    return fail(
+        "Cannot read request from JSON \n func: callTessvan desc: requests, "
+        "err = requestList(std::move(job.Data))");
+  }
   Result<std::vector<json::Value>> requests =
       job::requestList(std::move(file->Data));
   if (!requests) return requests.error();
   Job read;
   read.requests = std::move(*requests);
   read.url = std::string(job::prefHTTP(file->Ssl)) + file->BaseURL + file->Url;
-  read.method = std::move(file->Method);
-  for (char& c : read.method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  read.method = ascii::upperCase(file->Method);
   read.login = std::move(file->Login);
   read.password = std::move(file->Password);
   read.headers = std::move(file->Headers);
@@ -129,7 +132,7 @@ RunEnd summarise(const RunState& run, const PassesEnd& passes,
     }
   }
   end.firstLimit = firstLimit;
-  end.limit = run.throttle.limit.load();
+  end.limit = run.throttle.limit();
   end.passes = passes;
   return end;
 }
@@ -138,18 +141,16 @@ RunEnd summarise(const RunState& run, const PassesEnd& passes,
 // connection it kept, is gone when this returns: their descriptors are
 // free again for the result file, even where a run used nearly all the
 // process may open. A failure means nothing was sent.
-Result<PassesEnd> sendAll(RunState& run, const RunOptions& options,
-                          log::ErrorLog& log) {
-  Result<transport::CurlGlobal> curl = transport::CurlGlobal::init();
-  if (!curl) return curl.error();
+Result<PassesEnd> sendAll(RunState& run, const RunSetup& setup,
+                          const RunOptions& options, log::ErrorLog& log) {
   transport::HttpEngineOptions engineOptions;
   engineOptions.idleLimit = options.idleLimit;
   engineOptions.connectionsPerHost =
-      static_cast<long>(std::min(run.throttle.limit.load(), run.mostInFlight));
+      static_cast<long>(std::min(run.throttle.limit(), run.mostInFlight));
   engineOptions.mostConnections = static_cast<long>(run.mostInFlight);
-  engineOptions.network = transport::networkEnvironmentFromProcess();
+  engineOptions.network = setup.network;
   Result<transport::HttpEngine> engine =
-      transport::HttpEngine::create(*curl, engineOptions);
+      transport::HttpEngine::create(setup.curl, engineOptions);
   if (!engine) return engine.error();
   return runPasses(run, *engine, log, options.progress, options.stop);
 }
@@ -158,7 +159,7 @@ Result<PassesEnd> sendAll(RunState& run, const RunOptions& options,
 
 Result<void> callTessvan(const std::filesystem::path& absPath,
                          const std::string& uuid, log::ErrorLog& log,
-                         const RunOptions& options) {
+                         const RunSetup& setup, const RunOptions& options) {
   const std::filesystem::path jobFolderPath =
       platform::joinClean(absPath, uuid);
   // Nothing outside the base folder is read or written on a job's behalf.
@@ -189,15 +190,15 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   run.url = transport::maskPassword(job->url);
   run.errlist = std::move(job->errlist);
   run.origResp = job->origResp;
-  run.throttle.limit = job->connPool == 0 ? 50 : job->connPool;
+  run.throttle.startAt(job->connPool);
   run.result = ResultSlots(run.requests.size(), run.origResp);
   run.shared = makeRequestTemplate(std::move(job->method), std::move(job->url),
                                    job->login, job->password, job->headers);
 
   run.mostInFlight = mostInFlight(platform::openFileLimit());
 
-  const std::int64_t firstLimit = run.throttle.limit.load();
-  Result<PassesEnd> passes = sendAll(run, options, log);
+  const std::int64_t firstLimit = run.throttle.limit();
+  Result<PassesEnd> passes = sendAll(run, setup, options, log);
   if (!passes) return passes.error();
   // The job was read through the folder, so it is open.
   const bool written = writeResult(*jobFolder, run.result, log);

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "batch/run_passes.h"
 #include "log/error_log.h"
-#include "log/failure.h"
+#include "transport/http_engine.h"
+#include "transport/http_environment.h"
 
 namespace jsonbatch::batch {
 
@@ -32,6 +34,14 @@ struct RunEnd {
   PassesEnd passes;
   std::filesystem::path resultPath;
   bool resultWritten = false;
+};
+
+// What the entry point sets up once for the process and lends to a run:
+// libcurl's process-wide state, and what the environment says about
+// reaching servers.
+struct RunSetup {
+  const transport::CurlGlobal& curl;
+  transport::NetworkEnvironment network;
 };
 
 struct RunOptions {
@@ -55,9 +65,10 @@ struct RunOptions {
 // nothing was sent or written. A name whose folder lies outside the base
 // folder is such a failure. A run asked to stop still writes result.json,
 // each element it did not finish with a record saying so, and logs what
-// stopped it.
+// stopped it. The run's engine is made from `setup` and gone again when
+// this returns.
 Result<void> callTessvan(const std::filesystem::path& absPath,
                          const std::string& uuid, log::ErrorLog& log,
-                         const RunOptions& options = {});
+                         const RunSetup& setup, const RunOptions& options = {});
 
 }  // namespace jsonbatch::batch

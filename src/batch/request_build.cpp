@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/json_kind.h"
 #include "json/writer.h"
 #include "transport/address.h"
 #include "transport/form_query.h"
@@ -16,22 +18,8 @@ namespace {
 constexpr std::string_view kMethodsFailure =
     "Only two methods accepted :GET, POST.";
 
-bool isTokenChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool isAuthorization(std::string_view name) {
-  constexpr std::string_view kName = "authorization";
-  return name.size() == kName.size() &&
-         std::equal(
-             name.begin(), name.end(), kName.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a')
-                                            : a) == b;
-             });
+  return ascii::equalsIgnoringCase(name, "authorization");
 }
 
 // Where libcurl sees them in an address it accepted: the authority ends at
@@ -50,33 +38,13 @@ AddressParts splitAddress(std::string_view address) {
   return {withoutFragment.substr(0, mark), withoutFragment.substr(mark + 1)};
 }
 
-std::string_view kindName(const json::Value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::array:
-      return "a list";
-    case boost::json::kind::string:
-      return "a string";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "a number";
-    case boost::json::kind::bool_:
-      return "a boolean";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::object:
-      return "an object";
-  }
-  return "a value";
-}
-
 Result<std::string> getAddress(std::string_view address,
                                const json::Value& element) {
   // Only an object has members to send; any other element would go out as
   // the bare address, which is not what its caller meant.
   if (!element.is_object()) {
     return fail("GET element must be a JSON object, not " +
-                std::string(kindName(element)));
+                std::string(kindName(element.kind())));
   }
   const AddressParts parts = splitAddress(address);
   std::vector<transport::FormField> fields =
@@ -166,14 +134,12 @@ Result<requestStruct> buildRequest(const RequestTemplate& shared,
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string canonical(name);
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return canonical;
+  if (!std::all_of(name.begin(), name.end(), ascii::isTokenChar)) {
+    return canonical;
+  }
   bool startsWord = true;
   for (char& c : canonical) {
-    if (startsWord && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!startsWord && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = startsWord ? ascii::toUpper(c) : ascii::toLower(c);
     startsWord = c == '-';
   }
   return canonical;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "json/value.h"
-#include "log/failure.h"
 #include "transport/http_types.h"
 
 namespace jsonbatch::batch {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "batch/result_slots.h"
 #include "batch/throttle.h"
 #include "json/text_reader.h"
 #include "json/value.h"
 #include "log/error_log.h"
-#include "log/failure.h"
 #include "transport/http_types.h"
 
 namespace jsonbatch::batch {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "json/text_reader.h"
-#include "log/failure.h"
 
 namespace jsonbatch::batch {
 

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
 #include "batch/reason_tally.h"
 #include "job/records.h"
 #include "json/compact_text.h"
-#include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::batch {

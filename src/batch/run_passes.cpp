@@ -34,7 +34,7 @@ class Passes {
     // element again.
     if (stop_ != nullptr) {
       stop_->setWake([this] {
-        run_.throttle.stopping.store(true);
+        run_.throttle.stop();
         transport_.wakeUp();
       });
     }
@@ -81,7 +81,7 @@ class Passes {
   bool stopping() {
     if (!stopping_ && stop_ != nullptr && stop_->count() > 0) {
       stopping_ = true;
-      run_.throttle.stopping.store(true);
+      run_.throttle.stop();
       report(0);
     }
     return stopping_;
@@ -108,7 +108,7 @@ class Passes {
       return false;
     }
     const auto limit = static_cast<std::size_t>(
-        std::min(run_.throttle.limit.load(), run_.mostInFlight));
+        std::min(run_.throttle.limit(), run_.mostInFlight));
     // An answer counts as in flight until it is stored, read or not: its
     // slot is not filled before then, and an activating error in it must
     // reach the poll before its place is given to another request.
@@ -176,7 +176,7 @@ class Passes {
     if (!watcher_) return;
     watcher_(RunProgress{run_.requests.size(), run_.result.filledCount(),
                          run_.result.recordCount(), pool_.unstored(), answered_,
-                         run_.throttle.limit.load(), passes_, halvedFrom,
+                         run_.throttle.limit(), passes_, halvedFrom,
                          abandoned_ ? 2 : (stopping_ ? 1 : 0)});
   }
 
@@ -196,7 +196,7 @@ class Passes {
     if (stopping()) return;
     // Signals raised while waiting belong to this reaction.
     run_.throttle.poll();
-    const std::int64_t before = run_.throttle.limit;
+    const std::int64_t before = run_.throttle.limit();
     const std::int64_t limit = run_.throttle.halve();
     log::loggErrorMessage(log_, "Reduced threads to:" + std::to_string(limit));
     transport_.setConnectionsPerHost(std::min(limit, run_.mostInFlight));

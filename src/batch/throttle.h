@@ -14,30 +14,47 @@
 
 namespace jsonbatch::batch {
 
-struct Throttle {
-  // The current limit: how many requests may be in flight at once.
-  std::atomic<std::int64_t> limit = 50;
-  // The signal (`doneRequest`): raised by an activating error, taken by the
-  // run between elements. Any number of raises before the run looks make
-  // one signal.
-  std::atomic<bool> signalled = false;
-  // Set when the run was asked to stop: no pass follows to send anything
-  // again.
-  std::atomic<bool> stopping = false;
+class Throttle {
+ public:
+  // The limit of a job whose "connPool" is 0.
+  static constexpr std::int64_t kDefaultLimit = 50;
+
+  Throttle() = default;
+  Throttle(std::int64_t limit, bool signalled)
+      : limit_(limit), signalled_(signalled) {}
+
+  // How many requests may be in flight at once.
+  std::int64_t limit() const { return limit_.load(); }
+  // Starts the limit at the job's "connPool", kDefaultLimit for 0; only
+  // while nothing is in flight.
+  void startAt(std::int64_t connPool) {
+    limit_.store(connPool == 0 ? kDefaultLimit : connPool);
+  }
 
   // Whether an activating error may still throttle rather than be recorded:
   // at a limit of 1 there is nothing left to slow down to, so the run ends,
   // and a run that stops sends nothing again.
-  bool canThrottle() const { return !stopping.load() && limit.load() > 1; }
-  void raise() { signalled.store(true); }
+  bool canThrottle() const { return !stopping_.load() && limit_.load() > 1; }
+  // Raises the signal (`doneRequest`); any number of raises before the run
+  // polls make one signal. Safe from any thread.
+  void raise() { signalled_.store(true); }
   // Takes the signal if one is there; never waits.
-  bool poll() { return signalled.exchange(false); }
+  bool poll() { return signalled_.exchange(false); }
   // Halves the limit, rounding down, never below 1; returns the new limit.
+  // Only while nothing is in flight.
   std::int64_t halve() {
-    const std::int64_t halved = limit.load() / 2 < 1 ? 1 : limit.load() / 2;
-    limit.store(halved);
+    const std::int64_t halved = limit_.load() / 2 < 1 ? 1 : limit_.load() / 2;
+    limit_.store(halved);
     return halved;
   }
+  // The run was asked to stop: no pass follows to send anything again, so
+  // nothing may throttle from now on. Safe from any thread.
+  void stop() { stopping_.store(true); }
+
+ private:
+  std::atomic<std::int64_t> limit_ = kDefaultLimit;
+  std::atomic<bool> signalled_ = false;
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace jsonbatch::batch

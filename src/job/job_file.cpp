@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 
+#include "job/job_decode.h"
+#include "job/password_mask.h"
 #include "job/stdio_file.h"
 #include "json/reader.h"
 #include "platform/paths.h"
@@ -23,9 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFunction = "openJSON";
-
-// ---------------------------------------------------------------------------
-// Reading the file
 
 // The job file `fullPath` in the job folder as the walk to it ended: a
 // folder that could not be reached fails the open, in the system's words
@@ -64,230 +61,6 @@ Result<std::string> readAll(std::FILE* file, const fs::path& path) {
   return Result<std::string>(boost::system::in_place_value, std::move(text));
 }
 
-// ---------------------------------------------------------------------------
-// Matching member names to fields
-
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether `name` is `field` (ASCII) ignoring letter case. Unicode's caseless
-// matching folds two letters outside ASCII to ASCII ones: U+017F (long s) to
-// s and U+212A (Kelvin sign) to k.
-bool sameIgnoringCase(std::string_view name, std::string_view field) {
-  std::size_t at = 0;
-  for (const char letter : field) {
-    if (at == name.size()) return false;
-    const char lower = asciiLower(letter);
-    if (asciiLower(name[at]) == lower) {
-      ++at;
-    } else if (lower == 's' && name.substr(at, 2) == "\xC5\xBF") {
-      at += 2;
-    } else if (lower == 'k' && name.substr(at, 3) == "\xE2\x84\xAA") {
-      at += 3;
-    } else {
-      return false;
-    }
-  }
-  return at == name.size();
-}
-
-// ---------------------------------------------------------------------------
-// Decoding the fields
-
-std::string_view kindOf(const json::Value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "a boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "a number";
-    case boost::json::kind::string:
-      return "a string";
-    case boost::json::kind::array:
-      return "a list";
-    case boost::json::kind::object:
-      return "an object";
-  }
-  return "an unknown value";
-}
-
-// Decodes one member's value, which is not null, into its field; `name` is
-// the field's member name, for failure texts.
-struct Decoder {
-  std::string_view name;
-
-  Failure wrongKind(std::string_view expected, std::string_view found) const {
-    return fail(
-        fmt::format("\"{}\" must be {}, not {}", name, expected, found));
-  }
-
-  Result<void> operator()(json::Value& value, std::string& target) const {
-    if (!value.is_string()) return wrongKind("a string", kindOf(value));
-    const json::String& text = value.get_string();
-    target.assign(text.data(), text.size());
-    return {};
-  }
-
-  // The reader leaves integer literals of the job's members exact (see
-  // readJsonRecord), which is what tells 10 from 10.0 and 1e2 here.
-  Result<void> operator()(json::Value& value, std::int64_t& target) const {
-    constexpr std::string_view expected = "a signed 64-bit integer";
-    if (value.is_int64()) {
-      target = value.get_int64();
-      return {};
-    }
-    if (!value.is_number()) return wrongKind(expected, kindOf(value));
-    const double number = value.to_number<double>();
-    // A literal just below -2^63 reads as -2^63 itself; -2^63 written as an
-    // integer would have come as one.
-    const bool within = number > -0x1p63 && number < 0x1p63;
-    return wrongKind(expected, within
-                                   ? "a number with a fraction or an exponent"
-                                   : "a number beyond its range");
-  }
-
-  Result<void> operator()(json::Value& value,
-                          std::vector<std::string>& target) const {
-    constexpr std::string_view expected = "a list of strings";
-    if (!value.is_array()) return wrongKind(expected, kindOf(value));
-    std::vector<std::string> texts;
-    texts.reserve(value.get_array().size());
-    for (const json::Value& element : value.get_array()) {
-      if (element.is_null()) {
-        texts.emplace_back();
-      } else if (element.is_string()) {
-        const json::String& text = element.get_string();
-        texts.emplace_back(text.data(), text.size());
-      } else {
-        return wrongKind(expected,
-                         fmt::format("a list holding {}", kindOf(element)));
-      }
-    }
-    target = std::move(texts);
-    return {};
-  }
-
-  Result<void> operator()(json::Value& value,
-                          std::map<std::string, std::string>& target) const {
-    constexpr std::string_view expected = "an object of strings";
-    if (!value.is_object()) return wrongKind(expected, kindOf(value));
-    std::map<std::string, std::string> texts;
-    for (const auto& member : value.get_object()) {
-      const json::Value& text = member.value();
-      if (!text.is_null() && !text.is_string()) {
-        return wrongKind(expected,
-                         fmt::format("an object holding {}", kindOf(text)));
-      }
-      const std::string_view header = member.key();
-      std::string& entry = texts[std::string(header)];
-      if (text.is_string()) {
-        entry.assign(text.get_string().data(), text.get_string().size());
-      }
-    }
-    target = std::move(texts);
-    return {};
-  }
-
-  // The request list can be very large: its nodes change owner, none is
-  // copied. Both values use the default memory resource, which is what
-  // makes the move assignment a transfer rather than a copy.
-  Result<void> operator()(json::Value& value, json::Value& target) const {
-    if (value.is_int64()) {
-      // Exact for the integer field only; any other value is a double.
-      target = static_cast<double>(value.get_int64());
-    } else {
-      target = std::move(value);
-    }
-    return {};
-  }
-};
-
-using Target =
-    std::variant<std::string jsonStruct::*, json::Value jsonStruct::*,
-                 std::int64_t jsonStruct::*,
-                 std::vector<std::string> jsonStruct::*,
-                 std::map<std::string, std::string> jsonStruct::*>;
-
-struct Field {
-  std::string_view name;
-  Target target;
-};
-
-const std::array<Field, 11> kFields = {{
-    {"base_Url", &jsonStruct::BaseURL},
-    {"url", &jsonStruct::Url},
-    {"ssl", &jsonStruct::Ssl},
-    {"origResp", &jsonStruct::OrigResp},
-    {"login", &jsonStruct::Login},
-    {"password", &jsonStruct::Password},
-    {"method", &jsonStruct::Method},
-    {"connPool", &jsonStruct::ConnPool},
-    {"errlist", &jsonStruct::Errlist},
-    {"headers", &jsonStruct::Headers},
-    {"data", &jsonStruct::Data},
-}};
-
-constexpr std::size_t kNoField = kFields.size();
-
-std::size_t fieldOf(std::string_view name) {
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (sameIgnoringCase(name, kFields[i].name)) return i;
-  }
-  return kNoField;
-}
-
-Result<jsonStruct> decodeJob(json::Value& top) {
-  jsonStruct job;
-  if (top.is_null()) return job;
-  if (!top.is_object()) {
-    return fail(fmt::format("the job must be an object, not {}", kindOf(top)));
-  }
-  json::Object& members = top.get_object();
-
-  // The member each field takes: the one spelt exactly as the field,
-  // otherwise the last one whose name matches it.
-  struct Choice {
-    const json::Value* value = nullptr;
-    bool exact = false;
-  };
-  std::array<Choice, kFields.size()> chosen{};
-  for (const auto& member : members) {
-    const std::string_view name = member.key();
-    const std::size_t field = fieldOf(name);
-    if (field == kNoField) {
-      job.unknownMembers.emplace_back(name);
-      continue;
-    }
-    const bool exact = name == kFields[field].name;
-    if (exact || !chosen[field].exact) chosen[field] = {&member.value(), exact};
-  }
-
-  // Every matching member is decoded, in the file's order, so that one of
-  // the wrong kind fails even when another takes effect; those that do not
-  // take effect go to a record thrown away.
-  jsonStruct unused;
-  for (auto& member : members) {
-    const std::size_t field = fieldOf(member.key());
-    json::Value& value = member.value();
-    if (field == kNoField || value.is_null()) continue;
-    jsonStruct& record = chosen[field].value == &value ? job : unused;
-    const Decoder decode{kFields[field].name};
-    Result<void> decoded =
-        std::visit([&](auto pointer) { return decode(value, record.*pointer); },
-                   kFields[field].target);
-    if (!decoded) return decoded.error();
-  }
-  return job;
-}
-
-constexpr std::string_view kNoRequests =
-    "Cannot read request from JSON \n func: callTessvan desc: requests, err = "
-    "requestList(std::move(job.Data))";
-
 }  // namespace
 
 Result<jsonStruct> openJSON(const fs::path& absPath, std::string_view path) {
@@ -315,48 +88,6 @@ Result<jsonStruct> openJSON(const platform::Walked<platform::Folder>& jobFolder,
     return errWrap(closed.error(), kFunction, "err = jsonFile.Close()");
   }
   return decodeJobText(*text);
-}
-
-std::string maskPasswords(std::string_view text) {
-  // Where the quoted text starting at `open` ends: at its closing quote, or
-  // at the end of a text cut short.
-  const auto endOfString = [&](std::size_t open) {
-    std::size_t at = open + 1;
-    while (at < text.size() && text[at] != '"') {
-      at += text[at] == '\\' ? std::size_t{2} : std::size_t{1};
-    }
-    return std::min(at, text.size());
-  };
-  const auto skipSpace = [&](std::size_t at) {
-    while (at < text.size() && std::string_view(" \t\r\n").find(text[at]) !=
-                                   std::string_view::npos) {
-      ++at;
-    }
-    return at;
-  };
-  std::string masked;
-  std::size_t copied = 0;
-  std::size_t open = text.find('"');
-  while (open != std::string_view::npos) {
-    const std::size_t close = endOfString(open);
-    std::size_t next = close + 1;
-    const std::string_view name = text.substr(open + 1, close - open - 1);
-    const std::size_t colon = skipSpace(next);
-    if (sameIgnoringCase(name, "password") && colon < text.size() &&
-        text[colon] == ':') {
-      const std::size_t value = skipSpace(colon + 1);
-      if (value < text.size() && text[value] == '"') {
-        const std::size_t valueEnd = endOfString(value);
-        masked.append(text.substr(copied, value + 1 - copied));
-        masked.append("***");
-        copied = valueEnd;
-        next = valueEnd + 1;
-      }
-    }
-    open = next < text.size() ? text.find('"', next) : std::string_view::npos;
-  }
-  masked.append(text.substr(copied));
-  return masked;
 }
 
 Result<jsonStruct> decodeJobText(std::string_view text) {
@@ -391,7 +122,12 @@ bool isOrigResp(const json::Value& origResp) {
          (origResp.is_string() && origResp.get_string() == "true");
 }
 
+bool holdsRequests(const json::Value& data) {
+  return data.is_array() || data.is_object() || data.is_string();
+}
+
 Result<std::vector<json::Value>> requestList(json::Value data) {
+  if (!holdsRequests(data)) return fail("Cannot read request from JSON ");
   std::vector<json::Value> requests;
   try {
     switch (data.kind()) {
@@ -409,8 +145,8 @@ Result<std::vector<json::Value>> requestList(json::Value data) {
       case boost::json::kind::string:
         if (data.get_string() == "{}") requests.emplace_back(json::Object());
         break;
-      default:
-        return fail(std::string(kNoRequests));
+      default:  // held no requests: refused above
+        break;
     }
   } catch (const std::bad_alloc&) {
     return fail("out of memory while taking the requests");

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "json/value.h"
-#include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::job {
@@ -49,8 +49,9 @@ struct jsonStruct {
 // - the file layer's text when the file cannot be opened, read or closed,
 //   wrapped with "openJSON" and the failing statement; the open's context
 //   takes a second line, " The pass is: " and the full path;
-// - "invalid JSON string: " and the whole text, unchanged and unwrapped,
-//   when the text is not exactly one JSON value;
+// - "invalid JSON string: " and the whole text, its passwords masked
+//   (job/password_mask.h) and unwrapped, when the text is not exactly one
+//   JSON value;
 // - the reason when valid JSON does not decode into the record (a wrong
 //   kind, a number beyond the range of a double), wrapped with "openJSON".
 // A top-level null gives a record at its defaults. The folder holding the
@@ -65,11 +66,6 @@ Result<jsonStruct> openJSON(const std::filesystem::path& absPath,
 Result<jsonStruct> openJSON(const platform::Walked<platform::Folder>& jobFolder,
                             const std::filesystem::path& fullPath);
 
-// `text` with the value of every "password" member (its name in any letter
-// case) shown as "***": a job file that is not JSON is shown whole in its
-// failure, which goes to the error log and the console.
-std::string maskPasswords(std::string_view text);
-
 // The decoding alone, with openJSON's failures for a text as read from the
 // file.
 Result<jsonStruct> decodeJobText(std::string_view text);
@@ -80,10 +76,14 @@ std::string_view prefHTTP(const json::Value& ssl);
 // On for true or "true" only.
 bool isOrigResp(const json::Value& origResp);
 
+// Whether "data" holds a request list at all: a list, an object or a text
+// does; a missing, null, boolean or number "data" does not.
+bool holdsRequests(const json::Value& data);
+
 // The request list from "data", its elements moved, never copied: a list
 // gives its elements, an object itself, the text "{}" one empty object and
-// any other text none. Fails with "Cannot read request from JSON \n func:
-// callTessvan desc: ..." for a missing, null, boolean or number "data".
+// any other text none. Fails with "Cannot read request from JSON " when
+// !holdsRequests(data), and when memory runs out.
 Result<std::vector<json::Value>> requestList(json::Value data);
 
 }  // namespace jsonbatch::job

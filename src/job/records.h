@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/failure.h"
 #include "json/value.h"
-#include "log/failure.h"
 
 namespace jsonbatch::job {
 

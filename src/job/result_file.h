@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "job/records.h"
 #include "job/stdio_file.h"
-#include "log/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::job {

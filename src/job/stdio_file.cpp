@@ -4,19 +4,8 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 namespace jsonbatch::job {
-
-Failure fileFailure(std::string_view step, const std::filesystem::path& path,
-                    int error) {
-  std::string reason =
-      std::error_code(error, std::generic_category()).message();
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return fail(fmt::format("{} {}: {}", step, path.string(), reason));
-}
 
 Failure unreachedFailure(const std::filesystem::path& path,
                          const platform::WalkFailure& why) {

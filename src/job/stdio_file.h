@@ -2,14 +2,15 @@
 
 // A C stdio file owned by one scope, and the file layer's failure texts that
 // the job file and the result file share: "open PATH: no such file or
-// directory", "read PATH: is a directory", ...
+// directory", "read PATH: is a directory", ... (fileFailure, in the base
+// layer, makes those of a failed system call).
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
-#include "log/failure.h"
+#include "base/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::job {
@@ -17,11 +18,6 @@ namespace jsonbatch::job {
 // Closed without a report when it goes out of scope: for the ways out that
 // have failed already. The way out that succeeded calls closeFile.
 using platform::StdioFile;
-
-// "STEP PATH: reason", the reason being the system's text for `error` (an
-// errno value) in lower case.
-Failure fileFailure(std::string_view step, const std::filesystem::path& path,
-                    int error);
 
 // "open PATH: reason" for the file `path`, whose folder could not be
 // reached for the reason `why` gives.

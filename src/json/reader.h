@@ -18,8 +18,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/failure.h"
 #include "json/value.h"
-#include "log/failure.h"
 
 namespace jsonbatch::json {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "json/compact_text.h"
-#include "log/failure.h"
 
 namespace jsonbatch::json {
 

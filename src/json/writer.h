@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "json/text_rules.h"
 #include "json/value.h"
-#include "log/failure.h"
 
 namespace jsonbatch::json {
 

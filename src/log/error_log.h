@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/failure.h"
+#include "base/failure.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::log {

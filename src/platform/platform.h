@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/failure.h"
+#include "base/failure.h"
 
 namespace jsonbatch::platform {
 

@@ -35,21 +35,6 @@ namespace jsonbatch::platform {
 
 namespace {
 
-// Lower case, as every failure text that names a file reads.
-std::string errnoText(int error) {
-  std::string text = std::error_code(error, std::generic_category()).message();
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-Failure fileFailure(std::string_view operation,
-                    const std::filesystem::path& path, int error) {
-  return fail(
-      fmt::format("{} {}: {}", operation, path.string(), errnoText(error)));
-}
-
 int closeDescriptor(int fd) {
   // Linux releases the descriptor even when close is interrupted, so a
   // retry could close a descriptor another thread has just been given.

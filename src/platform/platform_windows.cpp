@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -73,13 +74,6 @@ std::string pathText(const std::filesystem::path& path) {
   return narrow(path.native());
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The system's own description, without the full stop and line break that
 // Windows ends it with, in lower case like every failure text.
 std::string systemMessage(DWORD error) {
@@ -102,7 +96,7 @@ std::string systemMessage(DWORD error) {
           message.back() == L'.' || message.back() == L' ')) {
     message.remove_suffix(1);
   }
-  std::string text = lowerCase(narrow(message));
+  std::string text = ascii::lowerCase(narrow(message));
   LocalFree(buffer);
   return text;
 }

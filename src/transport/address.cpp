@@ -2,26 +2,19 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 
+#include "base/ascii.h"
 #include "json/writer.h"
+#include "transport/curl_handles.h"
 
 namespace jsonbatch::transport {
 
 namespace {
 
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 Failure parseFailure(std::string_view address, CURLUcode code) {
   return fail("parse " + quotedAddress(address) + ": " +
-              lowerCase(curl_url_strerror(code)));
+              ascii::lowerCase(curl_url_strerror(code)));
 }
 
 // The letter that follows the backslash in a byte's short escape, or 0 for
@@ -65,8 +58,7 @@ Result<void> checkAddress(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) {
     return parseFailure(address, CURLUE_MALFORMED_INPUT);
   }
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(
-      curl_url(), &curl_url_cleanup);
+  const UrlHandle url(curl_url());
   if (!url) return fail("out of memory");
   const std::string text(address);
   // Parsed as the engine's libcurl will parse it, so that an address fails

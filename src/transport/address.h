@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/failure.h"
+#include "base/failure.h"
 
 namespace jsonbatch::transport {
 

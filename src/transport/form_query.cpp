@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace jsonbatch::transport {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Nothing when an escape is not "%" and two hex digits.
 std::optional<std::string> formDecoded(std::string_view text) {
@@ -24,8 +19,8 @@ std::optional<std::string> formDecoded(std::string_view text) {
       out += ' ';
     } else if (c == '%') {
       if (text.size() - i < 3) return std::nullopt;
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
+      const int high = ascii::hexValue(text[i + 1]);
+      const int low = ascii::hexValue(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       out += static_cast<char>(high * 16 + low);
       i += 2;
@@ -37,8 +32,7 @@ std::optional<std::string> formDecoded(std::string_view text) {
 }
 
 bool keptAsIs(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+  return ascii::isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log/failure.h"
+#include "base/failure.h"
 #include "transport/http_environment.h"
 #include "transport/http_types.h"
 #include "transport/transport.h"
@@ -74,9 +74,6 @@ class HttpEngine final : public Transport {
                           std::chrono::milliseconds atMost) override;
   // Ignored while anything is in flight.
   void setConnectionsPerHost(std::int64_t limit) override;
-  // A fresh buffer per response would take a page fault for every few
-  // kilobytes of a large body.
-  void reuseBody(std::string body) override;
   void setBodySink(BodySink* sink) override;
   void abandonAll() override;
   void wakeUp() override;

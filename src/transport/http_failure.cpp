@@ -2,27 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <cstring>
-
+#include "base/ascii.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::transport {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c) != 0) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return lower;
-}
 
 std::string withDetail(std::string_view cause, std::string_view detail) {
   if (detail.empty()) return std::string(cause);
@@ -59,18 +44,15 @@ std::string socketCause(long osErrno, std::string_view fallback) {
 
 std::string exchangeFailure(std::string_view method, std::string_view url,
                             std::string_view cause) {
-  std::string name = lowerCase(method);
-  if (!name.empty()) {
-    name[0] =
-        static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  }
+  std::string name = ascii::lowerCase(method);
+  if (!name.empty()) name[0] = ascii::toUpper(name[0]);
   return fmt::format("{} {}: {}", name, quotedAddress(url), cause);
 }
 
 std::optional<std::string> invalidHeaderCause(const HttpHeader& header) {
   bool nameValid = !header.name.empty();
   for (char c : header.name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) nameValid = false;
+    if (!ascii::isTokenChar(c)) nameValid = false;
   }
   if (!nameValid) {
     return fmt::format("invalid header field name \"{}\"", header.name);
@@ -149,7 +131,8 @@ std::string causeOfTransferFailure(CURLcode result, long osErrno,
     case CURLE_OUT_OF_MEMORY:
       return "out of memory";
     default:
-      return withDetail(lowerCase(curl_easy_strerror(result)), errorBuffer);
+      return withDetail(ascii::lowerCase(curl_easy_strerror(result)),
+                        errorBuffer);
   }
 }
 

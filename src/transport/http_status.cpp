@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace jsonbatch::transport {
 
@@ -106,9 +107,7 @@ std::string statusTextOfLine(std::string_view line) {
   if (blank == std::string_view::npos) return {};
   std::string_view rest = line.substr(blank + 1);
   if (rest.size() < 3 ||
-      !std::all_of(rest.begin(), rest.begin() + 3, [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
+      !std::all_of(rest.begin(), rest.begin() + 3, ascii::isDigit)) {
     return {};
   }
   std::string text(rest.substr(0, 3));

@@ -60,10 +60,6 @@ class Transport {
   // in flight.
   virtual void setConnectionsPerHost(std::int64_t limit) = 0;
 
-  // Takes back the memory of a body the caller is done with, for a later
-  // response to be received into.
-  virtual void reuseBody(std::string body) = 0;
-
   // Bodies go to `sink` from now on, or are gathered whole in the response
   // again with nullptr; set while nothing is in flight. A transport that
   // cannot stream keeps gathering them whole.

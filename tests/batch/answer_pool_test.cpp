@@ -89,7 +89,7 @@ Stored storeAll(std::size_t piece, std::size_t threads,
     }
   }
   Stored stored;
-  stored.signalled = throttle.signalled;
+  stored.signalled = throttle.poll();
   Result<std::string> text = result.finish();
   EXPECT_TRUE(text);
   stored.text = text ? *text : std::string();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 #include "support/log_entries.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
@@ -14,11 +14,7 @@
 namespace jsonbatch::batch {
 namespace {
 
-json::Value readJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+json::Value readJson(std::string_view text) { return test::parsedJson(text); }
 
 std::vector<test::LogEntry> loggedEntries(const std::filesystem::path& base) {
   const std::string text =
@@ -146,7 +142,7 @@ TEST(GetErrorStructure, ActivatesOnlyOnAnEntryFoundAboveLimitOne) {
     const std::vector<test::LogEntry> entries = loggedEntries(base.path());
     if (c.activates) {
       EXPECT_FALSE(record.has_value());
-      EXPECT_TRUE(throttle.signalled);
+      EXPECT_TRUE(throttle.poll());
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].message, std::string("Activating error:\n") +
                                         c.status + "\n" + c.failure);
@@ -158,10 +154,10 @@ TEST(GetErrorStructure, ActivatesOnlyOnAnEntryFoundAboveLimitOne) {
       EXPECT_EQ(record->Error.Reason, c.failure);
       EXPECT_EQ(record->Error.Url, "https://h/v1");
       EXPECT_EQ(test::jsonDifference(record->Error.Json, element), "");
-      EXPECT_EQ(throttle.signalled, c.pendingBefore);
+      EXPECT_EQ(throttle.poll(), c.pendingBefore);
       EXPECT_TRUE(entries.empty());
     }
-    EXPECT_EQ(throttle.limit, c.limit);
+    EXPECT_EQ(throttle.limit(), c.limit);
   }
 }
 

@@ -67,7 +67,7 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
     pool.waitForStored(1, std::chrono::seconds(10));
   }
   Taken taken;
-  taken.signalled = throttle.signalled;
+  taken.signalled = throttle.poll();
   if (!result.isFilled(0)) return taken;
   Result<std::string> text = result.finish();
   EXPECT_TRUE(text);

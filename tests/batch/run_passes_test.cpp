@@ -53,7 +53,6 @@ class ScriptedTransport final : public transport::Transport {
         << "the limit changed with requests in flight";
     connections = limit;
   }
-  void reuseBody(std::string) override {}
   void abandonAll() override {
     abandoned.assign(pending_.begin(), pending_.end());
     pending_.clear();
@@ -107,7 +106,7 @@ Ran run(std::size_t count, std::int64_t connPool, std::string method,
     }
     state.url = "http://h/";
     state.errlist = std::move(errlist);
-    state.throttle.limit = connPool;
+    state.throttle.startAt(connPool);
     state.mostInFlight = mostInFlight;
     state.result = ResultSlots(count, false);
     state.shared =

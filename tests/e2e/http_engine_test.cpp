@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/engine_exchanges.h"
 #include "support/refusing_sink.h"
 #include "support/scripted_server.h"
 
@@ -219,40 +220,14 @@ class HttpEngineTest : public ::testing::Test {
   }
 
   HttpOutcome exchange(HttpRequest request) {
-    engine_->start(std::move(request), 7);
-    std::vector<HttpCompletion> completed;
-    while (completed.empty() && engine_->inFlight() > 0) {
-      engine_->waitForCompletions(completed);
-    }
-    if (completed.size() != 1 || completed[0].tag != 7) {
-      ADD_FAILURE() << "expected one completion with its tag";
-      return {};
-    }
-    return std::move(completed[0].outcome);
+    return test::exchangeOne(*engine_, std::move(request), 7);
   }
 
   // Runs every request keeping at most `limit` in flight, the way a job run
   // drives the engine; the outcomes come back in request order.
   std::vector<HttpOutcome> exchangeAll(const std::vector<HttpRequest>& requests,
                                        std::size_t limit) {
-    std::vector<HttpOutcome> outcomes(requests.size());
-    std::vector<HttpCompletion> completed;
-    std::size_t next = 0;
-    std::size_t done = 0;
-    while (done < requests.size()) {
-      while (next < requests.size() && engine_->inFlight() < limit) {
-        engine_->start(requests[next], next);
-        ++next;
-      }
-      EXPECT_LE(engine_->inFlight(), limit);
-      completed.clear();
-      engine_->waitForCompletions(completed);
-      for (HttpCompletion& completion : completed) {
-        outcomes.at(completion.tag) = std::move(completion.outcome);
-        ++done;
-      }
-    }
-    return outcomes;
+    return test::exchangeAll(*engine_, requests, limit);
   }
 
   // Replaces the engine with one of this idle limit.
@@ -847,9 +822,9 @@ TEST_F(HttpEngineTest, ABodyHandedBackHoldsOnlyTheNextResponse) {
       {"path": "/empty", "response": {"body": ""}}]})";
   auto server = ScriptedServer::start({.script = script});
   ASSERT_TRUE(server) << server.error().text;
-  // Each body goes back to the engine before the next exchange, large and
-  // small, with and without an announced length, so that every response is
-  // received into memory an earlier one filled.
+  // One exchange after another on the same reused transfer, large and
+  // small, with and without an announced length: nothing of an earlier
+  // response may show in a later one.
   const std::pair<const char*, std::string> sequence[] = {
       {"/large", large}, {"/small", "s"},
       {"/large", large}, {"/chunked", "in pieces"},
@@ -862,7 +837,6 @@ TEST_F(HttpEngineTest, ABodyHandedBackHoldsOnlyTheNextResponse) {
     HttpOutcome outcome = exchange({"GET", server->url(path), {}, ""});
     ASSERT_FALSE(outcome.failed()) << outcome.failure;
     EXPECT_EQ(outcome.response->body, body);
-    engine_->reuseBody(std::move(outcome.response->body));
   }
 }
 

@@ -6,16 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/engine_exchanges.h"
 #include "support/refusing_sink.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
+#include "support/text_files.h"
 #include "support/tls_proxy_servers.h"
 #include "transport/http_engine.h"
 
@@ -33,15 +33,8 @@ using test::StreamCounts;
 using test::unusedPort;
 using test::writeProxyConfig;
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
+using test::readFile;
+using test::writeFile;
 
 class Client {
  public:
@@ -64,36 +57,14 @@ class Client {
   std::vector<HttpOutcome> exchangeAll(const std::vector<HttpRequest>& requests,
                                        std::size_t limit) {
     engine_->setConnectionsPerHost(static_cast<std::int64_t>(limit));
-    std::vector<HttpOutcome> outcomes(requests.size());
-    std::vector<HttpCompletion> completed;
-    std::size_t next = 0;
-    std::size_t done = 0;
-    while (done < requests.size()) {
-      while (next < requests.size() && engine_->inFlight() < limit) {
-        engine_->start(requests[next], next);
-        ++next;
-      }
-      completed.clear();
-      engine_->waitForCompletions(completed);
-      for (HttpCompletion& completion : completed) {
-        outcomes.at(completion.tag) = std::move(completion.outcome);
-        ++done;
-      }
-    }
-    return outcomes;
+    return test::exchangeAll(*engine_, requests, limit);
   }
 
   void setBodySink(BodySink* sink) { engine_->setBodySink(sink); }
 
   // Its tag is 1.
   HttpOutcome exchange(HttpRequest request) {
-    engine_->start(std::move(request), 1);
-    std::vector<HttpCompletion> completed;
-    while (completed.empty() && engine_->inFlight() > 0) {
-      engine_->waitForCompletions(completed);
-    }
-    if (completed.size() != 1) return {};
-    return std::move(completed[0].outcome);
+    return test::exchangeOne(*engine_, std::move(request), 1);
   }
 
  private:

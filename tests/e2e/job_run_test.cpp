@@ -444,6 +444,27 @@ TEST(JobRun, AJobThatCannotStartLeavesTheResultAsItWas) {
   EXPECT_EQ(job.resultText(), "earlier");
 }
 
+// "data" that holds no request list stops the job before anything is
+// sent; the run names itself in the text it prints and logs.
+TEST(JobRun, AJobWhoseDataHoldsNoRequestsCannotStart) {
+  constexpr std::string_view kText =
+      "Cannot read request from JSON \n func: callTessvan desc: requests, err "
+      "= requestList(std::move(job.Data))";
+  for (std::string_view text : {R"({"url": "x"})", R"({"data": null})",
+                                R"({"data": true})", R"({"data": 7})"}) {
+    SCOPED_TRACE(text);
+    JobRunner job;
+    job.runText(std::string(text));
+    EXPECT_EQ(job.outcome.exitStatus, 0);
+    EXPECT_EQ(job.outcome.out, std::string(kText) + "\n");
+    EXPECT_EQ(job.logMessages(),
+              std::vector<std::string>{
+                  std::string(kText) +
+                  "\n (func: main desc: err = callTessvan(&arg))"});
+    EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
+  }
+}
+
 // The requests went out and were answered: a result that cannot be written
 // is the log's business, and the run ends as any other.
 TEST(JobRun, AResultThatCannotBeWrittenIsLogged) {

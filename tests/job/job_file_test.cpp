@@ -11,24 +11,18 @@
 
 #include "json/reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 #include "support/temp_folder.h"
+#include "support/text_files.h"
 
 namespace jsonbatch::job {
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  ASSERT_TRUE(file.good()) << path;
-}
+using test::writeFile;
 
-json::Value parsed(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text;
-  return value ? std::move(*value) : json::Value();
-}
+json::Value parsed(std::string_view text) { return test::parsedJson(text); }
 
 // A base folder with the job "job" in it, whose data.json holds `text`.
 class JobText {
@@ -430,11 +424,10 @@ TEST(RequestList, TakesTheElementsFromData) {
 
 TEST(RequestList, FailsForNoDataNullBooleansAndNumbers) {
   for (std::string_view data : {"null", "true", "false", "0", "1.5"}) {
+    EXPECT_FALSE(holdsRequests(parsed(data))) << data;
     Result<std::vector<json::Value>> requests = requestList(parsed(data));
     ASSERT_FALSE(requests.has_value()) << data;
-    EXPECT_EQ(requests.error().text,
-              "Cannot read request from JSON \n func: callTessvan desc: "
-              "requests, err = requestList(std::move(job.Data))");
+    EXPECT_EQ(requests.error().text, "Cannot read request from JSON ");
   }
   EXPECT_FALSE(requestList(decoded(R"({"url": "a"})").Data).has_value());
 }

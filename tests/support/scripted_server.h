@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/failure.h"
+#include "base/failure.h"
 
 namespace jsonbatch::test {
 

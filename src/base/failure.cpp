@@ -1,7 +1,12 @@
-#include "log/failure.h"
+#include "base/failure.h"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+
+#include "base/ascii.h"
 
 namespace jsonbatch {
 
@@ -25,6 +30,16 @@ Failure errWrap(const Failure& err, std::string_view fnc,
   text += desc;
   text += ')';
   return Failure{std::move(text)};
+}
+
+std::string errnoText(int error) {
+  return ascii::lowerCase(
+      std::error_code(error, std::generic_category()).message());
+}
+
+Failure fileFailure(std::string_view step, const std::filesystem::path& path,
+                    int error) {
+  return fail(fmt::format("{} {}: {}", step, path.string(), errnoText(error)));
 }
 
 }  // namespace jsonbatch

@@ -3,6 +3,7 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 #include <concepts>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,5 +40,13 @@ inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 // Wrapping again appends another line, so the innermost cause reads first.
 Failure errWrap(const Failure& err, std::string_view fnc,
                 std::string_view desc);
+
+// The C library's text for the errno value `error`, in lower case, as every
+// failure text that names a file reads it.
+std::string errnoText(int error);
+
+// "STEP PATH: reason", the reason being errnoText(error).
+Failure fileFailure(std::string_view step, const std::filesystem::path& path,
+                    int error);
 
 }  // namespace jsonbatch

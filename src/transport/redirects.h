@@ -1,0 +1,42 @@
+#pragma once
+
+// The engine's rules for following a redirect: which answers lead on, where
+// to, with which method, and to which hosts credentials still go.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/failure.h"
+#include "transport/curl_handles.h"
+#include "transport/http_types.h"
+
+namespace jsonbatch::transport {
+
+// The tenth redirect ends the exchange instead of being followed.
+inline constexpr int kRedirectLimit = 10;
+
+// 301, 302, 303, 307 and 308: the answers that lead on when they carry a
+// Location.
+bool isRedirect(long code);
+
+// Whether credentials sent to `first` may go to `next` too: the same host,
+// or a subdomain of it. Both are lower case.
+bool sameHostOrSubdomain(std::string_view first, std::string_view next);
+
+// The host of `address` in lower case, parsed into `url`, which is made
+// when null. Fails with "out of memory" or "invalid URL".
+Result<std::string> hostOf(UrlHandle& url, const std::string& address);
+
+// The next hop's address and host (lower case): `location` resolved against
+// `current`, parsed into `url`. Fails with "invalid redirect location" and
+// the quoted location.
+Result<std::pair<std::string, std::string>> resolveLocation(
+    CURLU* url, const std::string& current, const std::string& location);
+
+// Turns `request` into the next hop's after an answer with status `code`:
+// 301, 302 and 303 make any method but GET and HEAD a GET without a body or
+// the headers that described it. The address is left to the caller.
+void redirectMethod(HttpRequest& request, long code);
+
+}  // namespace jsonbatch::transport

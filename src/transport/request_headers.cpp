@@ -1,0 +1,86 @@
+#include "transport/request_headers.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+
+namespace jsonbatch::transport {
+
+namespace {
+
+using ascii::equalsIgnoringCase;
+
+// Headers that carry the caller's identity, kept from hosts other than the
+// first one and its subdomains.
+bool isCredential(std::string_view name) {
+  return equalsIgnoringCase(name, "authorization") ||
+         equalsIgnoringCase(name, "www-authenticate") ||
+         equalsIgnoringCase(name, "cookie") ||
+         equalsIgnoringCase(name, "cookie2");
+}
+
+}  // namespace
+
+bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) {
+    return equalsIgnoringCase(h.name, name);
+  });
+}
+
+void setHopHeaders(Transfer& transfer, bool sendsBody) {
+  transfer.headerLines.clear();
+  transfer.headerOffsets.clear();
+  auto addLine = [&](std::string_view name, std::string_view value,
+                     bool remove) {
+    transfer.headerOffsets.push_back(transfer.headerLines.size());
+    transfer.headerLines += name;
+    // "Name:" tells libcurl to drop its own header of that name; "Name;"
+    // sends the header with an empty value.
+    if (remove) {
+      transfer.headerLines += ':';
+    } else if (value.empty()) {
+      transfer.headerLines += ';';
+    } else {
+      transfer.headerLines += ": ";
+      transfer.headerLines += value;
+    }
+    transfer.headerLines += '\0';
+  };
+  bool hasAccept = false;
+  bool hasExpect = false;
+  bool hasContentType = false;
+  for (const HttpHeader& header : transfer.request.headers) {
+    // The URL and the body decide these.
+    if (equalsIgnoringCase(header.name, "host") ||
+        equalsIgnoringCase(header.name, "content-length")) {
+      continue;
+    }
+    if (!transfer.sendCredentials && isCredential(header.name)) continue;
+    hasAccept = hasAccept || equalsIgnoringCase(header.name, "accept");
+    hasExpect = hasExpect || equalsIgnoringCase(header.name, "expect");
+    hasContentType =
+        hasContentType || equalsIgnoringCase(header.name, "content-type");
+    // An empty User-Agent asks for none at all rather than an empty one.
+    const bool remove =
+        header.value.empty() && equalsIgnoringCase(header.name, "user-agent");
+    addLine(header.name, header.value, remove);
+  }
+  if (!hasAccept) addLine("Accept", {}, true);
+  if (!hasExpect) addLine("Expect", {}, true);
+  if (sendsBody && !hasContentType) addLine("Content-Type", {}, true);
+
+  // The list's nodes point into one buffer, both reused between requests,
+  // instead of one allocation per header.
+  const std::size_t count = transfer.headerOffsets.size();
+  transfer.headerNodes.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    transfer.headerNodes[i].data =
+        transfer.headerLines.data() + transfer.headerOffsets[i];
+    transfer.headerNodes[i].next =
+        i + 1 < count ? &transfer.headerNodes[i + 1] : nullptr;
+  }
+  curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER,
+                   count == 0 ? nullptr : transfer.headerNodes.data());
+}
+
+}  // namespace jsonbatch::transport

@@ -1,0 +1,25 @@
+#pragma once
+
+// The header lines the engine hands libcurl for one hop.
+
+#include <string_view>
+#include <vector>
+
+#include "transport/http_types.h"
+#include "transport/transfer.h"
+
+namespace jsonbatch::transport {
+
+// Whether a header named `name` (in any letter case) is among `headers`.
+bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name);
+
+// Sets the hop's header list on the transfer's easy handle: the request's
+// own headers, less Host and Content-Length (the address and the body
+// decide those) and, when the transfer may no longer send them, the
+// credentials; and libcurl's own Accept, Expect and, for a hop that sends a
+// body, Content-Type removed unless the request sets them. An empty
+// User-Agent removes libcurl's. The list lives in the transfer, reused from
+// hop to hop.
+void setHopHeaders(Transfer& transfer, bool sendsBody);
+
+}  // namespace jsonbatch::transport

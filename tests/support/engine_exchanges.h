@@ -1,0 +1,26 @@
+#pragma once
+
+// Driving an HTTP engine from a test as a job run drives it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "transport/transport.h"
+
+namespace jsonbatch::test {
+
+// Starts `request` with `tag` and waits for its outcome; a test failure,
+// and an empty outcome, unless exactly that one exchange comes back.
+transport::HttpOutcome exchangeOne(transport::Transport& engine,
+                                   transport::HttpRequest request,
+                                   std::uint64_t tag);
+
+// Runs every request keeping at most `limit` in flight (a test failure if
+// the engine ever holds more), tagged with their positions; the outcomes
+// in request order.
+std::vector<transport::HttpOutcome> exchangeAll(
+    transport::Transport& engine,
+    const std::vector<transport::HttpRequest>& requests, std::size_t limit);
+
+}  // namespace jsonbatch::test

@@ -1,0 +1,17 @@
+#include "support/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "json/reader.h"
+
+namespace jsonbatch::test {
+
+json::Value parsedJson(std::string_view text) {
+  Result<json::Value> value = json::readJson(text);
+  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text;
+  return value ? std::move(*value) : json::Value();
+}
+
+}  // namespace jsonbatch::test
