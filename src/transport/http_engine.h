@@ -11,6 +11,7 @@
 #include "transport/http_environment.h"
 #include "transport/http_types.h"
 #include "transport/transport.h"
+#include "version.h"
 
 namespace jsonbatch::transport {
 
@@ -41,7 +42,7 @@ struct HttpEngineOptions {
   // made fails with "tls: handshake timeout".
   std::chrono::milliseconds handshakeLimit = std::chrono::seconds(10);
   // Sent with every request that does not set a User-Agent of its own.
-  std::string userAgent = "jsonbatch/0.1";
+  std::string userAgent = std::string("jsonbatch/") + kVersion;
   // Connections kept per host; the run sets it to its concurrency limit.
   long connectionsPerHost = 8;
   // Connections open at once, to every host together, kept ones included;

@@ -286,6 +286,7 @@ TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
   std::string host = "127.0.0.1:" + std::to_string(server->port());
   // Over a megabyte, where libcurl would otherwise ask to continue first.
   std::string bigBody(1100 * 1000, 'b');
+  const std::string userAgent = std::string("jsonbatch/") + kVersion;
 
   struct Case {
     const char* name;
@@ -296,7 +297,7 @@ TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
       {"get",
        {"GET", server->url("/get"), {{"X-Trace", "abc"}}, ""},
        {{"Accept-Encoding", "gzip"},
-        {"User-Agent", "jsonbatch/0.1"},
+        {"User-Agent", userAgent},
         {"X-Trace", "abc"}}},
       {"post keeps the caller's but not Host or Content-Length",
        {"POST",
@@ -311,7 +312,7 @@ TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
        {{"Accept-Encoding", "gzip"},
         {"Content-Length", std::to_string(bigBody.size())},
         {"Content-Type", "application/json"},
-        {"User-Agent", "jsonbatch/0.1"},
+        {"User-Agent", userAgent},
         {"X-Empty", ""},
         {"X-Dup", "1"},
         {"x-dup", "2"}}},

@@ -16,6 +16,7 @@
 #include "support/job_runner.h"
 #include "support/json_same.h"
 #include "support/scripted_server.h"
+#include "version.h"
 
 namespace jsonbatch {
 namespace {
@@ -52,8 +53,8 @@ TEST(JobRunWire, TheServiceReceivesExactlyTheJobsHeaders) {
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   // Over a megabyte, where libcurl would otherwise ask to continue first.
   const std::string blob(1100 * 1000, 'b');
-  const std::pair<std::string, std::string> agent = {"User-Agent",
-                                                     "jsonbatch/0.1"};
+  const std::pair<std::string, std::string> agent = {
+      "User-Agent", std::string("jsonbatch/") + kVersion};
   const std::pair<std::string, std::string> gzip = {"Accept-Encoding", "gzip"};
   const std::pair<std::string, std::string> noCredentials = {"Authorization",
                                                              "Basic Og=="};
