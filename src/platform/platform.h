@@ -286,6 +286,17 @@ std::optional<std::filesystem::path> resolveLinks(
 // all it can, and reports the first failure it met.
 Result<void> removeTree(const Folder& parent, Folder folder);
 
+// Where the system keeps the certificates its programs trust: a bundle file
+// and a folder of certificates named by hash, each empty when the system has
+// none. Looked for at run time, under `root` ("/" but in tests), because a
+// TLS library linked into the program knows only the build machine's layout.
+// Empty on Windows, whose TLS reads the system's own store.
+struct TrustStore {
+  std::filesystem::path file;
+  std::filesystem::path folder;
+};
+TrustStore systemTrustStore(const std::filesystem::path& root = "/");
+
 // Memory for large buffers that live as long as a run: a size that is a
 // multiple of 2 MB is aligned to it and backed by huge pages where the
 // system offers them, which spares the kernel most of its page faults, and

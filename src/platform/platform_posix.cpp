@@ -549,6 +549,31 @@ Result<void> removeTree(const Folder& parent, Folder folder) {
   return {};
 }
 
+TrustStore systemTrustStore(const std::filesystem::path& root) {
+  // The usual layouts, the most common first: Debian and Ubuntu; Fedora and
+  // RHEL (the name older programs read, then the file it leads to);
+  // openSUSE; Alpine and the systems that follow its name.
+  static constexpr const char* kBundles[] = {
+      "etc/ssl/certs/ca-certificates.crt",
+      "etc/pki/tls/certs/ca-bundle.crt",
+      "etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+      "etc/ssl/ca-bundle.pem",
+      "etc/ssl/cert.pem",
+  };
+  TrustStore store;
+  std::error_code error;
+  for (const char* bundle : kBundles) {
+    if (std::filesystem::is_regular_file(root / bundle, error)) {
+      store.file = root / bundle;
+      break;
+    }
+  }
+  if (std::filesystem::is_directory(root / "etc/ssl/certs", error)) {
+    store.folder = root / "etc/ssl/certs";
+  }
+  return store;
+}
+
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;

@@ -784,6 +784,11 @@ Result<void> removeTree([[maybe_unused]] const Folder& parent, Folder folder) {
   return {};
 }
 
+TrustStore systemTrustStore(const std::filesystem::path&) {
+  // Schannel checks certificates against the Windows store by itself.
+  return {};
+}
+
 char* allocateLargeBlock(std::size_t size) {
   // Huge pages need a privilege a program does not have by default, and an
   // aligned allocation would commit its alignment twice over: plain memory.

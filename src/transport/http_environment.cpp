@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace jsonbatch::transport {
 
 namespace {
@@ -23,8 +25,14 @@ NetworkEnvironment networkEnvironmentFromProcess() {
   environment.httpProxy = eitherVariable("HTTP_PROXY", "http_proxy");
   environment.httpsProxy = eitherVariable("HTTPS_PROXY", "https_proxy");
   environment.noProxy = eitherVariable("NO_PROXY", "no_proxy");
+  // The system's store is named to libcurl rather than left to its default,
+  // which is where the machine that built it keeps certificates: right for
+  // Debian's own libcurl, wrong on other systems for one linked in.
+  const platform::TrustStore system = platform::systemTrustStore();
   environment.caFile = variable("SSL_CERT_FILE");
+  if (environment.caFile.empty()) environment.caFile = system.file.string();
   environment.caDir = variable("SSL_CERT_DIR");
+  if (environment.caDir.empty()) environment.caDir = system.folder.string();
   return environment;
 }
 

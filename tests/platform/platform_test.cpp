@@ -113,5 +113,68 @@ TEST(Links, AreToldAndResolvedWithoutFollowingThemElsewhere) {
             realFolder / "new" / "x");
 }
 
+TEST(SystemTrustStore, IsFoundWhereEachKindOfSystemKeepsIt) {
+  // Files under a root of the test's own; a name ending in "/" is a folder,
+  // one with " -> " a symbolic link.
+  struct Case {
+    const char* system;
+    std::vector<std::string> entries;
+    std::string file;  // expected, relative to the root; empty: none
+    bool folder;       // whether etc/ssl/certs is expected as the folder
+  };
+  const Case cases[] = {
+      {"debian",
+       {"etc/ssl/certs/ca-certificates.crt", "etc/ssl/cert.pem"},
+       "etc/ssl/certs/ca-certificates.crt",
+       true},
+      {"fedora",
+       {"etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+        "etc/pki/tls/certs/ca-bundle.crt -> "
+        "../../ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       "etc/pki/tls/certs/ca-bundle.crt",
+       false},
+      {"rhel without the older name",
+       {"etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       "etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+       false},
+      {"opensuse",
+       {"etc/ssl/ca-bundle.pem", "etc/ssl/certs/"},
+       "etc/ssl/ca-bundle.pem",
+       true},
+      {"alpine",
+       {"etc/ssl/cert.pem", "etc/ssl/certs/"},
+       "etc/ssl/cert.pem",
+       true},
+      {"a folder or a dangling link where a bundle would be",
+       {"etc/ssl/certs/ca-certificates.crt/",
+        "etc/pki/tls/certs/ca-bundle.crt -> missing.pem", "etc/ssl/cert.pem"},
+       "etc/ssl/cert.pem",
+       true},
+      {"none", {"etc/"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system);
+    test::TempFolder temp;
+    const std::filesystem::path root = temp.path() / "root";
+    for (const std::string& entry : c.entries) {
+      const std::size_t arrow = entry.find(" -> ");
+      const std::filesystem::path path = root / entry.substr(0, arrow);
+      std::filesystem::create_directories(path.parent_path());
+      if (arrow != std::string::npos) {
+        std::filesystem::create_symlink(entry.substr(arrow + 4), path);
+      } else if (entry.back() == '/') {
+        std::filesystem::create_directories(path);
+      } else {
+        test::writeFile(path, "certificates");
+      }
+    }
+    const platform::TrustStore store = platform::systemTrustStore(root);
+    EXPECT_EQ(store.file,
+              c.file.empty() ? std::filesystem::path() : root / c.file);
+    EXPECT_EQ(store.folder,
+              c.folder ? root / "etc/ssl/certs" : std::filesystem::path());
+  }
+}
+
 }  // namespace
 }  // namespace jsonbatch
