@@ -9,6 +9,9 @@
 #   make format     apply clang-format to our sources
 #   make windows    cross-build jsonbatch.exe for Windows
 #   make test-windows  the end-to-end tests with jsonbatch.exe under wine
+#   make linux      the Linux release's program, needing only the C library
+#   make package    the release archives and their checksums
+#   make check-package  unpack the archives and run jobs with their programs
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -20,8 +23,10 @@ WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
 WINDOWS_DIR ?= build-windows
+LINUX_DIR ?= build-linux
+PACKAGE_DIR ?= build-package
 .PHONY: all setup build demo test sanitize tsan fuzz bench bench-suite format \
-  windows test-windows
+  windows test-windows linux package check-package
 all: build
 
 setup:
@@ -97,7 +102,7 @@ format:
 # kept in $(WINDOWS_DIR)/deps; Boost.JSON and fmt are used as headers.
 windows:
 	@scripts/setup-windows.sh
-	@scripts/windows-deps.sh $(WINDOWS_DIR)/deps
+	@scripts/static-deps.sh windows $(WINDOWS_DIR)/deps
 	@cmake -S . -B $(WINDOWS_DIR)/app -G Ninja \
 	  --toolchain $(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	  -DJSONBATCH_DEPS_PREFIX=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix \
@@ -138,3 +143,26 @@ test-windows: windows setup
 	@cmake --build $(BUILD_DIR) --target jsonbatch_e2e_tests
 	@scripts/test-windows.sh $(BUILD_DIR) $(WINDOWS_DIR)/jsonbatch.exe \
 	  $(WINDOWS_DIR)/wine '$(WINE_SKIP)'
+
+# The Linux release's program, one file that needs only the C library: its
+# libraries (zlib, nghttp2, OpenSSL, libcurl) are built from Debian's
+# sources once and kept in $(LINUX_DIR)/deps, and linked in with the C++
+# runtime; Boost.JSON and fmt are used as headers.
+linux: setup
+	@scripts/static-deps.sh linux $(LINUX_DIR)/deps
+	@cmake -S . -B $(LINUX_DIR)/app -G Ninja \
+	  -DJSONBATCH_DEPS_PREFIX=$(CURDIR)/$(LINUX_DIR)/deps/prefix \
+	  -DJSONBATCH_HEADER_ONLY_DEPS=ON -DBUILD_TESTING=OFF -DJSONBATCH_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
+	  -DJSONBATCH_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(LINUX_DIR)/app --target jsonbatch
+	@cp $(LINUX_DIR)/app/src/jsonbatch $(LINUX_DIR)/jsonbatch
+	@echo "$(LINUX_DIR)/jsonbatch"
+
+package: linux windows
+	@scripts/package.sh $(PACKAGE_DIR) $(LINUX_DIR)/jsonbatch \
+	  $(WINDOWS_DIR)/jsonbatch.exe
+
+# Uses the wine prefix of make test-windows, made there once.
+check-package: package
+	@scripts/check-package.sh $(PACKAGE_DIR) $(WINDOWS_DIR)/wine

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, everything jsonbatch needs to build, test
-# and benchmark. Quick when everything is already there.
+# and benchmark, and to build the Linux release. Quick when everything is
+# already there.
 set -euo pipefail
 
 packages=(
@@ -21,6 +22,12 @@ packages=(
   openssl
   nghttp2-server
   tinyproxy
+  # The release's libraries, built from Debian's source packages (make linux)
+  dpkg-dev
+  debian-archive-keyring
+  xz-utils
+  bzip2
+  perl
 )
 
 "$(dirname "$0")/install-missing.sh" setup "${packages[@]}"
