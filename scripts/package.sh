@@ -40,8 +40,8 @@ grep -q "^## \[$version\]" "$repo/CHANGELOG.md" ||
 linux_name=jsonbatch-$version-linux-x86_64
 windows_name=jsonbatch-$version-windows-x64
 
-# The same sources give the same archives: every entry has the time of the
-# last commit, no owner, and its place in name order.
+# The same programs give the same archives: every entry has the time of
+# the last commit, no owner, and its place in name order.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || true)}
 [[ -n $epoch ]] || epoch=$(stat -c %Y "$repo/CMakeLists.txt")
 
