@@ -59,6 +59,10 @@ extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
   return realReadlink(path, buffer, size);
 }
 
+// ThreadSanitizer shadows every mapping the program makes; one made behind
+// its back, as this one is, crashes it in any run the shim is preloaded
+// into. The test of this fault skips itself under ThreadSanitizer.
+#if !defined(__SANITIZE_THREAD__)
 // Memory mapped for the program's use, as malloc's large allocations and
 // the program's own large blocks are; the shim's own call goes straight to
 // the system, as a lookup of the next mmap could itself map memory.
@@ -73,3 +77,4 @@ extern "C" void* mmap(void* address, size_t size, int protection, int flags,
   return reinterpret_cast<void*>(
       syscall(SYS_mmap, address, size, protection, flags, fd, offset));
 }
+#endif
