@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "batch/answer_pool.h"
 #include "batch/request_build.h"
 #include "batch/run_passes.h"
 #include "job/job_file.h"
@@ -87,7 +88,8 @@ bool writeResult(const platform::Folder& jobFolder, ResultSlots& result,
   // the result twice.
   if (written && !result.encodingFailure()) {
     written = result.finish(
-        [&](std::string_view piece) { return file->write(piece); });
+        [&](std::string_view piece) { return file->write(piece); },
+        poolThreadCount());
   }
   if (written) written = file->close();
   if (!written) {

@@ -1,9 +1,14 @@
 #include "batch/result_slots.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -30,9 +35,15 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // and the memory it was read into serves the next answer.
 constexpr std::uint64_t kLargestCopied = std::uint64_t{8} << 20;
 
-Result<std::string> text(std::string value) {
-  return Result<std::string>(boost::system::in_place_value, std::move(value));
-}
+// A result of fewer compact bytes than this is laid out by the writing
+// thread alone: threads would cost more than they save.
+constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
+// Slots laid out by one thread at a time, in compact bytes.
+constexpr std::uint64_t kRunBytes = std::uint64_t{256} << 10;
+// A slot larger than this is laid out by the writing thread, as it writes.
+constexpr std::uint64_t kLaidOutApart = std::uint64_t{4} << 20;
+// At most this much laid out and not yet written.
+constexpr std::uint64_t kLaidOutAtMost = std::uint64_t{24} << 20;
 
 }  // namespace
 
@@ -161,42 +172,16 @@ std::string_view ResultSlots::keep(std::string_view text) {
   return {start, text.size()};
 }
 
-Result<std::string> ResultSlots::finish() {
-  std::string result;
-  Result<void> joined = finish([&](std::string_view piece) -> Result<void> {
-    result += piece;
-    return {};
-  });
-  if (!joined) return joined.error();
-  return text(std::move(result));
+std::uint64_t ResultSlots::compactSize(std::size_t index) const {
+  const Slot& slot = shared_->slots[index];
+  if (slot.tree < 0) return slot.text.size();
+  return shared_->trees[static_cast<std::size_t>(slot.tree)].text.arena.size();
 }
 
-Result<void> ResultSlots::finish(const PieceWriter& write) {
-  if (encodingFailure()) return *encodingFailure();
-  if (!shared_ || (shared_->slots.empty() && !shared_->origResp)) {
-    return write(emptyResult);
-  }
-  Result<void> written;
-  json::Indenter out([&](std::string_view piece) {
-    if (written) written = write(piece);
-  });
-  const auto take = [&](const Slot& slot) {
-    if (slot.tree < 0) {
-      out.take(slot.text);
-      return;
-    }
-    const Tree& tree = shared_->trees[static_cast<std::size_t>(slot.tree)];
-    tree.text.emit(tree.root, [&](std::string_view run) { out.take(run); });
-  };
+void ResultSlots::layOut(std::size_t from, std::size_t to,
+                         json::Indenter& out) const {
   const std::vector<Slot>& slots = shared_->slots;
-  if (shared_->origResp) {
-    if (slots.empty()) return write("null");
-    take(slots.front());
-    out.flush();
-    return written;
-  }
-  out.put(resultOpening);
-  for (std::size_t index = 0; written && index < slots.size(); ++index) {
+  for (std::size_t index = from; index < to && !out.overflowed(); ++index) {
     if (index != 0) out.put(",");
     out.put(slotLead);
     if (!isFilled(index)) {
@@ -204,10 +189,202 @@ Result<void> ResultSlots::finish(const PieceWriter& write) {
       continue;
     }
     out.setLevel(slotDepth);
-    take(slots[index]);
+    const Slot& slot = slots[index];
+    if (slot.tree < 0) {
+      out.take(slot.text);
+      continue;
+    }
+    const Tree& tree = shared_->trees[static_cast<std::size_t>(slot.tree)];
+    tree.text.emit(tree.root, [&](std::string_view run) { out.take(run); });
+  }
+}
+
+Result<void> ResultSlots::finish(const PieceWriter& write,
+                                 std::size_t threads) {
+  if (encodingFailure()) return *encodingFailure();
+  if (!shared_ || (shared_->slots.empty() && !shared_->origResp)) {
+    return write(emptyResult);
+  }
+  const std::vector<Slot>& slots = shared_->slots;
+  if (shared_->origResp) {
+    if (slots.empty()) return write("null");
+  } else if (threads != 0) {
+    std::uint64_t total = 0;
+    for (std::size_t index = 0; index < slots.size(); ++index) {
+      total += compactSize(index);
+    }
+    if (total >= kParallelFrom) return finishInParallel(write, threads);
+  }
+  Result<void> written;
+  json::Indenter out([&](std::string_view piece) {
+    if (written) written = write(piece);
+  });
+  if (shared_->origResp) {
+    const Slot& slot = slots.front();
+    if (slot.tree < 0) {
+      out.take(slot.text);
+    } else {
+      const Tree& tree = shared_->trees[static_cast<std::size_t>(slot.tree)];
+      tree.text.emit(tree.root, [&](std::string_view run) { out.take(run); });
+    }
+    out.flush();
+    return written;
+  }
+  out.put(resultOpening);
+  // A megabyte of slots at a time, so that a failed write ends the writing
+  // soon.
+  for (std::size_t index = 0; written && index < slots.size(); ++index) {
+    layOut(index, index + 1, out);
   }
   out.put(resultClosing);
   out.flush();
+  return written;
+}
+
+// The slots are cut into runs of consecutive slots, laid out on threads of
+// their own into buffers, and written by the caller's thread in order as
+// each run is ready. What is laid out and not yet written is bounded, so
+// that writing never holds much beside the slots themselves. A run whose
+// layout would not fit its buffer (one large answer, or a deep one that
+// indentation makes many times larger) is laid out by the writing thread
+// itself, straight into the file, when its turn comes.
+Result<void> ResultSlots::finishInParallel(const PieceWriter& write,
+                                           std::size_t threads) const {
+  struct Run {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::uint64_t bytes = 0;  // compact
+    bool ownThread = false;   // left to the writing thread
+  };
+  const std::size_t count = shared_->slots.size();
+  std::vector<Run> runs;
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::uint64_t bytes = compactSize(index);
+    const bool large = bytes > kLaidOutApart;
+    if (runs.empty() || large || runs.back().ownThread ||
+        runs.back().bytes >= kRunBytes) {
+      runs.push_back({index, index, 0, large});
+    }
+    runs.back().to = index + 1;
+    runs.back().bytes += bytes;
+  }
+
+  enum class State { waiting, ready, ownThread };
+  struct Laid {
+    State state = State::waiting;
+    std::string text;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Laid> laid(runs.size());
+  std::vector<std::string> spare;
+  std::size_t next = 0;       // the next run to lay out
+  std::size_t writing = 0;    // the run the writer waits for or writes
+  std::uint64_t pending = 0;  // buffers' room taken, laid out or being so
+  bool stop = false;
+
+  // Room for a run's layout: what indentation usually makes of it, and a
+  // little more; past it the run is left to the writer.
+  const auto roomFor = [](const Run& run) {
+    return 2 * run.bytes + (std::uint64_t{64} << 10);
+  };
+  const auto layOutRuns = [&] {
+    std::unique_lock<std::mutex> locked(lock);
+    for (;;) {
+      changed.wait(locked, [&] {
+        return stop || next == runs.size() || runs[next].ownThread ||
+               pending == 0 || pending + roomFor(runs[next]) <= kLaidOutAtMost;
+      });
+      if (stop || next == runs.size()) return;
+      const std::size_t number = next++;
+      const Run& run = runs[number];
+      if (run.ownThread) {
+        laid[number].state = State::ownThread;
+        changed.notify_all();
+        continue;
+      }
+      const std::uint64_t room = roomFor(run);
+      pending += room;
+      std::string text;
+      if (!spare.empty()) {
+        text = std::move(spare.back());
+        spare.pop_back();
+      }
+      locked.unlock();
+      bool fits = true;
+      try {
+        text.clear();
+        json::Indenter out(text, static_cast<std::size_t>(room));
+        layOut(run.from, run.to, out);
+        out.flush();
+        fits = !out.overflowed();
+      } catch (const std::exception&) {
+        // Out of memory: the writer lays the run out as it writes it,
+        // which takes no buffer.
+        fits = false;
+      }
+      locked.lock();
+      if (fits) {
+        laid[number].text = std::move(text);
+        laid[number].state = State::ready;
+      } else {
+        laid[number].state = State::ownThread;
+        pending -= room;
+        spare.push_back(std::move(text));
+      }
+      changed.notify_all();
+    }
+  };
+
+  const auto stopAll = [&] {
+    {
+      const std::lock_guard<std::mutex> locked(lock);
+      stop = true;
+    }
+    changed.notify_all();
+  };
+  // The threads end before anything they use does, however this returns.
+  struct Layers {
+    std::function<void()> stop;
+    std::vector<std::thread> threads;
+    ~Layers() {
+      stop();
+      for (std::thread& thread : threads) thread.join();
+    }
+  } layers{stopAll, {}};
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      layers.threads.emplace_back(layOutRuns);
+    }
+  } catch (const std::exception&) {
+    // Fewer threads than asked for: the writer lays out what none takes.
+  }
+  Result<void> written = write(resultOpening);
+  json::Indenter direct([&](std::string_view piece) {
+    if (written) written = write(piece);
+  });
+  for (; written && writing < runs.size(); ++writing) {
+    std::unique_lock<std::mutex> locked(lock);
+    if (layers.threads.empty() && next == writing) {
+      ++next;
+      laid[writing].state = State::ownThread;
+    }
+    changed.wait(locked, [&] { return laid[writing].state != State::waiting; });
+    if (laid[writing].state == State::ownThread) {
+      locked.unlock();
+      layOut(runs[writing].from, runs[writing].to, direct);
+      direct.flush();
+      continue;
+    }
+    std::string text = std::move(laid[writing].text);
+    locked.unlock();
+    written = write(text);
+    locked.lock();
+    pending -= roomFor(runs[writing]);
+    if (spare.size() < threads) spare.push_back(std::move(text));
+    changed.notify_all();
+  }
+  if (written) written = write(resultClosing);
   return written;
 }
 

@@ -76,17 +76,15 @@ class ResultSlots {
   // Set once a slot could not be encoded; finish() then fails with it.
   const std::optional<Failure>& encodingFailure() const;
 
-  // The text of result.json: the result record {"data": [slots]}, or slot 0
-  // alone with origResp ("null" when there is none); fails when a slot could
-  // not be kept.
-  Result<std::string> finish();
-
-  // The same text handed to `write` in pieces of about a megabyte, in
-  // order, so that the result is never held twice or joined into one string.
-  // A failure of a slot is returned before anything is written; a failure of
+  // The text of result.json, the result record {"data": [slots]}, or slot 0
+  // alone with origResp ("null" when there is none), handed to `write` in
+  // pieces of a megabyte or so, in order, so that the result is never held
+  // twice or joined into one string. A large result is laid out on
+  // `threads` threads besides the caller's, which alone calls `write`. A
+  // failure of a slot is returned before anything is written; a failure of
   // `write` ends the writing.
   using PieceWriter = std::function<Result<void>(std::string_view)>;
-  Result<void> finish(const PieceWriter& write);
+  Result<void> finish(const PieceWriter& write, std::size_t threads = 0);
 
  private:
   // The slots' texts, one after another in a few large blocks: a string
@@ -141,6 +139,12 @@ class ResultSlots {
   void claim(std::size_t index, bool isRecord);
   // Copies `text` into the blocks; called under the lock.
   std::string_view keep(std::string_view text);
+  // Compact bytes of slot `index`'s text.
+  std::uint64_t compactSize(std::size_t index) const;
+  // Lays out the slots [from, to), each after its lead, into `out`.
+  void layOut(std::size_t from, std::size_t to, json::Indenter& out) const;
+  Result<void> finishInParallel(const PieceWriter& write,
+                                std::size_t threads) const;
   std::unique_ptr<Shared> shared_;
 };
 

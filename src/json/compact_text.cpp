@@ -192,6 +192,18 @@ const char* findQuoteOrBackslash(const char* at, const char* end) {
 }  // namespace
 
 char* Indenter::grow(std::size_t count) {
+  if (!output_) {
+    if (used_ + count > most_) {
+      // What is laid out from now on is written over and over in the same
+      // room, and thrown away.
+      overflowed_ = true;
+      used_ = start_;
+      if (out_->size() - used_ < count) out_->resize(used_ + count);
+      return out_->data() + used_;
+    }
+    out_->resize(std::max(used_ + count, std::min(2 * out_->size(), most_)));
+    return out_->data() + used_;
+  }
   if (used_ >= kOutputSize) flush();
   if (buffer_.size() - used_ < count) {
     buffer_.resize(std::max(kOutputSize + kOutputSize / 4, used_ + count));
@@ -240,6 +252,10 @@ void Indenter::put(std::string_view text) {
 }
 
 void Indenter::flush() {
+  if (!output_) {
+    out_->resize(overflowed_ ? start_ : used_);
+    return;
+  }
   if (used_ == 0) return;
   output_(std::string_view(buffer_.data(), used_));
   used_ = 0;
@@ -251,7 +267,7 @@ void Indenter::take(std::string_view compact) {
   // Runs handed on at a time, so that one long string or number never makes
   // the buffer grow past about a megabyte.
   constexpr std::ptrdiff_t kRun = 64 << 10;
-  while (at != end) {
+  while (at != end && !overflowed_) {
     if (opened_ != 0) {
       const char closer = opened_ == '{' ? '}' : ']';
       char* to = room(level_ + 3 + kSlack);
@@ -263,7 +279,7 @@ void Indenter::take(std::string_view compact) {
       } else {
         to = lineBreak(to, ++level_);
       }
-      used_ = static_cast<std::size_t>(to - buffer_.data());
+      used_ = static_cast<std::size_t>(to - out_->data());
       opened_ = 0;
       continue;
     }
@@ -327,7 +343,7 @@ void Indenter::take(std::string_view compact) {
           break;
       }
     }
-    used_ = static_cast<std::size_t>(to - buffer_.data());
+    used_ = static_cast<std::size_t>(to - out_->data());
   }
 }
 

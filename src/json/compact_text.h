@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -268,28 +269,37 @@ void CompactText::emit(TextPiece piece, Out&& out) const {
 // it: a line break before each member or element and before a non-empty
 // container's closer, ": " after a name, empty containers kept together.
 // Takes the text in runs cut anywhere and hands the laid-out text on in
-// runs of about a megabyte.
+// runs of about a megabyte, or appends it all to a string.
 class Indenter {
  public:
   using Output = std::function<void(std::string_view)>;
 
   explicit Indenter(Output output) : output_(std::move(output)) {}
+  // Appends to `into`, which is whole after flush(), unless that would make
+  // it longer than `most`: the laying out then stops, overflowed() says so,
+  // and `into` is left as it was.
+  explicit Indenter(std::string& into,
+                    std::size_t most = std::numeric_limits<std::size_t>::max())
+      : out_(&into), used_(into.size()), start_(into.size()), most_(most) {}
+  Indenter(const Indenter&) = delete;
+  Indenter& operator=(const Indenter&) = delete;
   // Text that is laid out as it stands, such as the lines around the
   // values; taken when no value is open.
   void put(std::string_view text);
   // Compact text of values whose first one sits `level` levels deep.
   void setLevel(std::size_t level) { level_ = level; }
   void take(std::string_view compact);
-  // Hands on all that is held.
+  // Hands on all that is held; or ends the string appended to.
   void flush();
   // Bytes of compact text looked at so far: each one once, however many
   // escapes its strings hold.
   std::uint64_t looked() const { return looked_; }
+  bool overflowed() const { return overflowed_; }
 
  private:
   // Where to write `count` bytes and more.
   char* room(std::size_t count) {
-    if (buffer_.size() - used_ >= count) return buffer_.data() + used_;
+    if (out_->size() - used_ >= count) return out_->data() + used_;
     return grow(count);
   }
   char* grow(std::size_t count);
@@ -301,7 +311,13 @@ class Indenter {
   bool escaped_ = false;  // the last byte taken was a backslash in a string
   char opened_ = 0;       // a bracket whose line break waits for what follows
   std::string buffer_;
+  // Where the text goes: buffer_, or the string appended to. Bytes past
+  // used_ are room being written into.
+  std::string* out_ = &buffer_;
   std::size_t used_ = 0;
+  std::size_t start_ = 0;  // of what is appended to a string
+  std::size_t most_ = std::numeric_limits<std::size_t>::max();
+  bool overflowed_ = false;
   std::uint64_t looked_ = 0;
 };
 

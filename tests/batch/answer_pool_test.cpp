@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/text_reader.h"
 #include "json/writer.h"
+#include "support/result_text.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::batch {
@@ -90,7 +91,7 @@ Stored storeAll(std::size_t piece, std::size_t threads,
   }
   Stored stored;
   stored.signalled = throttle.poll();
-  Result<std::string> text = result.finish();
+  Result<std::string> text = test::resultText(result);
   EXPECT_TRUE(text);
   stored.text = text ? *text : std::string();
   return stored;
@@ -133,7 +134,7 @@ TEST(AnswerPool, AnAbandonedBodyStartsAgain) {
     pool.waitForStored(1, std::chrono::seconds(10));
     EXPECT_EQ(pool.unstored(), 0U);
   }
-  Result<std::string> text = result.finish();
+  Result<std::string> text = test::resultText(result);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\n\t\"data\": [\n\t\t{\n\t\t\t\"a\": 1,\n\t\t\t\"index\": "
@@ -164,7 +165,7 @@ TEST(AnswerPool, KeepsEveryPieceWhileChunksAreReused) {
     pool.complete(answered(0, 200, ""));
     pool.waitForStored(1, std::chrono::seconds(10));
   }
-  Result<std::string> text = result.finish();
+  Result<std::string> text = test::resultText(result);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\n\t\"first\": \"piece\",\n\t\"index\": 0,\n\t\"second\": 2\n}");
@@ -264,7 +265,7 @@ TEST(AnswerPool, AnAnswerPastALimitIsStoppedAndItsSlotSaysSo) {
       pool.complete(answered(2, 200, ""));
       pool.waitForStored(1, std::chrono::seconds(10));
     }
-    Result<std::string> text = result.finish();
+    Result<std::string> text = test::resultText(result);
     ASSERT_TRUE(text);
     Result<json::Value> whole = json::readJson(*text);
     ASSERT_TRUE(whole);

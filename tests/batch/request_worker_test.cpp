@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "support/json_same.h"
+#include "support/result_text.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::batch {
@@ -69,7 +70,7 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
   Taken taken;
   taken.signalled = throttle.poll();
   if (!result.isFilled(0)) return taken;
-  Result<std::string> text = result.finish();
+  Result<std::string> text = test::resultText(result);
   EXPECT_TRUE(text);
   taken.text = *text;
   json::Value whole = readJson(*text);

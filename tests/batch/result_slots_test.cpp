@@ -16,6 +16,7 @@
 #include "json/reader.h"
 #include "json/text_reader.h"
 #include "support/json_same.h"
+#include "support/result_text.h"
 
 namespace jsonbatch::batch {
 namespace {
@@ -37,7 +38,7 @@ void fillAnswer(ResultSlots& slots, std::size_t index, std::string_view text) {
 }
 
 std::string joined(ResultSlots& slots) {
-  Result<std::string> text = slots.finish();
+  Result<std::string> text = test::resultText(slots);
   EXPECT_TRUE(text) << text.error().text;
   return text ? *text : std::string();
 }
@@ -139,9 +140,50 @@ TEST(ResultSlots, PiecesJoinToTheSameText) {
           return {};
         });
     ASSERT_TRUE(written);
-    Result<std::string> joined = slots.finish();
+    Result<std::string> joined = test::resultText(slots);
     ASSERT_TRUE(joined);
     EXPECT_TRUE(pieces == *joined);
+  }
+}
+
+// A large result is laid out on several threads and written in order: the
+// text is the same as one thread gives, whatever the threads, with slots
+// laid out apart because they are large, or because their layout is many
+// times their size, and a failed write still ends the writing.
+TEST(ResultSlots, ManyThreadsLayOutTheSameText) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 600; ++i) {
+    texts.push_back(R"({"i": )" + std::to_string(i) + R"(, "s": ")" +
+                    std::string(9000, static_cast<char>('a' + i % 26)) +
+                    R"(", "l": [1, {"x": null}, []]})");
+    if (i == 7) texts.emplace_back();
+    if (i == 300) texts.push_back("\"" + std::string(5 << 20, 'L') + "\"");
+    if (i == 450) {
+      texts.push_back(std::string(3000, '[') + std::string(3000, ']'));
+    }
+  }
+  ResultSlots slots(texts.size(), false);
+  for (std::size_t index = 0; index < texts.size(); ++index) {
+    if (!texts[index].empty()) fillAnswer(slots, index, texts[index]);
+  }
+  const Result<std::string> alone = test::resultText(slots);
+  ASSERT_TRUE(alone);
+  for (const std::size_t threads :
+       {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+    SCOPED_TRACE(threads);
+    const Result<std::string> together = test::resultText(slots, threads);
+    ASSERT_TRUE(together);
+    EXPECT_TRUE(*together == *alone);
+    std::size_t calls = 0;
+    Result<void> written = slots.finish(
+        [&](std::string_view) -> Result<void> {
+          if (++calls == 3) return fail("disk full");
+          return {};
+        },
+        threads);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, "disk full");
+    EXPECT_EQ(calls, 3u);
   }
 }
 
@@ -205,7 +247,7 @@ TEST(ResultSlots, ASlotThatCannotBeKeptFailsTheWhole) {
   ResultSlots slots(2, false);
   slots.fillUnwritable(0, fail("cannot store the answer: out of memory"));
   fillAnswer(slots, 1, "1");
-  EXPECT_FALSE(slots.finish());
+  EXPECT_FALSE(test::resultText(slots));
   ASSERT_TRUE(slots.encodingFailure());
   bool wrote = false;
   EXPECT_FALSE(slots.finish([&](std::string_view) -> Result<void> {

@@ -16,6 +16,7 @@
 
 #include "json/reader.h"
 #include "support/log_entries.h"
+#include "support/result_text.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -118,7 +119,7 @@ Ran run(std::size_t count, std::int64_t connPool, std::string method,
     EXPECT_EQ(transport.inFlight(), 0u);
     ran.started = transport.started;
     ran.abandoned = transport.abandoned;
-    Result<std::string> text = state.result.finish();
+    Result<std::string> text = test::resultText(state.result);
     EXPECT_TRUE(text);
     Result<json::Value> whole = json::readJson(*text);
     EXPECT_TRUE(whole);
