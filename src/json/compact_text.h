@@ -275,9 +275,10 @@ class Indenter {
   using Output = std::function<void(std::string_view)>;
 
   explicit Indenter(Output output) : output_(std::move(output)) {}
-  // Appends to `into`, which is whole after flush(), unless that would make
-  // it longer than `most`: the laying out then stops, overflowed() says so,
-  // and `into` is left as it was.
+  // Appends to `into`, which is whole after flush(), unless that would need
+  // room past `most` bytes (taken a few dozen bytes ahead of the text): the
+  // laying out then stops, overflowed() says so, and `into` is left as it
+  // was.
   explicit Indenter(std::string& into,
                     std::size_t most = std::numeric_limits<std::size_t>::max())
       : out_(&into), used_(into.size()), start_(into.size()), most_(most) {}

@@ -135,6 +135,46 @@ TEST(Indenter, LaysOutTheSameHoweverTheTextIsCut) {
       "\"\"\n\t}\n]");
 }
 
+// Laid out into a string, the text is the one handed on in runs, after what
+// the string held; where it would need more room than the string may take,
+// the string stays as it was.
+TEST(Indenter, AppendsToAStringUpToTheMostItMayTake) {
+  const std::string text = R"({"a":[1,{},[[]],{"b":"x\"y"}],"c":"d"})";
+  const std::string whole = laidOut({text}, 2);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string into = "before";
+    Indenter indenter(into);
+    indenter.setLevel(2);
+    indenter.take(std::string_view(text).substr(0, cut));
+    indenter.take(std::string_view(text).substr(cut));
+    indenter.flush();
+    EXPECT_FALSE(indenter.overflowed());
+    EXPECT_EQ(into, "before" + whole) << cut;
+  }
+  // Room to write in is taken a little ahead of the text.
+  for (const std::size_t most :
+       {std::size_t{6}, whole.size() + 5, whole.size() + 300}) {
+    std::string into = "before";
+    Indenter indenter(into, most);
+    indenter.setLevel(2);
+    indenter.take(text);
+    indenter.flush();
+    const bool fits = whole.size() + 6 <= most;
+    EXPECT_EQ(indenter.overflowed(), !fits) << most;
+    EXPECT_EQ(into, fits ? "before" + whole : "before") << most;
+  }
+  // Deep lists lay out to many times their size; the laying out stops
+  // rather than fill memory.
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  std::string into;
+  Indenter indenter(into, 1 << 20);
+  indenter.take(deep);
+  indenter.flush();
+  EXPECT_TRUE(indenter.overflowed());
+  EXPECT_TRUE(into.empty());
+  EXPECT_LT(indenter.looked(), deep.size());
+}
+
 // A string full of escapes, as HTML or a log excerpt gives, is looked at
 // once, byte by byte, however long it is: looking for its end from every
 // backslash made such answers take hours.
