@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,23 +37,44 @@ bool isFirstElement(const json::PathStep& step) {
   return step.inList && step.index == 0;
 }
 
+// The top-level members the checks read, and the one isYandexOK sets.
+constexpr std::string_view kTopNames[] = {
+    "ErrorItems", "ErrorType", "data", "detail", "error_message", "index"};
+constexpr std::string_view kIndexName = "index";
+
 class CheckedParts final : public json::Interest {
  public:
-  bool keepMembers(json::Path path) const override {
+  json::Keeping keepMembers(json::Path path) const override {
     switch (path.size()) {
       case 0:
-        return true;
+        return json::Keeping::asked;
       case 1:
-        return isMember(path[0], "data") || isFirstElement(path[0]);
+        if (isMember(path[0], "data")) return json::Keeping::all;
+        return isFirstElement(path[0]) ? json::Keeping::asked
+                                       : json::Keeping::none;
       case 2:
         return isFirstElement(path[1]) &&
-               std::any_of(std::begin(kFirstItemTexts),
-                           std::end(kFirstItemTexts), [&](const auto& item) {
-                             return isMember(path[0], item.first);
-                           });
+                       std::any_of(std::begin(kFirstItemTexts),
+                                   std::end(kFirstItemTexts),
+                                   [&](const auto& item) {
+                                     return isMember(path[0], item.first);
+                                   })
+                   ? json::Keeping::asked
+                   : json::Keeping::none;
       default:
-        return false;
+        return json::Keeping::none;
     }
+  }
+  std::span<const std::string_view> askedNames(json::Path path) const override {
+    if (path.empty()) return kTopNames;
+    if (path.size() == 2) {
+      for (const FirstItem& item : kFirstItems) {
+        if (isMember(path[0], item.list)) return item.names;
+      }
+    }
+    // The first element of a top-level list: only its text, cut for
+    // "index".
+    return {};
   }
   bool keepText(json::Path path) const override {
     if (path.size() == 1) return isMember(path[0], "detail");
@@ -63,6 +85,21 @@ class CheckedParts final : public json::Interest {
                                 isMember(path[2], item.second);
                        });
   }
+  std::string_view settableName() const override { return kIndexName; }
+
+ private:
+  struct FirstItem {
+    std::string_view list;
+    std::span<const std::string_view> names;
+  };
+  static constexpr std::string_view kErrorItemNames[] = {"ErrorMessage"};
+  static constexpr std::string_view kDetailNames[] = {"msg", "type"};
+  static constexpr std::string_view kErrorMessageNames[] = {"annotation"};
+  static constexpr FirstItem kFirstItems[] = {
+      {"ErrorItems", kErrorItemNames},
+      {"detail", kDetailNames},
+      {"error_message", kErrorMessageNames},
+  };
 };
 
 // The member `name` of the first element of the list `list`, when that
@@ -194,27 +231,16 @@ TextPiece withIndex(TextDocument& document, const KeptObject& object,
   // The members before "index" and after it, referred to where the object's
   // own text has them, around the new member: an object of many members
   // costs no more than one of few.
-  const auto& members = object.members;
-  const auto at = static_cast<std::size_t>(
-      std::lower_bound(members.begin(), members.end(), "index",
-                       [&](const KeptMember& member, std::string_view name) {
-                         return object.nameOf(member) < name;
-                       }) -
-      members.begin());
-  const bool replaced =
-      at < members.size() && object.nameOf(members[at]) == "index";
-  const std::size_t after = members.size() - at - (replaced ? 1 : 0);
   std::vector<TextPiece> parts;
   parts.push_back(appendText(document, "{"));
-  if (at != 0) {
-    parts.push_back(document.text.addMembersOf(object.node, 0, at));
+  if (!object.before.empty()) {
+    parts.push_back(object.before);
     parts.push_back(appendText(document, ","));
   }
   parts.push_back(appendText(document, "\"index\":" + std::to_string(index)));
-  if (after != 0) {
+  if (!object.after.empty()) {
     parts.push_back(appendText(document, ","));
-    parts.push_back(
-        document.text.addMembersOf(object.node, members.size() - after, after));
+    parts.push_back(object.after);
   }
   parts.push_back(appendText(document, "}"));
   return document.text.addSequence(parts.data(), parts.size());

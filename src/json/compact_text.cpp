@@ -131,20 +131,6 @@ TextPiece CompactText::addObject(const TextPiece* members,
   return TextPiece::node(number);
 }
 
-TextPiece CompactText::addObject(std::size_t first, std::size_t memberCount) {
-  const std::size_t number = nodes.size();
-  nodes.push_back({TextNode::Kind::object, narrow(first), narrow(memberCount)});
-  return TextPiece::node(number);
-}
-
-TextPiece CompactText::addMembersOf(TextPiece object, std::size_t from,
-                                    std::size_t count) {
-  const std::size_t first = nodes[object.nodeNumber()].first + 2 * from;
-  const std::size_t number = nodes.size();
-  nodes.push_back({TextNode::Kind::members, narrow(first), narrow(count)});
-  return TextPiece::node(number);
-}
-
 std::string CompactText::text(TextPiece piece) const {
   std::string out;
   emit(piece, [&](std::string_view run) { out.append(run); });

@@ -72,6 +72,12 @@ class TextArena {
   // Empties the text, keeping at most `keptBytes` of its blocks for reuse.
   void clear(std::size_t keptBytes);
 
+  // Where the byte at `at`, which lies before the end, is kept.
+  const char* addressOf(std::uint64_t at) const {
+    const Place place = placeOf(at);
+    return blocks_[place.block] + place.within;
+  }
+
   // Calls `use(const char*, std::size_t)` for each run of [at, at + count)
   // that lies in one block, in order.
   template <class Use>
@@ -174,15 +180,15 @@ struct TextPiece {
   }
   static TextPiece node(std::size_t number) { return {number, kNode}; }
   bool isNode() const { return (size & kNode) != 0; }
+  bool empty() const { return size == 0; }
   std::size_t nodeNumber() const { return static_cast<std::size_t>(at); }
 };
 
 // Pieces written one after another (a sequence), or the members of an
 // object, each a pair of pieces: its name with the colon, and its value;
-// an object writes its braces and commas itself, members of an object
-// without their braces only the commas between them.
+// an object writes its braces and commas itself.
 struct TextNode {
-  enum class Kind : std::uint8_t { sequence, object, members };
+  enum class Kind : std::uint8_t { sequence, object };
   Kind kind = Kind::sequence;
   std::uint32_t first = 0;  // in CompactText::pieces
   std::uint32_t count = 0;  // pieces, or members of an object
@@ -197,11 +203,6 @@ struct CompactText {
   TextPiece addSequence(const TextPiece* parts, std::size_t count);
   // `members` holds a name piece and a value piece for each member.
   TextPiece addObject(const TextPiece* members, std::size_t memberCount);
-  // The same for pairs already at the end of `pieces`, from `first` on.
-  TextPiece addObject(std::size_t first, std::size_t memberCount);
-  // Members [from, from + count) of the object node `object`, without its
-  // braces, referring to its pieces rather than copying them.
-  TextPiece addMembersOf(TextPiece object, std::size_t from, std::size_t count);
 
   // Hands the text of `piece` to `out(std::string_view)` in order, in runs
   // that are never empty.
@@ -252,7 +253,7 @@ void CompactText::emit(TextPiece piece, Out&& out) const {
     if (node.kind == TextNode::Kind::sequence) {
       next = pieces[node.first + at];
     } else {
-      // An object's members, or some of them.
+      // An object's members.
       if (at != 0) out(std::string_view(","));
       emitSpan(pieces[node.first + 2 * at]);
       next = pieces[node.first + 2 * at + 1];

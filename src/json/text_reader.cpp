@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "json/paged_vector.h"
 #include "json/read_core.h"
 #include "json/text_rules.h"
 
@@ -38,8 +39,11 @@ using boost::json::string_view;
 // its text.
 constexpr std::uint64_t kSmallObject = 512;
 constexpr std::uint64_t kSmallMember = 512;
+// The first member of an object has no comma before it.
+constexpr std::uint64_t kNoComma = std::numeric_limits<std::uint64_t>::max();
 // Memory a reader keeps from one text to the next.
 constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+constexpr std::size_t kKeptMemberPages = 64;
 
 // A member of an object being read.
 struct Member {
@@ -59,13 +63,24 @@ struct Member {
   }
 };
 
+// The members of one object among those of the open objects.
+struct MembersOf {
+  const PagedVector<Member>& all;
+  std::size_t first;
+  const Member& operator[](std::size_t i) const { return all[first + i]; }
+};
+
 // A list or an object being read.
 struct Frame {
   bool isObject = false;
-  bool keep = false;        // an object whose members are kept apart
+  Keeping keeping = Keeping::none;  // of an object's members
   bool watched = false;     // whose values the interest may be asked about
   bool outOfOrder = false;  // a name came that was not after the one before
   bool hasNode = false;     // a value in it is a node
+  bool hasKept = false;     // a value in it holds kept members
+  bool hasLarge = false;    // a member of it is longer than kSmallMember
+  // The names of the members kept, for Keeping::asked.
+  std::span<const std::string_view> asked;
   std::uint64_t start = 0;  // its opening bracket
   // Where its text not yet among its parts begins.
   std::uint64_t plainFrom = 0;
@@ -176,6 +191,19 @@ int compareNames(std::string_view a, std::string_view b) {
   return a.compare(b);
 }
 
+// Asks for the memory at `at` ahead of its use: the members of an object
+// are put in order by reading them in no order of their own, and a large
+// object's do not stay in the cache.
+inline void prefetch(const void* at) {
+#if defined(__GNUC__)
+  __builtin_prefetch(at);
+#else
+  (void)at;
+#endif
+}
+// How many members ahead the reading of members in order asks for them.
+constexpr std::size_t kAhead = 8;
+
 void writeNumber(double number, TextArena& out) {
   char text[kNumberRoom];
   const char* const end = writeFiniteNumber(text, number);
@@ -204,7 +232,8 @@ class Builder {
     doc_.objects.clear();
     doc_.texts.clear();
     frames_.clear();
-    members_.clear();
+    // A reader keeps what most answers need from one to the next.
+    members_.clear(kKeptMemberPages);
     names_.clear();
     parts_.clear();
     utf8_ = Utf8Repair();
@@ -269,8 +298,14 @@ class Builder {
   bool on_object_begin(error_code&) {
     beginValue();
     Frame frame = open(true);
-    frame.keep = asked() && interest_->keepMembers(path());
-    frame.watched = frame.keep;
+    if (asked()) {
+      const Path here = path();
+      frame.keeping = interest_->keepMembers(here);
+      if (frame.keeping == Keeping::asked) {
+        frame.asked = interest_->askedNames(here);
+      }
+    }
+    frame.watched = frame.keeping != Keeping::none;
     frames_.push_back(frame);
     arena().put('{');
     return true;
@@ -282,18 +317,20 @@ class Builder {
     Done done;
     done.kind = Kind::object;
     done.start = frame.start;
-    if (frame.keep) {
+    const auto unseen = [](const Member&, std::uint64_t, TextPiece, TextPiece) {
+    };
+    if (frame.keeping != Keeping::none) {
       keep(frame, done);
     } else if (!frame.outOfOrder) {
       done.piece = inOrder(frame);
-    } else if (!frame.hasNode && arena().size() - frame.start <= kSmallObject) {
+    } else if (rewritable(frame)) {
       sortMembers(frame);
-      done.piece = rewrite(frame);
+      done.piece = rewrite(frame, unseen);
     } else {
       sortMembers(frame);
-      done.piece = sortedNode(frame);
+      done.piece = sortedNode(frame, unseen);
     }
-    members_.resize(frame.membersStart);
+    members_.truncate(frame.membersStart);
     names_.resize(frame.namesStart);
     parts_.resize(frame.partsStart);
     finishValue(done);
@@ -484,6 +521,8 @@ class Builder {
       member.object = done.object;
       member.text = done.text;
       textStart = member.valueStart;
+      if (member.end - member.textStart > kSmallMember) frame.hasLarge = true;
+      if (done.object >= 0) frame.hasKept = true;
     } else {
       if (frame.count == 0) frame.first = done.object;
       if (done.kind != Kind::object && done.kind != Kind::null) {
@@ -554,8 +593,8 @@ class Builder {
       inString_ = true;
       stringStart_ = beginValue();
       capture_ = -1;
-      if (!frames_.empty() && frames_.back().keep && asked() &&
-          interest_->keepText(path())) {
+      if (!frames_.empty() && frames_.back().keeping != Keeping::none &&
+          asked() && interest_->keepText(path())) {
         capture_ = static_cast<std::int32_t>(doc_.texts.size());
         doc_.texts.emplace_back();
       }
@@ -598,18 +637,22 @@ class Builder {
     const std::size_t count = members_.size() - frame.membersStart;
     // In order, no name came twice.
     if (!frame.outOfOrder) {
+      order_.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
         order_.push_back(static_cast<std::uint32_t>(i));
       }
       return;
     }
-    const Member* const members = members_.data() + frame.membersStart;
-    const auto name = [&](std::uint32_t i) { return nameOf(members[i]); };
+    const auto name = [&](std::uint32_t i) {
+      return nameOf(members_[frame.membersStart + i]);
+    };
     if (count <= 16) {
       sortFew(count, name);
       return;
     }
     keys_.clear();
+    keys_.reserve(count);
+    order_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       const auto index = static_cast<std::uint32_t>(i);
       const std::string_view text = name(index);
@@ -652,43 +695,89 @@ class Builder {
     }
   }
 
-  // A small object, its members written again in order where it was.
-  TextPiece rewrite(const Frame& frame) {
+  // Whether an object out of order may be written again in order where it
+  // lies: nothing refers into its text, and writing it again copies each
+  // byte once, since a member longer than kSmallMember is written again
+  // only inside an object no longer than kSmallObject. A larger object
+  // with a long member refers to it instead (sortedNode), so that a byte
+  // deep in an answer is not copied again at every level.
+  bool rewritable(const Frame& frame) {
+    return !frame.hasNode && !frame.hasKept &&
+           (!frame.hasLarge || arena().size() - frame.start <= kSmallObject);
+  }
+
+  // The object's members written again in order where it was. `placed`
+  // is told of each member in its new place, in order, with the place of
+  // the comma before it (kNoComma for the first).
+  template <class Placed>
+  TextPiece rewrite(const Frame& frame, const Placed& placed) {
     scratch_.clear();
     arena().copyOut(frame.start, arena().size() - frame.start, scratch_);
     arena().truncate(frame.start);
     arena().put('{');
+    const MembersOf members{members_, frame.membersStart};
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const Member& member = members_[frame.membersStart + order_[i]];
-      if (i != 0) arena().put(',');
+      if (i + 2 * kAhead < order_.size()) {
+        prefetch(&members[order_[i + 2 * kAhead]]);
+      }
+      if (i + kAhead < order_.size()) {
+        prefetch(scratch_.data() +
+                 (members[order_[i + kAhead]].textStart - frame.start));
+      }
+      const Member& member = members[order_[i]];
+      std::uint64_t comma = kNoComma;
+      if (i != 0) {
+        comma = arena().size();
+        arena().put(',');
+      }
+      const std::uint64_t at = arena().size();
       arena().append(scratch_.data() + (member.textStart - frame.start),
                      static_cast<std::size_t>(member.end - member.textStart));
+      const std::uint64_t value = at + (member.valueStart - member.textStart);
+      placed(member, comma, TextPiece::span(at, value),
+             TextPiece::span(value, arena().size()));
     }
     arena().put('}');
+    if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
     return TextPiece::span(frame.start, arena().size());
   }
 
-  // A large object in order: its short members copied in order after it,
-  // its long ones referred to where they lie.
-  TextPiece sortedNode(const Frame& frame) {
+  // An object in order: its short members copied in order after it, its
+  // long ones referred to where they lie. `placed` as for rewrite.
+  template <class Placed>
+  TextPiece sortedNode(const Frame& frame, const Placed& placed) {
     parts_.resize(frame.partsStart);
     std::uint64_t run = arena().size();
     arena().put('{');
+    const MembersOf members{members_, frame.membersStart};
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const Member member = members_[frame.membersStart + order_[i]];
-      if (i != 0) arena().put(',');
+      if (i + 2 * kAhead < order_.size()) {
+        prefetch(&members[order_[i + 2 * kAhead]]);
+      }
+      if (i + kAhead < order_.size()) {
+        prefetch(arena().addressOf(members[order_[i + kAhead]].textStart));
+      }
+      const Member member = members[order_[i]];
+      std::uint64_t comma = kNoComma;
+      if (i != 0) {
+        comma = arena().size();
+        arena().put(',');
+      }
       const std::uint64_t size = member.end - member.textStart;
       if (member.node < 0 && size <= kSmallMember) {
+        const std::uint64_t at = arena().size();
         arena().appendCopy(member.textStart, size);
+        const std::uint64_t value = at + (member.valueStart - member.textStart);
+        placed(member, comma, TextPiece::span(at, value),
+               TextPiece::span(value, arena().size()));
         continue;
       }
       addPart(frame, TextPiece::span(run, arena().size()));
-      if (member.node >= 0) {
-        addPart(frame, TextPiece::span(member.textStart, member.valueStart));
-        addPart(frame, member.value());
-      } else {
-        addPart(frame, TextPiece::span(member.textStart, member.end));
-      }
+      const TextPiece name =
+          TextPiece::span(member.textStart, member.valueStart);
+      addPart(frame, name);
+      addPart(frame, member.value());
+      placed(member, comma, name, member.value());
       run = arena().size();
     }
     arena().put('}');
@@ -697,52 +786,149 @@ class Builder {
                                  parts_.size() - frame.partsStart);
   }
 
-  // An object whose members are kept: a node of its members in order,
-  // each referred to where it lies, and the members apart.
+  // The place in order_ of the member named `name`, or of where it would
+  // sort.
+  std::size_t placeOf(const Frame& frame, std::string_view name) const {
+    const MembersOf members{members_, frame.membersStart};
+    return static_cast<std::size_t>(
+        std::lower_bound(order_.begin(), order_.end(), name,
+                         [&](std::uint32_t i, std::string_view wanted) {
+                           return nameOf(members[i]) < wanted;
+                         }) -
+        order_.begin());
+  }
+  bool isAt(const Frame& frame, std::size_t place,
+            std::string_view name) const {
+    return place < order_.size() &&
+           nameOf(members_[frame.membersStart + order_[place]]) == name;
+  }
+
+  // An object whose members are kept: its text as any object's, and,
+  // apart, the members asked for (or all), and its text cut where the
+  // settable name sorts.
   void keep(const Frame& frame, Done& done) {
     sortMembers(frame);
+    // The places in order_ of the members asked for, in order.
+    asked_.clear();
+    bool whole = frame.keeping == Keeping::all;
+    if (!whole) {
+      for (const std::string_view name : frame.asked) {
+        const std::size_t place = placeOf(frame, name);
+        if (!isAt(frame, place, name)) continue;
+        asked_.push_back(place);
+        const Member& member = members_[frame.membersStart + order_[place]];
+        if (member.kind == Kind::object && member.object >= 0 &&
+            doc_.objects[static_cast<std::size_t>(member.object)].whole) {
+          whole = true;
+        }
+      }
+      std::sort(asked_.begin(), asked_.end());
+    }
+    const std::string_view settable =
+        interest_ != nullptr ? interest_->settableName() : std::string_view();
+    const std::size_t cut = placeOf(frame, settable);
+    const bool named = isAt(frame, cut, settable);
+
     KeptObject kept;
-    kept.members.reserve(order_.size());
+    kept.whole = whole;
+    const std::size_t keptCount = whole ? order_.size() : asked_.size();
+    kept.members.reserve(keptCount);
     std::size_t namesSize = 0;
-    for (const std::uint32_t i : order_) {
-      namesSize += members_[frame.membersStart + i].nameSize;
+    for (std::size_t i = 0; i < keptCount; ++i) {
+      const std::size_t at = whole ? i : asked_[i];
+      namesSize += members_[frame.membersStart + order_[at]].nameSize;
     }
     kept.names.reserve(namesSize);
-    // The node's pairs go straight where nodes keep their pieces.
-    LargeVector<TextPiece>& pairs = doc_.text.pieces;
-    const std::size_t first = pairs.size();
-    pairs.reserve(first + 2 * order_.size());
-    for (const std::uint32_t i : order_) {
-      const Member& member = members_[frame.membersStart + i];
+    for (Section& section : sections_) section.parts.clear();
+    std::size_t place = 0;
+    std::size_t nextAsked = 0;
+    const auto placed = [&](const Member& member, std::uint64_t comma,
+                            TextPiece name, TextPiece value) {
+      const std::size_t at = place++;
+      Section& section = sections_[at < cut ? 0 : (at == cut && named ? 1 : 2)];
+      section.add(comma, name, value);
+      if (!whole) {
+        if (nextAsked == asked_.size() || asked_[nextAsked] != at) return;
+        ++nextAsked;
+      }
       KeptMember out;
       out.nameAt = kept.names.size();
       out.nameSize = member.nameSize;
       kept.names.append(nameOf(member));
       out.kind = member.kind;
-      out.name = TextPiece::span(member.textStart, member.valueStart);
-      out.value = member.value();
+      out.name = name;
+      out.value = value;
       out.object = member.object;
       out.text = member.text;
       kept.members.push_back(out);
-      pairs.push_back(out.name);
-      pairs.push_back(out.value);
+    };
+    if (!frame.outOfOrder) {
+      const MembersOf members{members_, frame.membersStart};
+      for (std::size_t i = 0; i < order_.size(); ++i) {
+        const Member& member = members[order_[i]];
+        placed(member, i == 0 ? kNoComma : member.textStart - 1,
+               TextPiece::span(member.textStart, member.valueStart),
+               member.value());
+      }
+      done.piece = inOrder(frame);
+    } else if (rewritable(frame)) {
+      done.piece = rewrite(frame, placed);
+    } else {
+      done.piece = sortedNode(frame, placed);
     }
-    done.piece = doc_.text.addObject(first, order_.size());
     kept.node = done.piece;
+    kept.before = sections_[0].piece(doc_.text);
+    kept.named = sections_[1].piece(doc_.text);
+    kept.after = sections_[2].piece(doc_.text);
     done.object = static_cast<std::int32_t>(doc_.objects.size());
     doc_.objects.push_back(std::move(kept));
   }
+
+  // Members joined by commas, as pieces of the text: adjoining runs are
+  // joined into one, so that a section of an object written in one run is
+  // one piece however many members it holds.
+  struct Section {
+    std::vector<TextPiece> parts;
+
+    // Only an object's first member has no comma, and it is the first of
+    // its section.
+    void add(std::uint64_t comma, TextPiece name, TextPiece value) {
+      if (!parts.empty() && comma != kNoComma) {
+        join(TextPiece::span(comma, comma + 1));
+      }
+      join(name);
+      join(value);
+    }
+    void join(TextPiece piece) {
+      if (!piece.isNode() && !parts.empty()) {
+        TextPiece& last = parts.back();
+        if (!last.isNode() && last.at + last.size == piece.at) {
+          last.size += piece.size;
+          return;
+        }
+      }
+      if (!piece.isNode() && piece.size == 0) return;
+      parts.push_back(piece);
+    }
+    TextPiece piece(CompactText& text) const {
+      if (parts.empty()) return TextPiece();
+      if (parts.size() == 1 && !parts[0].isNode()) return parts[0];
+      return text.addSequence(parts.data(), parts.size());
+    }
+  };
 
   const Interest* interest_;
   TextDocument doc_;
   std::vector<Frame> frames_;
   // The members of the open objects, and their decoded names.
-  LargeVector<Member> members_;
+  PagedVector<Member> members_;
   std::string names_;
   // The parts of open containers that hold nodes.
   std::vector<TextPiece> parts_;
   LargeVector<std::uint32_t> order_;
   LargeVector<SortKey> keys_;
+  std::vector<std::size_t> asked_;
+  Section sections_[3];
   std::string scratch_;
   std::vector<PathStep> path_;
   Utf8Repair utf8_;

@@ -37,6 +37,13 @@ struct PathStep {
 };
 using Path = std::span<const PathStep>;
 
+// How much of an object a read keeps apart.
+enum class Keeping : std::uint8_t {
+  none,
+  asked,  // the members Interest::askedNames names
+  all,    // every member
+};
+
 // What a read keeps apart besides the text. It is asked only about values at
 // most kDeepest steps from the top, and only about those whose way from the
 // top goes through objects it keeps and first elements of lists.
@@ -45,11 +52,19 @@ class Interest {
   static constexpr std::size_t kDeepest = 3;
 
   virtual ~Interest() = default;
-  // Whether to keep the members of the object at `path` (empty: the text).
-  virtual bool keepMembers(Path path) const = 0;
+  // How much to keep of the object at `path` (empty: the text).
+  virtual Keeping keepMembers(Path path) const = 0;
+  // The names of the members to keep of the object at `path`, kept with
+  // Keeping::asked; the view lives as long as the interest. Such an object
+  // keeps all its members all the same when one of those named is an
+  // object kept whole: a look that puts the two together reads both whole.
+  virtual std::span<const std::string_view> askedNames(Path path) const = 0;
   // Whether to keep the decoded text of the string at `path`, a member of
   // an object whose members are kept.
   virtual bool keepText(Path path) const = 0;
+  // A name a look into the answer may set in kept objects: their text is
+  // also kept cut where that name sorts among their members.
+  virtual std::string_view settableName() const = 0;
 };
 
 // A member of a kept object.
@@ -69,10 +84,17 @@ struct KeptMember {
 
 struct KeptObject {
   std::string names;
-  // In byte order of their names, each name once.
+  // In byte order of their names, each name once: those asked for, or all.
   LargeVector<KeptMember> members;
-  // The object's text: a node whose pieces are the members' in order.
+  bool whole = false;  // members holds every member of the object
+  // The object's text.
   TextPiece node;
+  // Its members before where Interest::settableName sorts, the member of
+  // that name, and those after it: each without braces, the members joined
+  // by commas, an empty piece where there is none.
+  TextPiece before;
+  TextPiece named;
+  TextPiece after;
 
   std::string_view nameOf(const KeptMember& member) const {
     return std::string_view(names).substr(member.nameAt, member.nameSize);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -183,33 +184,63 @@ TEST(TextReader, WritesEachNumberAsTheWriterWritesItsDouble) {
   EXPECT_EQ(read(list), expectedText(list));
 }
 
-// The members kept apart for a look into the answer: those of objects
-// the interest names, in order, the last of a repeated name, with the
-// decoded text of the strings it names.
-TEST(TextReader, KeepsApartWhatItsInterestNames) {
-  class Top final : public Interest {
-   public:
-    bool keepMembers(Path path) const override {
-      return path.empty() || (path.size() == 2 && path[1].inList);
+// An interest in the top-level object's members "l", "n", "o", "s" and
+// "w", in all members of a member "w", in the first element of any list
+// there, and in texts at the top and in those elements; "m" may be set.
+class Top final : public Interest {
+ public:
+  Keeping keepMembers(Path path) const override {
+    if (path.empty()) return Keeping::asked;
+    if (path.size() == 1 && !path[0].inList && path[0].name == "w") {
+      return Keeping::all;
     }
-    bool keepText(Path path) const override {
-      return path.size() == 1 || path.size() == 3;
-    }
-  };
-  const Top interest;
+    return path.size() == 2 && path[1].inList ? Keeping::asked : Keeping::none;
+  }
+  std::span<const std::string_view> askedNames(Path path) const override {
+    static constexpr std::string_view top[] = {"s", "l", "n", "o", "w", "x"};
+    static constexpr std::string_view element[] = {"m"};
+    if (path.empty()) return top;
+    return element;
+  }
+  bool keepText(Path path) const override {
+    return path.size() == 1 || path.size() == 3;
+  }
+  std::string_view settableName() const override { return "m"; }
+};
+
+Result<TextDocument> readKept(std::string_view text, std::size_t piece = 0) {
+  static const Top interest;
   TextReader reader(&interest);
   reader.reset();
-  reader.write(R"({"s": "a<\u00e9\n", "l": [{"m": "\"x\"", "m": "y"}, {"n": 1}],
-                   "o": {"p": "q"}, "s": "last", "n": 5})");
-  Result<TextDocument> document = reader.finish();
+  if (piece == 0) piece = text.size() + 1;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    reader.write(text.substr(at, piece));
+  }
+  return reader.finish();
+}
+
+std::vector<std::string_view> keptNames(const KeptObject& object) {
+  std::vector<std::string_view> names;
+  for (const KeptMember& member : object.members) {
+    names.push_back(object.nameOf(member));
+  }
+  return names;
+}
+
+// The members kept apart for a look into the answer: those the interest
+// names of the objects it names, in order, the last of a repeated name,
+// with the decoded text of the strings it names.
+TEST(TextReader, KeepsApartWhatItsInterestNames) {
+  Result<TextDocument> document = readKept(
+      R"({"s": "a<\u00e9\n", "l": [{"m": "\"x\"", "m": "y"}, {"n": 1}],
+          "o": {"p": "q"}, "s": "last", "n": 5, "unasked": "u"})");
   ASSERT_TRUE(document) << document.error().text;
   ASSERT_EQ(document->kind, Kind::object);
   const KeptObject& top =
       document->objects.at(static_cast<std::size_t>(document->object));
-  std::vector<std::string_view> names;
-  for (const KeptMember& member : top.members)
-    names.push_back(top.nameOf(member));
-  EXPECT_EQ(names, (std::vector<std::string_view>{"l", "n", "o", "s"}));
+  EXPECT_FALSE(top.whole);
+  EXPECT_EQ(keptNames(top),
+            (std::vector<std::string_view>{"l", "n", "o", "s"}));
   const KeptMember* s = top.find("s");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->kind, Kind::string);
@@ -230,8 +261,105 @@ TEST(TextReader, KeepsApartWhatItsInterestNames) {
   EXPECT_EQ(top.find("o")->object, -1);
   EXPECT_EQ(top.find("n")->kind, Kind::number);
   EXPECT_EQ(top.find("missing"), nullptr);
+  EXPECT_EQ(top.find("unasked"), nullptr);
   EXPECT_EQ(document->text.text(document->root),
-            R"({"l":[{"m":"y"},{"n":1}],"n":5,"o":{"p":"q"},"s":"last"})");
+            R"({"l":[{"m":"y"},{"n":1}],"n":5,"o":{"p":"q"},"s":"last",)"
+            R"("unasked":"u"})");
+}
+
+// An object kept whole keeps every member, and so does the object that
+// holds it among the members asked for; otherwise only those asked for.
+TEST(TextReader, KeepsWholeWhatHoldsAnObjectKeptWhole) {
+  const struct {
+    const char* text;
+    bool whole;
+  } cases[] = {
+      {R"({"b": 1, "w": {"z": 1, "a": 2}, "a": 3})", true},
+      {R"({"b": 1, "w": {"z": 1}, "w": 5, "a": 3})", false},
+      {R"({"b": 1, "w": [{"z": 1}], "a": 3})", false},
+      {R"({"b": 1, "a": 3})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<TextDocument> document = readKept(c.text);
+    ASSERT_TRUE(document) << document.error().text;
+    const KeptObject& top =
+        document->objects.at(static_cast<std::size_t>(document->object));
+    EXPECT_EQ(top.whole, c.whole);
+    if (c.whole) {
+      EXPECT_EQ(keptNames(top), (std::vector<std::string_view>{"a", "b", "w"}));
+      const KeptObject& w =
+          document->objects.at(static_cast<std::size_t>(top.find("w")->object));
+      EXPECT_TRUE(w.whole);
+      EXPECT_EQ(keptNames(w), (std::vector<std::string_view>{"a", "z"}));
+      EXPECT_EQ(document->text.text(top.find("w")->value), R"({"a":2,"z":1})");
+    }
+  }
+}
+
+// A kept object's text is also kept cut where the settable name sorts:
+// the members before it, one of that name, and those after, each joined by
+// commas; the same however the object came, in order or not, small or
+// large, with long members referred to or short ones copied, and however
+// the text was cut.
+TEST(TextReader, KeepsAKeptObjectCutWhereTheSettableNameSorts) {
+  const std::string longText(3000, 'l');
+  std::string many = "{";
+  for (int i = 2999; i >= 0; --i) {
+    many += "\"k" + std::to_string(i * 7 % 3000) + "\": " + std::to_string(i) +
+            (i % 500 == 0 ? ", \"m\": " + std::to_string(i) : "") + ",";
+  }
+  many += R"("a": 1})";
+  const std::string texts[] = {
+      R"({"a": 1, "b": 2, "m": 3, "x": 4, "y": [5]})",
+      R"({"y": [5], "m": 3, "b": 2, "a": 1, "x": 4, "m": 6})",
+      R"({"a": 1, "b": 2})",
+      R"({"x": 1, "z": 2})",
+      R"({"m": 1})",
+      R"({})",
+      R"({"z": ")" + longText + R"(", "m": {"q": 1, "p": 2}, "a": ")" +
+          longText + R"(", "b": 1})",
+      R"({"z": {"y": ")" + longText + R"(", "a": 1}, "b": 1, "n": 2})",
+      R"({"b": {"y": ")" + longText + R"(", "a": 1}, "w": {"d": 1, "c": 2},
+          "x": 1})",
+      many,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Result<Value> value = readJson(text);
+    ASSERT_TRUE(value);
+    // The members before "m" and after it, written one by one.
+    std::map<std::string, std::string> members;
+    for (const auto& member : value->as_object()) {
+      std::string written;
+      appendString(written, member.key());
+      written += ':';
+      ASSERT_TRUE(writeCompact(written, member.value()));
+      members[std::string(member.key())] = std::move(written);
+    }
+    std::string before;
+    std::string named;
+    std::string after;
+    for (const auto& [name, written] : members) {
+      std::string& section =
+          name < "m" ? before : (name == "m" ? named : after);
+      if (!section.empty()) section += ',';
+      section += written;
+    }
+    for (const std::size_t piece :
+         {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      Result<TextDocument> document = readKept(text, piece);
+      ASSERT_TRUE(document) << document.error().text;
+      const KeptObject& top =
+          document->objects.at(static_cast<std::size_t>(document->object));
+      EXPECT_EQ(document->text.text(top.before), before);
+      EXPECT_EQ(document->text.text(top.named), named);
+      EXPECT_EQ(document->text.text(top.after), after);
+      EXPECT_EQ(document->text.text(top.node), expectedText(text));
+      EXPECT_EQ(document->text.text(document->root), expectedText(text));
+    }
+  }
 }
 
 }  // namespace
