@@ -88,8 +88,13 @@ std::string resultOf(const std::string& body, int status, bool origResp,
     pool.waitForStored(1, std::chrono::seconds(60));
   }
   check(result.isFilled(0), "no activating errors, yet the slot is empty");
-  Result<std::string> text = result.finish();
-  return text ? *text : "unwritable: " + text.error().text;
+  std::string text;
+  const Result<void> written =
+      result.finish([&](std::string_view piece) -> Result<void> {
+        text += piece;
+        return {};
+      });
+  return written ? text : "unwritable: " + written.error().text;
 }
 
 // ---------------------------------------------------------------------------

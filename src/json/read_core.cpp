@@ -320,6 +320,90 @@ boost::json::error_code errorOf(Flaw flaw) {
   return je::error::syntax;
 }
 
+std::size_t lastPlaceAlone(std::string_view text, std::size_t most) {
+  const std::size_t lowest = std::max<std::size_t>(
+      kEscapeReach, text.size() > most ? text.size() - most : 0);
+  for (std::size_t at = text.size(); at >= lowest && at != 0; --at) {
+    if (isPlaceAlone(text, at)) return at;
+  }
+  return kNowhere;
+}
+
+std::size_t firstPlaceAlone(std::string_view text, std::size_t most) {
+  const std::size_t highest = std::min(text.size(), kEscapeReach + most);
+  for (std::size_t at = kEscapeReach; at <= highest; ++at) {
+    if (isPlaceAlone(text, at)) return at;
+  }
+  return kNowhere;
+}
+
+namespace {
+
+// Flags the high bit of each byte of `word` that equals `byte`, and maybe a
+// few above a flagged one: a borrow only runs up from a byte that matched.
+constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned char byte) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHighs = 0x8080808080808080U;
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether what starts at `at`, a backslash or an 'e' or 'E', may begin
+// something rewriteRefused changes.
+bool mayBeRefusedAt(std::string_view text, std::size_t at) {
+  if (text[at] == '\\') {
+    if (at + 3 >= text.size())
+      return at + 1 == text.size() || text[at + 1] == 'u';
+    return text[at + 1] == 'u' &&
+           (text[at + 2] == 'd' || text[at + 2] == 'D') && isHex(text[at + 3]);
+  }
+  std::size_t digit = at + 1;
+  if (digit < text.size() && (text[digit] == '+' || text[digit] == '-')) {
+    ++digit;
+  }
+  std::size_t digits = 0;
+  while (digit + digits < text.size() && isDigit(text[digit + digits]) &&
+         digits < 10) {
+    ++digits;
+  }
+  return digits == 10 || (digits != 0 && digit + digits == text.size()) ||
+         digit >= text.size();
+}
+
+}  // namespace
+
+bool mayHoldRefused(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; at + 8 <= size; at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + at, sizeof word);
+      std::uint64_t found =
+          bytesEqual(word, '\\') | bytesEqual(word | 0x2020202020202020U, 'e');
+      while (found != 0) {
+        const std::size_t byte =
+            at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+        const char c = data[byte];
+        if ((c == '\\' || c == 'e' || c == 'E') && mayBeRefusedAt(text, byte)) {
+          return true;
+        }
+        found &= found - 1;
+      }
+    }
+  }
+  for (; at < size; ++at) {
+    const char c = data[at];
+    if ((c == '\\' || c == 'e' || c == 'E') && mayBeRefusedAt(text, at)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isBeyondLimits(const boost::json::error_code& error) {
   namespace je = boost::json;
   return error == je::error::too_deep || error == je::error::object_too_large ||

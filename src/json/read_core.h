@@ -113,6 +113,14 @@ class Cutter {
   };
 
   void reset() { *this = Cutter(); }
+  // Goes on from `offset`, a place the parser has got to, inside a string
+  // or not: no escape, literal or exponent reaches past it.
+  void resumeAt(std::uint64_t offset, bool inString) {
+    reset();
+    inString_ = inString;
+    lastEscape_ = offset;
+    reachEnd_ = offset;
+  }
 
   // Goes through the next piece, which starts `offset` bytes into the text.
   Cuts scan(std::string_view piece, std::uint64_t offset) {
@@ -303,6 +311,44 @@ class Cutter {
   std::uint64_t lastRefused_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Places told by the bytes around them alone
+
+// A place where a run may end is known without going through the text before
+// it where it follows a bracket, comma, colon or white space, and no
+// backslash lies among the kEscapeReach bytes before it, and none of the
+// letters a literal starts with among the kLiteralReach bytes before it:
+// outside strings that is a place after a boundary beyond every reach, and
+// inside a string one beyond the reach of every escape.
+
+inline bool isBoundary(char c) {
+  return kOutside[static_cast<unsigned char>(c)] == Outside::boundary;
+}
+
+// Whether `at`, at least kEscapeReach bytes into `text`, is such a place.
+inline bool isPlaceAlone(std::string_view text, std::size_t at) {
+  if (!isBoundary(text[at - 1])) return false;
+  for (std::size_t i = at - kEscapeReach; i < at; ++i) {
+    const char c = text[i];
+    if (c == '\\') return false;
+    if (i + kLiteralReach >= at && (c == 't' || c == 'f' || c == 'n')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The last such place in `text` among its last `most` bytes, or the first
+// from its start on among its first `most` bytes; kNowhere where none.
+std::size_t lastPlaceAlone(std::string_view text, std::size_t most);
+std::size_t firstPlaceAlone(std::string_view text, std::size_t most);
+
+// Whether `text` may hold something rewriteRefused changes, judged by its
+// bytes alone wherever they lie, in strings or not: an escape that may be
+// of a surrogate, or an exponent of ten digits or more. Never false when it
+// does; true also for such a thing cut short by the end of the text.
+bool mayHoldRefused(std::string_view text);
+
 // The words of Boost's failure `error` at `offset`; `head` is the text's
 // first bytes.
 std::string describe(const boost::json::error_code& error, std::uint64_t offset,
@@ -385,8 +431,21 @@ class NumberLiterals {
 // where each run it is given starts; numberTooLargeAt(), the offset of a
 // number beyond a double if there was one; and levels(), the arrays and
 // objects open where the parser has got to.
+//
+// A handler that also has inString(), whether a string or a name is open
+// where the parser has got to, lets most texts go to the parser without the
+// cutter: pieces are cut at places known by the bytes around them alone
+// (isPlaceAlone), and the cutter takes over, from where the parser has got
+// to, only once a text may hold something to rewrite or a piece holds no
+// such place near its end.
 template <class Handler>
 class PieceParser {
+  static constexpr bool kCutsAlone = requires(const Handler& handler) {
+    handler.inString();
+  };
+  // How far from a piece's ends a place alone is looked for.
+  static constexpr std::size_t kLookFor = 4096;
+
  public:
   template <class... Args>
   explicit PieceParser(Args&&... args)
@@ -398,6 +457,7 @@ class PieceParser {
   void reset() {
     parser_.reset();
     cutter_.reset();
+    alone_ = kCutsAlone;
     held_.clear();
     heldInString_ = false;
     received_ = 0;
@@ -419,6 +479,112 @@ class PieceParser {
   void write(std::string_view piece) {
     if (settled()) return;
     if (head_.size() < 3) head_.append(piece.substr(0, 3 - head_.size()));
+    if (beyond_) {
+      received_ += piece.size();
+      checkBeyond(piece);
+      return;
+    }
+    if (alone_) {
+      writeAlone(piece);
+    } else {
+      writeCut(piece);
+    }
+  }
+
+  // Ends the text: why it is not one whole JSON value, or nothing when it
+  // is. Call once, after the last piece.
+  std::optional<std::string> finish() {
+    if (alone_ && !failed() && mayHoldRefused(held_)) {
+      // The cutter goes through what is left, for what it must rewrite.
+      alone_ = false;
+      heldInString_ = handlerInString();
+      cutter_.resumeAt(parsed_, heldInString_);
+      cutter_.scan(held_, parsed_);
+    }
+    return finishCut();
+  }
+
+  // Ends the text with a failure of the caller's own; later pieces are then
+  // ignored.
+  void fail(std::string text) {
+    if (!failed()) failure_ = std::move(text);
+    checking_ = false;
+  }
+  bool failed() const { return error_ || failure_; }
+  // Whether the outcome is known, whatever text follows.
+  bool settled() const { return failed() && !checking_; }
+  // Boost's failure, if it was one of Boost's.
+  const boost::json::error_code& error() const { return error_; }
+  // Bytes taken so far.
+  std::uint64_t size() const { return received_; }
+  // Bytes held between pieces.
+  std::size_t memory() const { return held_.capacity() + run_.capacity(); }
+
+ private:
+  bool handlerInString() {
+    if constexpr (kCutsAlone) {
+      return parser_.handler().inString();
+    } else {
+      return false;
+    }
+  }
+
+  // The piece up to its last place alone goes to the parser, with what was
+  // held before it; the rest is held.
+  void writeAlone(std::string_view piece) {
+    const std::size_t last = lastPlaceAlone(piece, kLookFor);
+    if (last == kNowhere) {
+      // A short piece waits for more; a long one without a place alone
+      // near its end is the cutter's.
+      if (held_.size() + piece.size() <= kLookFor) {
+        held_.append(piece);
+        received_ += piece.size();
+        return;
+      }
+      takeOver(piece);
+      return;
+    }
+    std::size_t first = firstPlaceAlone(piece, kLookFor);
+    if (first == kNowhere || first > last) first = last;
+    run_.assign(held_);
+    run_.append(piece.substr(0, first));
+    const std::string_view middle = piece.substr(first, last - first);
+    // A place alone follows a boundary with no backslash before it, so
+    // nothing to rewrite can lie across one.
+    if (mayHoldRefused(run_) || mayHoldRefused(middle)) {
+      takeOver(piece);
+      return;
+    }
+    received_ += piece.size();
+    parse(run_, false, false);
+    if (failed()) {
+      checkBeyond(piece.substr(first));
+      return;
+    }
+    if (!middle.empty()) {
+      parse(middle, false, false);
+      if (failed()) {
+        checkBeyond(piece.substr(last));
+        return;
+      }
+    }
+    held_.assign(piece.substr(last));
+  }
+
+  // The cutter goes on from where the parser has got to: through what was
+  // held, and then the piece.
+  void takeOver(std::string_view piece) {
+    alone_ = false;
+    heldInString_ = handlerInString();
+    cutter_.resumeAt(parsed_, heldInString_);
+    std::string held = std::move(held_);
+    held_.clear();
+    received_ = parsed_;
+    writeCut(held);
+    if (!settled()) writeCut(piece);
+  }
+
+  void writeCut(std::string_view piece) {
     if (beyond_) {
       received_ += piece.size();
       checkBeyond(piece);
@@ -452,9 +618,7 @@ class PieceParser {
     heldInString_ = cuts.lastInString;
   }
 
-  // Ends the text: why it is not one whole JSON value, or nothing when it
-  // is. Call once, after the last piece.
-  std::optional<std::string> finish() {
+  std::optional<std::string> finishCut() {
     if (!failed()) {
       run_.assign(held_);
       parse(run_, heldInString_, true);
@@ -475,23 +639,6 @@ class PieceParser {
     return std::nullopt;
   }
 
-  // Ends the text with a failure of the caller's own; later pieces are then
-  // ignored.
-  void fail(std::string text) {
-    if (!failed()) failure_ = std::move(text);
-    checking_ = false;
-  }
-  bool failed() const { return error_ || failure_; }
-  // Whether the outcome is known, whatever text follows.
-  bool settled() const { return failed() && !checking_; }
-  // Boost's failure, if it was one of Boost's.
-  const boost::json::error_code& error() const { return error_; }
-  // Bytes taken so far.
-  std::uint64_t size() const { return received_; }
-  // Bytes held between pieces.
-  std::size_t memory() const { return held_.capacity() + run_.capacity(); }
-
- private:
   // Gives the parser the run of text that starts at `parsed_`.
   void parse(std::string_view text, bool inString, bool last) {
     if (cutter_.mayRewrite(parsed_, parsed_ + text.size())) {
@@ -528,6 +675,8 @@ class PieceParser {
 
   boost::json::basic_parser<Handler> parser_;
   Cutter cutter_;
+  // Cutting at places alone, without the cutter.
+  bool alone_ = kCutsAlone;
   // What follows the last place a run may end, waiting for more text.
   std::string held_;
   bool heldInString_ = false;

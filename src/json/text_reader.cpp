@@ -245,6 +245,8 @@ class Builder {
     if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
   }
 
+  // Whether a string or a name is open where the parser has got to.
+  bool inString() const { return inString_; }
   void beginPiece(std::uint64_t offset, const char* data) {
     numbers_.beginPiece(offset, data);
   }

@@ -45,6 +45,14 @@ std::string readInPieces(const std::vector<std::string_view>& pieces) {
   return read->text.text(read->root);
 }
 
+// A string body of `count` escapes and a few bytes between them, with no
+// sixteen bytes anywhere free of a backslash.
+std::string repeatedEscapes(std::size_t count) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) body += R"(<a\"x\">\n)";
+  return body;
+}
+
 // --- Valid and invalid texts -----------------------------------------------
 
 struct ValidCase {
@@ -173,11 +181,80 @@ TEST(TextReader, ReadsEveryCutOfTokensAsTheWholeText) {
   }
 }
 
+// Long texts, read in pieces of many sizes: most places where a piece is cut
+// are told by the bytes around them, and the cutter takes over where a text
+// holds what must be rewritten, or a long stretch with no such place; either
+// way the text reads as the whole text does, a failure included, wherever
+// in the text and the pieces the trouble lies.
+TEST(TextReader, ReadsLongTextsInPiecesOfAnySizeAsTheWholeText) {
+  const std::string_view tokens[] = {
+      R"({"name": "item", "n": 12, "ok": true, "no": false, "x": null},)",
+      R"(["a b", 1.5e3, -0.25, "t\"u\\v", "\u00e9\n"], )",
+      R"({"deep": [[[{"e": 1E-7}]]], "s": "tfn tfn, [x]"},)",
+      "\n\t {\"u\": \"\xC3\xA9\xE2\x80\xA8\"} ,",
+  };
+  const std::string troubles[] = {
+      "",
+      R"("\ud800 lone", )",
+      R"("\ud83d\ude00 pair", )",
+      "1e12345678901, ",
+      "2E+0000000000001, ",
+      R"(")" + std::string(4200, 'L') + R"(", )",
+      R"(")" + repeatedEscapes(420) + R"(", )",
+      "tru, ",
+      "[nul]",
+      R"("\u12x4", )",
+      "01, ",
+      "\"\x01\", ",
+      // Cut right after them, a bad literal or escape would fail elsewhere
+      // than in the whole text.
+      "t, ",
+      "n ",
+      "fa, ",
+      "nu,",
+      R"("\u12 4", )",
+      R"("\u1,", )",
+      R"("\u0 \u0, ", )",
+      R"("x\ ", )",
+  };
+  std::string prefix;
+  for (std::size_t i = 0; i < 40; ++i) {
+    prefix += tokens[i % std::size(tokens)];
+  }
+  const std::size_t sizes[] = {3, 17, 100, 4096, 5000};
+  for (const std::string& trouble : troubles) {
+    for (const std::size_t at :
+         {std::size_t{0}, prefix.size() / 3, prefix.size()}) {
+      const std::string text =
+          "[" + prefix.substr(0, at) + trouble + prefix.substr(at) + "0]";
+      const std::string expected = outcomeOf(readJson(text));
+      const std::string_view whole = text;
+      // A cut near the trouble, where the last place before it lies in or
+      // right after it.
+      const std::size_t start = at + 1;
+      for (std::size_t cut = start > 24 ? start - 24 : 0;
+           cut < start + trouble.size() + 24 && cut <= text.size(); ++cut) {
+        ASSERT_EQ(readInPieces({whole.substr(0, cut), whole.substr(cut)}),
+                  expected)
+            << trouble.substr(0, 40) << " at " << at << ", cut at " << cut;
+      }
+      for (const std::size_t size : sizes) {
+        std::vector<std::string_view> pieces;
+        for (std::size_t from = 0; from < text.size(); from += size) {
+          pieces.push_back(std::string_view(text).substr(from, size));
+        }
+        ASSERT_EQ(readInPieces(pieces), expected)
+            << trouble.substr(0, 40) << " at " << at << ", pieces of " << size;
+      }
+    }
+  }
+}
+
 TEST(TextReader, StartsAfreshAfterReset) {
   TextReader reader;
   reader.reset();
   reader.write("[1, ");
-  EXPECT_FALSE(reader.write("x]"));
+  EXPECT_FALSE(reader.write("x, 2,                      3]"));
   EXPECT_FALSE(reader.finish().has_value());
   reader.reset();
   EXPECT_EQ(reader.size(), 0U);
