@@ -129,13 +129,13 @@ class ValueHandler {
   bool on_double(double, string_view last, error_code&) {
     const std::uint64_t start = numbers_.start(last);
     const std::string_view literal = numbers_.whole(last);
-    double number = 0;
-    if (!literalToDouble(literal, number)) {
+    const std::optional<double> number = literalToDouble(literal);
+    if (!number) {
       numbers_.tooLarge(start);
       values_.push_null();
       return true;
     }
-    values_.push_double(number);
+    values_.push_double(*number);
     return true;
   }
 
