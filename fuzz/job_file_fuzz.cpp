@@ -39,9 +39,10 @@ void runOne(std::string_view text) {
   Result<job::jsonStruct> job = job::decodeJobText(text);
   if (!job) {
     const std::string& failure = job.error().text;
-    json::ReadFault fault = json::ReadFault::cannotHold;
-    const bool isJson = json::readJsonRecord(text, fault).has_value() ||
-                        fault == json::ReadFault::cannotHold;
+    const Result<json::Value, json::ReadFailure> read =
+        json::readJsonRecord(text);
+    const bool isJson =
+        read.has_value() || read.error().fault == json::ReadFault::cannotHold;
     if (!isJson) {
       check(failure == "invalid JSON string: " + job::maskPasswords(text),
             "a text that is not JSON fails otherwise: " + failure);

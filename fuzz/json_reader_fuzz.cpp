@@ -373,19 +373,19 @@ void checkTextReading(std::string_view text, const Result<Value>& ours,
 // Reading a text for a record gives what reading it plainly does, but for
 // the integers of the top-level object's members, and tells a text that is
 // not JSON from JSON that a value cannot hold as Boost does. Returns what
-// kind of text a failed read refused.
+// kind of text a failed read refused, and notJson for a read that did not
+// fail.
 json::ReadFault checkRecordReading(std::string_view text,
                                    const Result<Value>& ours,
                                    const boost::json::error_code& error) {
-  json::ReadFault fault = json::ReadFault::notJson;
-  const Result<Value> record = json::readJsonRecord(text, fault);
+  const Result<Value, json::ReadFailure> record = json::readJsonRecord(text);
   check(record.has_value() == ours.has_value(),
         "reading for a record accepts differently");
   if (record) {
     if (!record->is_object()) {
       check(test::jsonDifference(*record, *ours).empty(),
             "reading for a record reads differently");
-      return fault;
+      return json::ReadFault::notJson;
     }
     for (const auto& member : record->get_object()) {
       const Value& plain = ours->at(member.key());
@@ -399,20 +399,22 @@ json::ReadFault checkRecordReading(std::string_view text,
               "reading for a record reads a member differently");
       }
     }
-    return fault;
+    return json::ReadFault::notJson;
   }
-  check(record.error().text == ours.error().text,
+  const json::ReadFault fault = record.error().fault;
+  check(record.error().failure.text == ours.error().text,
         "reading for a record fails differently");
   namespace je = boost::json;
   // Beyond Boost's depth, the validity check tells (see checkValidity).
   if (!error) {
     check(fault == json::ReadFault::cannotHold,
-          "JSON is refused as not JSON: " + record.error().text);
+          "JSON is refused as not JSON: " + record.error().failure.text);
   } else if (error != je::error::too_deep &&
              error != je::error::exponent_overflow &&
              !hasSurrogateEscape(text)) {
     check(fault == json::ReadFault::notJson,
-          "a text that is not JSON is refused as JSON: " + record.error().text);
+          "a text that is not JSON is refused as JSON: " +
+              record.error().failure.text);
   }
   return fault;
 }

@@ -29,8 +29,11 @@ struct Failure {
 [[noreturn]] void throw_exception_from_error(
     const Failure& failure, const boost::source_location& where);
 
-template <class T>
-using Result = boost::system::result<T, Failure>;
+// A value, or the failure in its place. Where callers act on what kind of
+// failure it was, the error is a struct of that routine's own that holds
+// the kind beside the Failure.
+template <class T, class Error = Failure>
+using Result = boost::system::result<T, Error>;
 
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 

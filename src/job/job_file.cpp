@@ -92,13 +92,14 @@ Result<jsonStruct> openJSON(const platform::Walked<platform::Folder>& jobFolder,
 
 Result<jsonStruct> decodeJobText(std::string_view text) {
   try {
-    json::ReadFault fault = json::ReadFault::notJson;
-    Result<json::Value> top = json::readJsonRecord(text, fault);
-    if (!top && fault == json::ReadFault::notJson) {
+    Result<json::Value, json::ReadFailure> top = json::readJsonRecord(text);
+    if (!top && top.error().fault == json::ReadFault::notJson) {
       return fail("invalid JSON string: " + maskPasswords(text));
     }
+    // The desc keeps the words error logs have always had for this
+    // statement, which those who read the logs search for.
     if (!top) {
-      return errWrap(top.error(), kFunction,
+      return errWrap(top.error().failure, kFunction,
                      "top, err = json::readJsonRecord(text, fault)");
     }
     Result<jsonStruct> job = decodeJob(*top);

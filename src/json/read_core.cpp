@@ -183,16 +183,16 @@ std::int64_t decimalMagnitude(std::string_view literal) {
 
 }  // namespace
 
-bool literalToDouble(std::string_view literal, double& value) {
+std::optional<double> literalToDouble(std::string_view literal) {
   const char* end = literal.data() + literal.size();
+  double value = 0;
   const auto [stop, error] = std::from_chars(literal.data(), end, value);
-  if (error == std::errc{} && stop == end) return true;
-  if (error != std::errc::result_out_of_range) return false;
+  if (error == std::errc{} && stop == end) return value;
+  if (error != std::errc::result_out_of_range) return std::nullopt;
   // from_chars says "out of range" for both directions and leaves the value
   // alone, so tell an underflow from an overflow by the literal's magnitude.
-  if (decimalMagnitude(literal) >= 0) return false;
-  value = literal.front() == '-' ? -0.0 : 0.0;
-  return true;
+  if (decimalMagnitude(literal) >= 0) return std::nullopt;
+  return literal.front() == '-' ? -0.0 : 0.0;
 }
 
 boost::json::parse_options parseOptions() {

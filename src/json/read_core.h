@@ -41,10 +41,10 @@ class Utf8Repair {
   std::string repaired_;
 };
 
-// Converts a JSON number literal to the nearest double. Fails only when the
-// literal's magnitude is beyond the largest double; too small a magnitude
-// gives a zero of the literal's sign.
-bool literalToDouble(std::string_view literal, double& value);
+// Converts a JSON number literal to the nearest double. Nothing only when
+// the literal's magnitude is beyond the largest double; too small a
+// magnitude gives a zero of the literal's sign.
+std::optional<double> literalToDouble(std::string_view literal);
 
 boost::json::parse_options parseOptions();
 

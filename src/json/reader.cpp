@@ -129,13 +129,13 @@ class ValueHandler {
   bool on_double(double, string_view last, error_code&) {
     const std::uint64_t start = numbers_.start(last);
     const std::string_view literal = numbers_.whole(last);
-    double number = 0;
-    if (!literalToDouble(literal, number)) {
+    const std::optional<double> number = literalToDouble(literal);
+    if (!number) {
       numbers_.tooLarge(start);
       values_.push_null();
       return true;
     }
-    values_.push_double(number);
+    values_.push_double(*number);
     return true;
   }
 
@@ -168,18 +168,17 @@ struct ValueParser {
                                    sizeof temporary};
 };
 
-Result<Value> readWhole(std::string_view text,
-                        const boost::json::storage_ptr& storage,
-                        Integers integers, ReadFault& fault) {
+Result<Value, ReadFailure> readWhole(std::string_view text,
+                                     const boost::json::storage_ptr& storage,
+                                     Integers integers) {
   auto state = std::make_unique<ValueParser>();
   PieceParser<ValueHandler>& parser = state->parser;
   parser.handler().reset(storage, integers);
-  std::optional<std::string> failure;
   Result<Value> value = [&]() -> Result<Value> {
     try {
       parser.write(text);
-      failure = parser.finish();
-      if (failure) return fail(*failure);
+      std::optional<std::string> failure = parser.finish();
+      if (failure) return fail(std::move(*failure));
       return parser.handler().release();
     } catch (const std::bad_alloc&) {
       return fail("out of memory while reading json");
@@ -187,12 +186,13 @@ Result<Value> readWhole(std::string_view text,
       return fail(fmt::format("cannot read json: {}", exception.what()));
     }
   }();
-  if (!value) {
-    fault = parser.error() && !isBeyondLimits(parser.error())
-                ? ReadFault::notJson
-                : ReadFault::cannotHold;
-  }
-  return value;
+  if (value) return std::move(*value);
+  // Only the parser's own refusals, short of its limits, say the text is
+  // not JSON; running out of memory says nothing of the text.
+  const ReadFault fault = parser.error() && !isBeyondLimits(parser.error())
+                              ? ReadFault::notJson
+                              : ReadFault::cannotHold;
+  return ReadFailure{fault, std::move(value.error())};
 }
 
 }  // namespace
@@ -203,13 +203,20 @@ Result<Value> readJson(std::string_view text) {
 
 Result<Value> readJson(std::string_view text,
                        boost::json::storage_ptr storage) {
-  ReadFault fault = ReadFault::notJson;
-  return readWhole(text, storage, Integers::doubles, fault);
+  Result<Value, ReadFailure> value =
+      readWhole(text, storage, Integers::doubles);
+  if (!value) return std::move(value.error().failure);
+  return std::move(*value);
 }
 
-Result<Value> readJsonRecord(std::string_view text, ReadFault& fault) {
-  return readWhole(text, boost::json::storage_ptr(), Integers::exactInTopObject,
-                   fault);
+Result<Value, ReadFailure> readJsonRecord(std::string_view text) {
+  return readWhole(text, boost::json::storage_ptr(),
+                   Integers::exactInTopObject);
+}
+
+void throw_exception_from_error(const ReadFailure& failure,
+                                const boost::source_location& where) {
+  jsonbatch::throw_exception_from_error(failure.failure, where);
 }
 
 }  // namespace jsonbatch::json

@@ -47,12 +47,23 @@ enum class ReadFault {
   cannotHold,
 };
 
+// A failed read: what kind of text it refused, and the words readJson
+// gives for it.
+struct ReadFailure {
+  ReadFault fault = ReadFault::notJson;
+  Failure failure;
+};
+
+// Our code never asks a failed read for its value; see the hook for Failure.
+[[noreturn]] void throw_exception_from_error(
+    const ReadFailure& failure, const boost::source_location& where);
+
 // Reads a text that a record is decoded from, as readJson does, with two
 // differences. A member of the top-level object whose value is an integer
 // literal (no fraction, no exponent) within the signed 64-bit range holds
 // it as an int64, so that an integer field can refuse 10.0 and 1e2; deeper
-// values and everything else are doubles as always. And a failure sets
-// `fault`, which is untouched on success.
-Result<Value> readJsonRecord(std::string_view text, ReadFault& fault);
+// values and everything else are doubles as always. And a failure says what
+// kind of text was refused.
+Result<Value, ReadFailure> readJsonRecord(std::string_view text);
 
 }  // namespace jsonbatch::json

@@ -414,9 +414,8 @@ class Builder {
     const std::string_view literal = numbers_.whole(last);
     const std::uint64_t start = beginValue();
     if (!writePlainDecimal(literal, arena())) {
-      double number = 0;
-      if (literalToDouble(literal, number)) {
-        writeNumber(number, arena());
+      if (const std::optional<double> number = literalToDouble(literal)) {
+        writeNumber(*number, arena());
       } else {
         numbers_.tooLarge(at);
         arena().append("null");

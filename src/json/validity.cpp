@@ -139,9 +139,16 @@ std::optional<JsonFlaw> ValidityCheck::finish() {
       endValue();
       if (state_ == State::afterText) return std::nullopt;
       return JsonFlaw{Flaw::endOfText, offset_};
+    // Boost's parser fails a number cut short in one of two ways. Where it
+    // would wait for more (after a minus, after an e, and after the point
+    // of an integer part that went beyond 64 bits), the text ends too
+    // soon; where it must have a digit at once (after the point of any
+    // other integer part, and after an exponent's sign), the end is a
+    // syntax error.
+    case State::minus:
+    case State::exponentStart:
+      return JsonFlaw{Flaw::endOfText, offset_};
     case State::fractionStart:
-      // Boost asks for more text only after an integer part too long for
-      // 64 bits.
       return JsonFlaw{overflowed_ ? Flaw::endOfText : Flaw::syntax, offset_};
     case State::exponentSign:
       return JsonFlaw{Flaw::syntax, offset_};
@@ -152,6 +159,16 @@ std::optional<JsonFlaw> ValidityCheck::finish() {
 
 void ValidityCheck::endValue() {
   state_ = levels_.empty() ? State::afterText : State::afterValue;
+}
+
+void ValidityCheck::startNumber(bool negative, std::uint64_t mantissa,
+                                State state) {
+  // Every number starts afresh: one whose integer part went beyond 64 bits
+  // says nothing of the next.
+  negative_ = negative;
+  mantissa_ = mantissa;
+  overflowed_ = false;
+  state_ = state;
 }
 
 void ValidityCheck::settle(Flaw kind, std::uint64_t offset) {
@@ -244,13 +261,10 @@ void ValidityCheck::take(const unsigned char* data, std::size_t size) {
             state_ = State::objectStart;
             break;
           case '-':
-            negative_ = true;
-            mantissa_ = 0;
-            overflowed_ = false;
-            state_ = State::minus;
+            startNumber(true, 0, State::minus);
             break;
           case '0':
-            state_ = State::zero;
+            startNumber(false, 0, State::zero);
             break;
           case 't':
             literal_ = "true";
@@ -272,10 +286,7 @@ void ValidityCheck::take(const unsigned char* data, std::size_t size) {
               settle(Flaw::syntax, at);
               return;
             }
-            negative_ = false;
-            mantissa_ = c - '0';
-            overflowed_ = false;
-            state_ = State::integer;
+            startNumber(false, c - '0', State::integer);
         }
         break;
 

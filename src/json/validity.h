@@ -80,6 +80,7 @@ class ValidityCheck {
 
   void take(const unsigned char* data, std::size_t size);
   void endValue();
+  void startNumber(bool negative, std::uint64_t mantissa, State state);
   void settle(Flaw kind, std::uint64_t offset);
   void startEscape(std::uint64_t at);
   void startHex(std::uint64_t at);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -127,11 +128,11 @@ constexpr double kNegativePowersOfTen[] = {1e0,  1e-1, 1e-2, 1e-3,
 // number, scaled to 15 digits, is within rounding of a whole number that
 // divides back to exactly the number, that whole number without its
 // trailing zeros holds the shortest digits. (The division of two exact
-// doubles rounds correctly, as reading the decimal does.) Fails for every
+// doubles rounds correctly, as reading the decimal does.) Nothing for every
 // other number, which then takes the general search.
-bool fewDigits(double magnitude, ShortestDigits& shortest) {
+std::optional<ShortestDigits> fewDigits(double magnitude) {
   // Plain numbers only, and no whole ones: those have ways of their own.
-  if (magnitude < 1e-6 || magnitude >= 0x1p53) return false;
+  if (magnitude < 1e-6 || magnitude >= 0x1p53) return std::nullopt;
   // The power of ten of the first digit: floor(log10(2) * binary exponent)
   // is that or one less.
   const int binary =
@@ -145,16 +146,16 @@ bool fewDigits(double magnitude, ShortestDigits& shortest) {
     first = next;
   }
   const int decimals = 14 - first;
-  if (decimals < 1) return false;
+  if (decimals < 1) return std::nullopt;
   const double scaled = magnitude * kPowersOfTen[decimals];
   // Within 0.25 of the whole number when that has 15 digits or fewer (half
   // a unit of the number, scaled, plus the rounding of the product), so
   // adding a half and truncating finds it; the division below checks it.
-  if (scaled >= 1e15) return false;
+  if (scaled >= 1e15) return std::nullopt;
   auto whole = static_cast<std::uint64_t>(
       scaled + 0.5);  // NOLINT(bugprone-incorrect-roundings)
   if (static_cast<double>(whole) / kPowersOfTen[decimals] != magnitude) {
-    return false;
+    return std::nullopt;
   }
   // At most 14 trailing zeros, as the number is not 0: dropped in steps of
   // 8, 4, 2 and 1, which is quicker than one at a time.
@@ -169,18 +170,21 @@ bool fewDigits(double magnitude, ShortestDigits& shortest) {
       dropped += count;
     }
   }
+  ShortestDigits shortest;
   char* const end =
       std::to_chars(shortest.digits, shortest.digits + sizeof(shortest.digits),
                     whole)
           .ptr;
   shortest.count = end - shortest.digits;
   shortest.exponent = static_cast<int>(shortest.count) + dropped - 1 - decimals;
-  return true;
+  return shortest;
 }
 
 ShortestDigits shortestDigits(double magnitude) {
+  if (const std::optional<ShortestDigits> few = fewDigits(magnitude)) {
+    return *few;
+  }
   ShortestDigits shortest;
-  if (fewDigits(magnitude, shortest)) return shortest;
   // std::to_chars in exponent form without a precision gives the fewest
   // digits that read back the same ("d.ddde+XX"), the closest of them to
   // the number when there is a choice.
@@ -296,10 +300,10 @@ struct Frame {
 };
 
 // Writes a scalar, or the opening bracket of a container and its frame.
-// False only for a number without JSON form, left in `refused`. (A plain
-// flag, not a Result: this runs for every node.)
-bool startValue(Sink& sink, const Value& value, std::vector<Frame>& stack,
-                std::vector<const Member*>& members, double& refused) {
+// Fails only for a number without JSON form.
+Result<void> startValue(Sink& sink, const Value& value,
+                        std::vector<Frame>& stack,
+                        std::vector<const Member*>& members) {
   switch (value.kind()) {
     case boost::json::kind::null:
       sink.put("null");
@@ -310,10 +314,7 @@ bool startValue(Sink& sink, const Value& value, std::vector<Frame>& stack,
       break;
     case boost::json::kind::double_: {
       const double number = value.get_double();
-      if (!std::isfinite(number)) {
-        refused = number;
-        return false;
-      }
+      if (!std::isfinite(number)) return nonFinite(number);
       sink.advance(writeFiniteNumber(sink.room(kNumberRoom), number));
       break;
     }
@@ -358,7 +359,7 @@ bool startValue(Sink& sink, const Value& value, std::vector<Frame>& stack,
       break;
     }
   }
-  return true;
+  return {};
 }
 
 Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root) {
@@ -368,10 +369,10 @@ Result<void> writeValue(Sink& sink, std::size_t sizeBefore, const Value& root) {
 
   const Value* current = &root;
   while (current != nullptr) {
-    if (double refused = 0;
-        !startValue(sink, *current, stack, members, refused)) {
+    if (Result<void> started = startValue(sink, *current, stack, members);
+        !started) {
       sink.discard(sizeBefore);
-      return nonFinite(refused);
+      return started;
     }
 
     // Move on to the next element or member, closing every container that

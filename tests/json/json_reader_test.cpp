@@ -557,24 +557,20 @@ TEST(JsonReaderRecord, TellsTextsThatAreNotJsonFromJsonItCannotHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    ReadFault fault = c.fault == ReadFault::notJson ? ReadFault::cannotHold
-                                                    : ReadFault::notJson;
-    Result<Value> value = readJsonRecord(c.text, fault);
+    Result<Value, ReadFailure> value = readJsonRecord(c.text);
     ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(value.error().fault, c.fault);
     Result<Value> plain = readJson(c.text);
     ASSERT_FALSE(plain.has_value());
-    EXPECT_EQ(value.error().text, plain.error().text);
+    EXPECT_EQ(value.error().failure.text, plain.error().text);
   }
 }
 
 TEST(JsonReaderRecord, KeepsIntegerLiteralsOfTheTopLevelMembersExact) {
-  ReadFault fault = ReadFault::notJson;
-  const Result<Value> value = readJsonRecord(
+  const Result<Value, ReadFailure> value = readJsonRecord(
       R"({"a": 10, "b": 10.0, "c": 1e2, "d": -0, "e": -9223372036854775808,
-          "f": 9223372036854775808, "g": [5], "h": {"i": 5}, "j": 1.5})",
-      fault);
-  ASSERT_TRUE(value.has_value()) << value.error().text;
+          "f": 9223372036854775808, "g": [5], "h": {"i": 5}, "j": 1.5})");
+  ASSERT_TRUE(value.has_value()) << value.error().failure.text;
   const Object& members = value->as_object();
   const struct {
     std::string_view name;
@@ -599,7 +595,7 @@ TEST(JsonReaderRecord, KeepsIntegerLiteralsOfTheTopLevelMembersExact) {
   // Integers only where a record's fields are: not at the top, nor in a
   // top-level list.
   for (std::string_view text : {"5", "[5]"}) {
-    const Result<Value> other = readJsonRecord(text, fault);
+    const Result<Value, ReadFailure> other = readJsonRecord(text);
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE(other->is_int64()) << text;
     EXPECT_FALSE(other->is_array() && other->as_array()[0].is_int64()) << text;

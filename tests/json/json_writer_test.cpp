@@ -158,18 +158,30 @@ TEST(JsonWriterNumber, AgreesWithPrintfsShortestDigitsOnRandomDoubles) {
 }
 
 TEST(JsonWriterNumber, NonFiniteFailsAndLeavesTheOutputAsItWas) {
-  const double cases[] = {std::numeric_limits<double>::quiet_NaN(),
-                          std::numeric_limits<double>::infinity(),
-                          -std::numeric_limits<double>::infinity()};
-  for (const double number : cases) {
+  const struct {
+    double number;
+    std::string_view failure;
+  } cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(),
+       "the number nan has no JSON form"},
+      {std::numeric_limits<double>::infinity(),
+       "the number inf has no JSON form"},
+      {-std::numeric_limits<double>::infinity(),
+       "the number -inf has no JSON form"},
+  };
+  for (const auto& c : cases) {
     std::string out = "kept";
-    EXPECT_FALSE(appendNumber(out, number).has_value());
+    const Result<void> alone = appendNumber(out, c.number);
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().text, c.failure);
     EXPECT_EQ(out, "kept");
 
     // Past the first few kilobytes, some text has already been handed over.
     const Value nested = {std::string(50000, 'x'),
-                          {{"a", Array{true, number}}}};
-    EXPECT_FALSE(writeCompact(out, nested).has_value());
+                          {{"a", Array{true, c.number}}}};
+    const Result<void> inside = writeCompact(out, nested);
+    ASSERT_FALSE(inside.has_value());
+    EXPECT_EQ(inside.error().text, c.failure);
     EXPECT_EQ(out, "kept");
   }
 }

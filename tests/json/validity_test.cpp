@@ -106,6 +106,12 @@ TEST(ValidityCheck, FailsWhereTheReaderFails) {
       "-9223372036854775808.", "-9223372036854775809.",
       "123456789012345678901234.", "123456789012345678901234.5e",
       "123456789012345678901234e", "[123456789012345678901234.]",
+      // An integer part beyond 64 bits says nothing of the numbers after it.
+      "[1210123456123453394590,0.", "[18446744073709551616,0.",
+      "[18446744073709551616,1.", "[-9223372036854775809,-0.",
+      "[123456789012345678901234.5,0.", "[123456789012345678901234e1,0.",
+      "{\"a\":123456789012345678901234,\"b\":0.",
+      "[123456789012345678901234,0.e", "[123456789012345678901234,0e",
       "[1e0000000000000000000001, 1e99999999999, -1e-99999999999]",
       "[1e400, 1e400,]", "[1.5e308, 1e309]",
       // Long enough for Boost's own way with numbers of many digits.
@@ -241,6 +247,9 @@ TEST(ValidityCheck, TakesOverFromTheReaderBeyondItsDepth) {
        "syntax error at offset 80008"},
       {mixed + "[nul" + repeated(deeper, "}]"), "syntax error at offset 60007"},
       {mixed + "1e" + repeated(deeper, "}]"), "syntax error at offset 60008"},
+      {arrays + "123456789012345678901234,0.", "syntax error at offset 10028"},
+      {arrays + "123456789012345678901234,1.5e",
+       "unexpected end of text at offset 10030"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(c.text.size() -
