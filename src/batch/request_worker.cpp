@@ -143,13 +143,17 @@ void takeFailure(const Worker& worker, std::int64_t index,
 void takeFailure(const Worker& worker, std::int64_t index,
                  const json::Value& element,
                  const transport::HttpOutcome& outcome) {
+  // An outcome that did not fail has no reason to give; its record then
+  // says nothing rather than something made up.
+  const std::string_view failure =
+      outcome.failure ? std::string_view(outcome.failure->text) : "";
   // Only a failure that came with a response (the redirect limit) has a
   // status to tell.
   if (outcome.response) {
     takeFailure(worker, index, element, outcome.response->statusCode,
-                outcome.response->statusText, outcome.failure);
+                outcome.response->statusText, failure);
   } else {
-    takeFailure(worker, index, element, 0, {}, outcome.failure);
+    takeFailure(worker, index, element, 0, {}, failure);
   }
 }
 

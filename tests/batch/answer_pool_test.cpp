@@ -254,7 +254,7 @@ TEST(AnswerPool, AnAnswerPastALimitIsStoppedAndItsSlotSaysSo) {
         }
         EXPECT_TRUE(stopped);
         transport::HttpCompletion completion = answered(k, 413, "");
-        if (k == 0) completion.outcome.failure = "stopped by its reader";
+        if (k == 0) completion.outcome.failure = fail("stopped by its reader");
         pool.complete(std::move(completion));
         pool.waitForStored(1, std::chrono::seconds(10));
       }

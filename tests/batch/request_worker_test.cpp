@@ -102,18 +102,19 @@ struct WorkerCase {
 
 TEST(RequestWorker, StoresWhatEachKindOfAnswerComesTo) {
   transport::HttpOutcome refused;
-  refused.failure = "Post \"http://h/v1/items\": connection refused";
+  refused.failure = fail("Post \"http://h/v1/items\": connection refused");
   transport::HttpOutcome redirects = answered(302, "302 Found", "");
-  redirects.failure = "Post \"http://h/8\": stopped after 10 redirects";
+  redirects.failure = fail("Post \"http://h/8\": stopped after 10 redirects");
   const std::string listOfTwo = R"([{"a": 1}, {"b": 2}])";
   const std::string errorItems =
       R"({"ErrorType": 1, "ErrorItems": [{"ErrorMessage": "bad"}]})";
 
   const WorkerCase cases[] = {
-      {"refused", refused, record(0, "", refused.failure),
-       record(0, "", refused.failure)},
-      {"redirect limit", redirects, record(302, "302 Found", redirects.failure),
-       record(302, "302 Found", redirects.failure)},
+      {"refused", refused, record(0, "", refused.failure->text),
+       record(0, "", refused.failure->text)},
+      {"redirect limit", redirects,
+       record(302, "302 Found", redirects.failure->text),
+       record(302, "302 Found", redirects.failure->text)},
       // The status of a response with no body is not used.
       {"empty body", answered(204, "204 No Content", ""),
        record(0, "", "Body response is empty"),

@@ -27,6 +27,7 @@
 namespace jsonbatch::transport {
 namespace {
 
+using test::failureText;
 using test::RecordedRequest;
 using test::ScriptedServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -336,7 +337,7 @@ TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server->reset());
     HttpOutcome outcome = exchange(c.request);
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(statusOf(outcome), "200 OK");
     auto records = server->records();
     ASSERT_TRUE(records) << records.error().text;
@@ -379,7 +380,7 @@ TEST_F(HttpEngineTest, StatusTextKeepsTheReasonPhraseAsSent) {
   };
   for (auto [path, statusText] : cases) {
     HttpOutcome outcome = exchange({"GET", server->url(path), {}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->statusText, statusText);
     EXPECT_EQ(outcome.response->statusCode, std::stoi(statusText));
   }
@@ -404,7 +405,7 @@ TEST_F(HttpEngineTest, UnpacksGzipOnlyWhenItAskedForIt) {
     SCOPED_TRACE(c.header.name);
     ASSERT_TRUE(server->reset());
     HttpOutcome outcome = exchange({"GET", server->url("/"), {c.header}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     const std::string& body = outcome.response->body;
     if (c.unpacked) {
       EXPECT_EQ(body, "packed text");
@@ -451,7 +452,7 @@ TEST_F(HttpEngineTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
                   server->url(c.path),
                   {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}},
                   body});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->body, "arrived");
     EXPECT_EQ(outcome.response->finalUrl, server->url("/end"));
     auto records = server->records();
@@ -473,7 +474,7 @@ TEST_F(HttpEngineTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
 
   // A relative Location is resolved against the URL that answered.
   HttpOutcome relative = exchange({"GET", server->url("/dir/start"), {}, ""});
-  ASSERT_FALSE(relative.failed()) << relative.failure;
+  ASSERT_FALSE(relative.failed()) << failureText(relative);
   EXPECT_EQ(relative.response->finalUrl, server->url("/dir/next?q=1"));
 }
 
@@ -485,14 +486,14 @@ TEST_F(HttpEngineTest, TheTenthRedirectEndsTheExchange) {
   ASSERT_TRUE(server) << server.error().text;
 
   HttpOutcome nine = exchange({"GET", server->url("/nine"), {}, ""});
-  ASSERT_FALSE(nine.failed()) << nine.failure;
+  ASSERT_FALSE(nine.failed()) << failureText(nine);
   EXPECT_EQ(nine.response->body, "arrived");
 
   // Named by the tenth answer's Location as sent, and by the method the
   // exchange began with.
   ASSERT_TRUE(server->reset());
   HttpOutcome ten = exchange({"POST", server->url("/ten"), {}, "b"});
-  EXPECT_EQ(ten.failure, "Post \"/end\": stopped after 10 redirects");
+  EXPECT_EQ(failureText(ten), "Post \"/end\": stopped after 10 redirects");
   ASSERT_TRUE(ten.response.has_value());
   EXPECT_EQ(ten.response->statusCode, 307);
   EXPECT_EQ(ten.response->statusText, "307 Temporary Redirect");
@@ -519,7 +520,7 @@ TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
                                            {"X-Kept", "yes"}};
 
   HttpOutcome away = exchange({"GET", first->url("/away"), headers, ""});
-  ASSERT_FALSE(away.failed()) << away.failure;
+  ASSERT_FALSE(away.failed()) << failureText(away);
   EXPECT_EQ(away.response->body, "other");
   auto otherRecords = other->records();
   ASSERT_TRUE(otherRecords) << otherRecords.error().text;
@@ -532,7 +533,7 @@ TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
 
   ASSERT_TRUE(first->reset());
   HttpOutcome near = exchange({"GET", first->url("/near"), headers, ""});
-  ASSERT_FALSE(near.failed()) << near.failure;
+  ASSERT_FALSE(near.failed()) << failureText(near);
   auto firstRecords = first->records();
   ASSERT_TRUE(firstRecords) << firstRecords.error().text;
   ASSERT_EQ(firstRecords->requests.size(), 2u);
@@ -570,7 +571,7 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   };
   for (const auto& [url, cause] : cases) {
     HttpOutcome outcome = exchange({"GET", url, {}, ""});
-    EXPECT_EQ(outcome.failure, "Get \"" + url + "\": " + cause);
+    EXPECT_EQ(failureText(outcome), "Get \"" + url + "\": " + cause);
     EXPECT_FALSE(outcome.response.has_value()) << url;
   }
 
@@ -581,7 +582,7 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   HttpOutcome posted = exchange({"POST", withPassword, {}, "x"});
   std::string masked = withPassword;
   masked.replace(masked.find("s3cret"), 6, "***");
-  EXPECT_EQ(posted.failure, "Post \"" + masked + "\": connection refused");
+  EXPECT_EQ(failureText(posted), "Post \"" + masked + "\": connection refused");
 }
 
 // Each span of the idle limit has to move a kilobyte. Headers or a body
@@ -619,11 +620,11 @@ TEST_F(HttpEngineTest, ATrickleEndsAsASilenceDoesButASteadyAnswerArrives) {
   std::vector<HttpOutcome> outcomes =
       exchangeAllWithin(requests, std::chrono::seconds(30));
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(outcomes[i].failure,
+    EXPECT_EQ(failureText(outcomes[i]),
               "Get \"" + requests[i].url + "\": i/o timeout");
     EXPECT_FALSE(outcomes[i].response.has_value()) << requests[i].url;
   }
-  ASSERT_FALSE(outcomes[3].failed()) << outcomes[3].failure;
+  ASSERT_FALSE(outcomes[3].failed()) << failureText(outcomes[3]);
   EXPECT_TRUE(outcomes[3].response->body == steady);
 }
 
@@ -640,7 +641,7 @@ TEST_F(HttpEngineTest, ABodyTheServiceReadsSteadilyOutlastsTheIdleLimit) {
                                8 << 20);
   const std::string body(48 << 20, 'p');
   HttpOutcome outcome = exchange({"POST", service.url(), {}, body});
-  ASSERT_FALSE(outcome.failed()) << outcome.failure;
+  ASSERT_FALSE(outcome.failed()) << failureText(outcome);
   EXPECT_EQ(outcome.response->body, "ok");
   EXPECT_EQ(service.bodyRead(), body.size());
 }
@@ -689,7 +690,7 @@ TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.path);
     const HttpOutcome& outcome = outcomes[i];
-    ASSERT_TRUE(outcome.response.has_value()) << outcome.failure;
+    ASSERT_TRUE(outcome.response.has_value()) << failureText(outcome);
     EXPECT_EQ(outcome.response->statusText, c.statusText);
     EXPECT_EQ(outcome.response->statusCode, 200);
     EXPECT_EQ(outcome.response->finalUrl, server->url(c.finalPath));
@@ -697,9 +698,9 @@ TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
     EXPECT_EQ(sink.refused(i), c.allowed.has_value());
     EXPECT_EQ(sink.offeredAfterRefusal(i), 0u);
     if (c.allowed) {
-      EXPECT_EQ(outcome.failure, "response body refused");
+      EXPECT_EQ(failureText(outcome), "response body refused");
     } else {
-      EXPECT_FALSE(outcome.failed()) << outcome.failure;
+      EXPECT_FALSE(outcome.failed()) << failureText(outcome);
       EXPECT_EQ(sink.body(i), "fine");
     }
   }
@@ -713,10 +714,10 @@ TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
   fresh.allow(7, 1024);
   engine_->setBodySink(&fresh);
   HttpOutcome refused = exchange({"GET", server->url("/large"), {}, ""});
-  EXPECT_EQ(refused.failure, "response body refused");
+  EXPECT_EQ(failureText(refused), "response body refused");
   engine_->setBodySink(nullptr);
   HttpOutcome next = exchange({"GET", server->url("/fine"), {}, ""});
-  ASSERT_FALSE(next.failed()) << next.failure;
+  ASSERT_FALSE(next.failed()) << failureText(next);
   EXPECT_EQ(next.response->body, "fine");
   auto records = server->records();
   ASSERT_TRUE(records) << records.error().text;
@@ -742,7 +743,7 @@ TEST_F(HttpEngineTest, ASocketBeyondTheOpenFileLimitIsToldAsSuch) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   HttpOutcome outcome = exchange({"GET", server->url("/x"), {}, ""});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(outcome.failure,
+  EXPECT_EQ(failureText(outcome),
             "Get \"" + server->url("/x") + "\": too many open files");
 }
 
@@ -758,7 +759,7 @@ TEST_F(HttpEngineTest, TheConnectLimitEndsAConnectThatNeverCompletes) {
   ASSERT_TRUE(engine) << engine.error().text;
   engine_.emplace(std::move(*engine));
   HttpOutcome outcome = exchange({"GET", full.url(), {}, ""});
-  EXPECT_EQ(outcome.failure,
+  EXPECT_EQ(failureText(outcome),
             "Get \"" + full.url() + "\": dial tcp: i/o timeout");
 }
 
@@ -778,7 +779,8 @@ TEST_F(HttpEngineTest, RefusesHeadersHttpDoesNotAllowBeforeSendingAnything) {
   for (const auto& [header, cause] : cases) {
     HttpOutcome outcome =
         exchange({"GET", server->url("/h"), {{"X-Fine", "1"}, header}, ""});
-    EXPECT_EQ(outcome.failure, "Get \"" + server->url("/h") + "\": " + cause);
+    EXPECT_EQ(failureText(outcome),
+              "Get \"" + server->url("/h") + "\": " + cause);
   }
   auto records = server->stop();
   ASSERT_TRUE(records) << records.error().text;
@@ -800,7 +802,7 @@ TEST_F(HttpEngineTest, KeepsConnectionsAndInFlightWithinTheLimit) {
     }
     std::vector<HttpOutcome> outcomes = exchangeAll(requests, limit);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      ASSERT_FALSE(outcomes[i].failed()) << outcomes[i].failure;
+      ASSERT_FALSE(outcomes[i].failed()) << failureText(outcomes[i]);
       EXPECT_EQ(outcomes[i].response->finalUrl, requests[i].url);
     }
     auto records = server->records();
@@ -836,7 +838,7 @@ TEST_F(HttpEngineTest, ABodyHandedBackHoldsOnlyTheNextResponse) {
   for (const auto& [path, body] : sequence) {
     SCOPED_TRACE(path);
     HttpOutcome outcome = exchange({"GET", server->url(path), {}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->body, body);
   }
 }
@@ -851,9 +853,9 @@ TEST_F(HttpEngineTest, APostIsNeverSentTwice) {
                                     {"body": "again"}]}]})"});
   ASSERT_TRUE(server) << server.error().text;
   HttpOutcome first = exchange({"POST", server->url("/order"), {}, "{}"});
-  ASSERT_FALSE(first.failed()) << first.failure;
+  ASSERT_FALSE(first.failed()) << failureText(first);
   HttpOutcome second = exchange({"POST", server->url("/order"), {}, "{}"});
-  EXPECT_EQ(second.failure, "Post \"" + server->url("/order") + "\": EOF");
+  EXPECT_EQ(failureText(second), "Post \"" + server->url("/order") + "\": EOF");
   auto records = server->records();
   ASSERT_TRUE(records) << records.error().text;
   EXPECT_EQ(records->totalRequests, 2u);
@@ -862,14 +864,14 @@ TEST_F(HttpEngineTest, APostIsNeverSentTwice) {
   ASSERT_TRUE(server->reset());
   ASSERT_FALSE(exchange({"GET", server->url("/a"), {}, ""}).failed());
   HttpOutcome get = exchange({"GET", server->url("/a"), {}, ""});
-  ASSERT_FALSE(get.failed()) << get.failure;
+  ASSERT_FALSE(get.failed()) << failureText(get);
   EXPECT_EQ(get.response->body, "again");
 }
 
 TEST_F(HttpEngineTest, AnAddressWithoutAHostFailsBeforeAnythingIsSent) {
   for (const char* url : {"https://", "http:///v1/x", "http://user@:80/"}) {
     HttpOutcome outcome = exchange({"POST", url, {}, "{}"});
-    EXPECT_EQ(outcome.failure,
+    EXPECT_EQ(failureText(outcome),
               "Post \"" + std::string(url) + "\": no host in request URL");
   }
 }
@@ -900,7 +902,7 @@ TEST_F(HttpEngineTest, AbandonedExchangesNeverComeBackAndTheNextOnesWork) {
   engine_->waitForCompletions(completed, std::chrono::milliseconds(200));
 
   HttpOutcome outcome = exchange({"GET", server->url("/fast"), {}, ""});
-  ASSERT_FALSE(outcome.failed()) << outcome.failure;
+  ASSERT_FALSE(outcome.failed()) << failureText(outcome);
   EXPECT_EQ(outcome.response->body, "ok");
   EXPECT_TRUE(completed.empty());
 }
@@ -921,7 +923,7 @@ TEST(HttpEngineHandshake, AHandshakeThatNeverEndsFailsAfterItsLimit) {
   std::vector<HttpCompletion> completed;
   while (engine->inFlight() > 0) engine->waitForCompletions(completed);
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0].outcome.failure,
+  EXPECT_EQ(failureText(completed[0].outcome),
             "Get \"" + url + "\": tls: handshake timeout");
 }
 

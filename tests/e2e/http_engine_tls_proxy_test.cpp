@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::countStreams;
 using test::Daemon;
+using test::failureText;
 using test::makeCertificates;
 using test::nghttpdCommand;
 using test::occurrences;
@@ -91,11 +92,11 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome found = client.exchange({"GET", base + "/item.json", {}, ""});
-    ASSERT_FALSE(found.failed()) << found.failure;
+    ASSERT_FALSE(found.failed()) << failureText(found);
     EXPECT_EQ(found.response->statusText, "200 OK");
     EXPECT_EQ(found.response->body, R"({"id":1})");
     HttpOutcome missing = client.exchange({"GET", base + "/none", {}, ""});
-    ASSERT_FALSE(missing.failed()) << missing.failure;
+    ASSERT_FALSE(missing.failed()) << failureText(missing);
     EXPECT_EQ(missing.response->statusText, "404 Not Found");
   }
   {
@@ -104,7 +105,7 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome found = client.exchange({"GET", base + "/item.json", {}, ""});
-    EXPECT_FALSE(found.failed()) << found.failure;
+    EXPECT_FALSE(found.failed()) << failureText(found);
   }
 
   ScopedEnv other("SSL_CERT_FILE", (temp.path() / "other.pem").string());
@@ -113,8 +114,8 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
   HttpOutcome untrusted = client.exchange({"GET", base + "/item.json", {}, ""});
   std::string prefix =
       "Get \"" + base + "/item.json\": tls: failed to verify certificate";
-  EXPECT_EQ(untrusted.failure.substr(0, prefix.size()), prefix)
-      << untrusted.failure;
+  EXPECT_EQ(failureText(untrusted).substr(0, prefix.size()), prefix)
+      << failureText(untrusted);
 }
 
 TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
@@ -152,7 +153,7 @@ TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
   constexpr std::size_t kLimit = 20;
   std::vector<HttpOutcome> outcomes = client.exchangeAll(requests, kLimit);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    ASSERT_FALSE(outcomes[i].failed()) << i << ": " << outcomes[i].failure;
+    ASSERT_FALSE(outcomes[i].failed()) << i << ": " << failureText(outcomes[i]);
     EXPECT_EQ(outcomes[i].response->statusText, "200 OK") << i;
     EXPECT_TRUE(outcomes[i].response->body ==
                 (requests[i].method == "POST" ? requests[i].body : large))
@@ -194,7 +195,7 @@ TEST(HttpEngineTls, ARefusedBodyClosesItsConnection) {
   sink.allow(1, 64 * 1024);
   client.setBodySink(&sink);
   HttpOutcome refused = client.exchange({"GET", base + "/large", {}, ""});
-  EXPECT_EQ(refused.failure, "response body refused");
+  EXPECT_EQ(failureText(refused), "response body refused");
   ASSERT_TRUE(refused.response.has_value());
   EXPECT_EQ(refused.response->statusText, "200 OK");
   EXPECT_EQ(refused.response->finalUrl, base + "/large");
@@ -202,7 +203,7 @@ TEST(HttpEngineTls, ARefusedBodyClosesItsConnection) {
   client.setBodySink(nullptr);
 
   HttpOutcome next = client.exchange({"GET", base + "/item.json", {}, ""});
-  ASSERT_FALSE(next.failed()) << next.failure;
+  ASSERT_FALSE(next.failed()) << failureText(next);
   EXPECT_EQ(next.response->body, R"({"id":1})");
   StreamCounts counts = countStreams(readFile(temp.path() / "frames.log"));
   EXPECT_EQ(counts.streams, 2);
@@ -247,12 +248,12 @@ TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome outcome = client.exchange({"GET", url, {}, ""});
     if (c.failurePrefix.empty()) {
-      ASSERT_FALSE(outcome.failed()) << outcome.failure;
+      ASSERT_FALSE(outcome.failed()) << failureText(outcome);
       EXPECT_EQ(outcome.response->body, R"({"id":1})");
     } else {
-      EXPECT_EQ(outcome.failure.substr(0, c.failurePrefix.size()),
+      EXPECT_EQ(failureText(outcome).substr(0, c.failurePrefix.size()),
                 c.failurePrefix)
-          << outcome.failure;
+          << failureText(outcome);
     }
   }
   // Each went through a tunnel, never straight to the server.
@@ -297,7 +298,7 @@ TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
     ASSERT_NO_FATAL_FAILURE(client.open());
     ASSERT_TRUE(service->reset());
     HttpOutcome outcome = client.exchange({"GET", service->url("/p"), {}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->body, "fine");
     auto records = service->records();
     ASSERT_TRUE(records) << records.error().text;

@@ -46,4 +46,8 @@ std::vector<HttpOutcome> exchangeAll(
   return outcomes;
 }
 
+std::string failureText(const HttpOutcome& outcome) {
+  return outcome.failure ? outcome.failure->text : "(no failure)";
+}
+
 }  // namespace jsonbatch::test
