@@ -105,6 +105,10 @@ TEST(RequestWorker, StoresWhatEachKindOfAnswerComesTo) {
   refused.failure = fail("Post \"http://h/v1/items\": connection refused");
   transport::HttpOutcome redirects = answered(302, "302 Found", "");
   redirects.failure = fail("Post \"http://h/8\": stopped after 10 redirects");
+  // Failed is failed whatever its words: not even an empty text makes the
+  // answer that came with it count.
+  transport::HttpOutcome wordless = answered(200, "200 OK", R"({"a": 1})");
+  wordless.failure = fail("");
   const std::string listOfTwo = R"([{"a": 1}, {"b": 2}])";
   const std::string errorItems =
       R"({"ErrorType": 1, "ErrorItems": [{"ErrorMessage": "bad"}]})";
@@ -115,6 +119,8 @@ TEST(RequestWorker, StoresWhatEachKindOfAnswerComesTo) {
       {"redirect limit", redirects,
        record(302, "302 Found", redirects.failure->text),
        record(302, "302 Found", redirects.failure->text)},
+      {"failure with no text", wordless, record(200, "200 OK", ""),
+       record(200, "200 OK", "")},
       // The status of a response with no body is not used.
       {"empty body", answered(204, "204 No Content", ""),
        record(0, "", "Body response is empty"),
