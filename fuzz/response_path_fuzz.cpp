@@ -28,6 +28,7 @@
 #include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
+#include "transport/address.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ Value unwrapped(json::Object object, int status, bool origResp) {
           json::Object{{"status", number(status)},
                        {"statusString", std::to_string(status) + " Fine"},
                        {"reason", *annotation},
-                       {"url", batch::requestPath(kFinalUrl)},
+                       {"url", transport::requestPath(kFinalUrl)},
                        {"json", compactOf(*errorMessage)}};
     } else {
       inData["error"] = *errorMessage;

@@ -68,9 +68,4 @@ json::TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
 json::TextPiece withIndex(json::TextDocument& document,
                           const json::KeptObject& object, std::int64_t index);
 
-// The path of `url`, percent-escapes decoded, without scheme, host, query
-// and fragment: "http://h:1/v1/a%20b?q=1" gives "/v1/a b"; empty when the
-// URL has no path.
-std::string requestPath(std::string_view url);
-
 }  // namespace jsonbatch::batch
