@@ -6,28 +6,11 @@
 
 #include "batch/error_records.h"
 #include "batch/response_checks.h"
+#include "json/kind_name.h"
 
 namespace jsonbatch::batch {
 
 namespace {
-
-std::string_view kindName(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::list:
-      return "a list";
-    case json::Kind::string:
-      return "a string";
-    case json::Kind::number:
-      return "a number";
-    case json::Kind::boolean:
-      return "a boolean";
-    case json::Kind::null:
-      return "null";
-    case json::Kind::object:
-      return "an object";
-  }
-  return "a value";
-}
 
 class Exchange {
  public:
