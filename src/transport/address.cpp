@@ -66,10 +66,9 @@ std::string percentDecoded(std::string_view text) {
 }
 
 void appendHexEscape(std::string& out, unsigned char byte) {
-  constexpr std::string_view digits = "0123456789abcdef";
   out += "\\x";
-  out += digits[byte >> 4];
-  out += digits[byte & 0xf];
+  out += ascii::hexDigit(byte >> 4, ascii::HexLetters::lower);
+  out += ascii::hexDigit(byte, ascii::HexLetters::lower);
 }
 
 }  // namespace
