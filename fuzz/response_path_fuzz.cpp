@@ -65,11 +65,11 @@ std::string resultOf(const std::string& body, int status, bool origResp,
   batch::Throttle throttle{8, false};
   batch::ResultSlots result(1, origResp);
   const std::vector<std::string> errlist;
-  const batch::Worker worker{throttle, runLog(), errlist,
-                             origResp, kUrl,     result};
+  const batch::StoreContext context{throttle, runLog(), errlist,
+                                    origResp, kUrl,     result};
   const std::vector<Value> elements = {element()};
   {
-    batch::AnswerPool pool(worker, elements, 1, {});
+    batch::AnswerPool pool(context, elements, 1, {});
     pool.expect(0);
     std::uint64_t state = seed | 1;
     for (std::size_t at = 0; at < body.size();) {

@@ -50,10 +50,10 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
   log::ErrorLog log = log::ErrorLog::open(base.path());
   Throttle throttle{8, false};
   ResultSlots result(1, origResp);
-  const Worker worker{throttle, log, errlist, origResp, kUrl, result};
+  const StoreContext context{throttle, log, errlist, origResp, kUrl, result};
   const std::vector<json::Value> elements = {readJson(R"({"q": "1"})")};
   {
-    AnswerPool pool(worker, elements, 1, {});
+    AnswerPool pool(context, elements, 1, {});
     pool.expect(0);
     transport::HttpCompletion completion{0, outcome};
     if (completion.outcome.response) {
