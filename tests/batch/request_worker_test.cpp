@@ -10,19 +10,15 @@
 #include <vector>
 
 #include "batch/answer_pool.h"
-#include "json/reader.h"
 #include "json/writer.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::batch {
 namespace {
 
-json::Value readJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using test::parseJson;
 
 transport::HttpOutcome answered(int code, std::string statusText,
                                 std::string body) {
@@ -51,7 +47,7 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
   Throttle throttle{8, false};
   ResultSlots result(1, origResp);
   const StoreContext context{throttle, log, errlist, origResp, kUrl, result};
-  const std::vector<json::Value> elements = {readJson(R"({"q": "1"})")};
+  const std::vector<json::Value> elements = {parseJson(R"({"q": "1"})")};
   {
     AnswerPool pool(context, elements, 1, {});
     pool.expect(0);
@@ -72,7 +68,7 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
   Result<std::string> text = result.finish();
   EXPECT_TRUE(text);
   taken.text = *text;
-  json::Value whole = readJson(*text);
+  json::Value whole = parseJson(*text);
   taken.slot = origResp ? whole : whole.at("data").at(0);
   return taken;
 }
@@ -84,7 +80,7 @@ std::string record(int status, std::string_view statusString,
   error["statusString"] = statusString;
   error["reason"] = reason;
   error["url"] = kUrl;
-  error["json"] = readJson(R"({"q": "1"})");
+  error["json"] = parseJson(R"({"q": "1"})");
   json::Object top;
   top["index"] = 0;
   top["error"] = std::move(error);
@@ -188,7 +184,7 @@ TEST(RequestWorker, StoresWhatEachKindOfAnswerComesTo) {
       const Taken taken = take(c.outcome, origResp);
       ASSERT_TRUE(taken.slot);
       const std::string& expected = origResp ? c.storedOriginal : c.stored;
-      EXPECT_EQ(test::jsonDifference(*taken.slot, readJson(expected)), "")
+      EXPECT_EQ(test::jsonDifference(*taken.slot, parseJson(expected)), "")
           << json::Value(*taken.slot);
       EXPECT_FALSE(taken.signalled);
     }

@@ -7,18 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "json/reader.h"
 #include "json/text_reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 
 namespace jsonbatch::batch {
 namespace {
 
-json::Value readJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using test::parseJson;
 
 // An object answer read as a run reads it, for the checks.
 json::TextDocument readAnswer(std::string_view text) {
@@ -165,8 +161,8 @@ TEST(IsYandexOK, UnwrapsDataAndFoldsTheRestIn) {
     json::TextDocument answer = readAnswer(c.answer);
     const json::TextPiece stored =
         isYandexOK(objectOf(answer), 4, facts, c.topLevel);
-    EXPECT_EQ(test::jsonDifference(readJson(answer.text.text(stored)),
-                                   readJson(c.stored)),
+    EXPECT_EQ(test::jsonDifference(parseJson(answer.text.text(stored)),
+                                   parseJson(c.stored)),
               "")
         << answer.text.text(stored);
   }

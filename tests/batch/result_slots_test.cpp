@@ -13,18 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
 #include "json/text_reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 
 namespace jsonbatch::batch {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value);
-  return value ? *value : json::Value();
-}
+using test::parseJson;
 
 // Fills slot `index` with `text` as an answer read whole.
 void fillAnswer(ResultSlots& slots, std::size_t index, std::string_view text) {
@@ -49,7 +45,7 @@ TEST(ResultSlots, WritesTheSampleResultByteForByte) {
   record.Index = 0;
   record.Error.Reason = "Only two methods accepted :GET, POST.";
   record.Error.Url = "https://";
-  record.Error.Json = parsed(R"({"b": true, "a": 1.50})");
+  record.Error.Json = parseJson(R"({"b": true, "a": 1.50})");
   ResultSlots slots(1, false);
   slots.fill(0, record);
   EXPECT_EQ(joined(slots),
@@ -171,7 +167,7 @@ TEST(ResultSlots, LaysOutEachSlotAsItsValue) {
   }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
-    const json::Value value = parsed(text);
+    const json::Value value = parseJson(text);
     ResultSlots list(1, false);
     fillAnswer(list, 0, text);
     EXPECT_EQ(joined(list), "{\n\t\"data\": [\n\t\t" +

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "json/reader.h"
 #include "json/writer.h"
 #include "support/log_entries.h"
 #include "support/text_files.h"
@@ -124,12 +123,6 @@ std::string fillIn(
     }
   }
   return text;
-}
-
-json::Value parseJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
-  return value ? *value : json::Value();
 }
 
 json::Object jobAt(std::string_view hostPort, std::string_view path,

@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "support/base_folder.h"
 #include "support/child_process.h"
+#include "support/json_text.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch::test {
@@ -68,9 +69,6 @@ std::string compactJson(const json::Value& value);
 std::string fillIn(
     std::string text,
     const std::vector<std::pair<std::string_view, std::string>>& values);
-
-// JSON text as a value; a test failure and null when it does not decode.
-json::Value parseJson(std::string_view text);
 
 // A job for the service at `hostPort` (such as "127.0.0.1:8080"): `members`
 // with the address members a job gives, "ssl" (false for http, true for

@@ -8,9 +8,9 @@
 
 namespace jsonbatch::test {
 
-json::Value parsedJson(std::string_view text) {
+json::Value parseJson(std::string_view text) {
   Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text;
+  EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
   return value ? std::move(*value) : json::Value();
 }
 

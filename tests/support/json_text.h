@@ -10,6 +10,6 @@ namespace jsonbatch::test {
 
 // The value `text` holds, read by the program's reader; a test failure,
 // and null, when it does not read.
-json::Value parsedJson(std::string_view text);
+json::Value parseJson(std::string_view text);
 
 }  // namespace jsonbatch::test
