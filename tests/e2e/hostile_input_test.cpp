@@ -35,6 +35,7 @@ namespace {
 using namespace std::string_literals;
 using test::ScriptedServer;
 using test::startServer;
+using test::withIndex;
 
 // Runs here get a generous time limit, under the test's own: it only guards
 // against a hang, and the big runs take a while under the sanitizers.
@@ -87,12 +88,6 @@ constexpr bool kThreadSanitized = false;
 #else
 constexpr bool kThreadSanitized = false;
 #endif
-
-// `element` as a single object comes back: with its position as "index".
-json::Value withIndex(json::Value element, std::size_t index) {
-  element.as_object()["index"] = static_cast<double>(index);
-  return element;
-}
 
 // ---------------------------------------------------------------------------
 // A minimal HTTP/1.1 server on loopback for answers the scripted server would
@@ -704,11 +699,7 @@ TEST(HostileInput, AJobOf200000ElementsRunsToTheEnd) {
     // delayed acknowledgement before the body could follow.
     return connection.send(responseHead(body.size()) + body);
   });
-  json::Array elements;
-  elements.reserve(kElements);
-  for (int n = 0; n < kElements; ++n) {
-    elements.push_back(json::Object{{"n", static_cast<double>(n)}});
-  }
+  const json::Array elements = test::numbered(kElements);
   JobRun job;
   job.run(
       test::jobAt(server.hostPort(), "/echo",

@@ -25,23 +25,10 @@ using test::compactJson;
 using test::ErrorRecord;
 using test::jobAt;
 using test::JobRunner;
+using test::numbered;
 using test::ScriptedServer;
 using test::startServer;
-
-json::Array numbered(int count) {
-  json::Array list;
-  for (int n = 0; n < count; ++n) {
-    list.push_back(json::Object{{"n", static_cast<double>(n)}});
-  }
-  return list;
-}
-
-// `element` with the member "index" set to `index`, as a single object
-// comes back in its slot.
-json::Value withIndex(json::Value element, std::size_t index) {
-  element.as_object()["index"] = static_cast<double>(index);
-  return element;
-}
+using test::withIndex;
 
 bool anyStartsWith(const std::vector<std::string>& messages,
                    std::string_view start) {

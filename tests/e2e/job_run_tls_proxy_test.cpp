@@ -29,26 +29,13 @@ using test::compactJson;
 using test::countStreams;
 using test::Daemon;
 using test::JobRunner;
+using test::numbered;
 using test::ScopedEnv;
 using test::StreamCounts;
+using test::withIndex;
 using test::writeFile;
 
 bool installed(const char* program) { return access(program, X_OK) == 0; }
-
-json::Array numbered(int count) {
-  json::Array list;
-  for (int n = 0; n < count; ++n) list.push_back(json::Object{{"n", n}});
-  return list;
-}
-
-// The elements as an echoing service's answers land: each with its position
-// as "index".
-json::Array withIndex(json::Array elements) {
-  for (std::size_t k = 0; k < elements.size(); ++k) {
-    elements[k].as_object()["index"] = static_cast<double>(k);
-  }
-  return elements;
-}
 
 // nghttpd with the test CA's certificate, logging its frames, answering a
 // POST with its body and a GET with a file from htdocs.

@@ -125,6 +125,26 @@ std::string fillIn(
   return text;
 }
 
+json::Array numbered(int count) {
+  json::Array list;
+  for (int n = 0; n < count; ++n) {
+    list.push_back(json::Object{{"n", static_cast<double>(n)}});
+  }
+  return list;
+}
+
+json::Value withIndex(json::Value element, std::size_t index) {
+  element.as_object()["index"] = static_cast<double>(index);
+  return element;
+}
+
+json::Array withIndex(json::Array elements) {
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    elements[k] = withIndex(std::move(elements[k]), k);
+  }
+  return elements;
+}
+
 json::Object jobAt(std::string_view hostPort, std::string_view path,
                    json::Object members, Scheme scheme) {
   members["ssl"] = scheme == Scheme::https;

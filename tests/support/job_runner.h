@@ -82,6 +82,16 @@ json::Object jobAt(std::string_view hostPort, std::string_view path,
 json::Object jobAt(const ScriptedServer& server, std::string_view path,
                    json::Object members);
 
+// `count` elements {"n": 0}, {"n": 1}, ..., their numbers doubles as the
+// program's reader gives them.
+json::Array numbered(int count);
+
+// `element`, an object, as its answer comes back in slot `index` from a
+// service that echoes it: with the position as its "index".
+json::Value withIndex(json::Value element, std::size_t index);
+// The same for each of `elements` in its own slot.
+json::Array withIndex(json::Array elements);
+
 // An error record as result.json holds it: {"index", "error": {"status",
 // "statusString", "reason", "url", "json"}}.
 struct ErrorRecord {
