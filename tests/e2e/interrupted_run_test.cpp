@@ -75,16 +75,15 @@ std::vector<double> receivedElements(const test::ServerRecords& records) {
 
 void expectUnfinished(const json::Value& slot, std::size_t k,
                       std::string_view reason, const ScriptedServer& server) {
-  const std::optional<test::ErrorRecord> record = test::errorRecord(slot);
-  ASSERT_TRUE(record) << k << ": " << test::compactJson(slot);
-  EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-  EXPECT_EQ(record->status, 0);
-  EXPECT_EQ(record->statusString, "");
-  EXPECT_EQ(record->reason, reason);
-  EXPECT_EQ(record->url, server.url("/v1"));
-  EXPECT_EQ(test::jsonDifference(record->json,
-                                 json::Object{{"n", static_cast<double>(k)}}),
-            "");
+  EXPECT_EQ(test::recordDifference(
+                slot, {.index = static_cast<std::int64_t>(k),
+                       .status = 0,
+                       .statusString = "",
+                       .reason = std::string(reason),
+                       .url = server.url("/v1"),
+                       .json = json::Object{{"n", static_cast<double>(k)}}}),
+            "")
+      << k;
 }
 
 struct Interruption {

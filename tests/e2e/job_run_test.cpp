@@ -22,7 +22,6 @@ namespace jsonbatch {
 namespace {
 
 using test::compactJson;
-using test::ErrorRecord;
 using test::jobAt;
 using test::JobRunner;
 using test::numbered;
@@ -84,14 +83,15 @@ TEST(JobRun, GetJoinsTextMembersToTheQuery) {
   EXPECT_EQ(compactJson(slots[0]), R"({"found":true,"index":0})");
   // A GET element that is not an object has no members to send: it gets a
   // record at home, without a request.
-  std::optional<ErrorRecord> record = test::errorRecord(slots[1]);
-  ASSERT_TRUE(record) << compactJson(slots[1]);
-  EXPECT_EQ(record->index, 1);
-  EXPECT_EQ(record->status, 0);
-  EXPECT_EQ(record->statusString, "");
-  EXPECT_EQ(record->reason, "GET element must be a JSON object, not a number");
-  EXPECT_EQ(record->url, server.url("/find?z=9&a=0"));
-  EXPECT_EQ(compactJson(record->json), "7");
+  EXPECT_EQ(test::recordDifference(
+                slots[1],
+                {.index = 1,
+                 .status = 0,
+                 .statusString = "",
+                 .reason = "GET element must be a JSON object, not a number",
+                 .url = server.url("/find?z=9&a=0"),
+                 .json = 7}),
+            "");
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
   ASSERT_EQ(records->requests.size(), 1u);
@@ -268,14 +268,14 @@ TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 5u);
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
-    ASSERT_TRUE(record) << compactJson(slots[k]);
-    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-    EXPECT_EQ(record->status, 0);
-    EXPECT_EQ(record->statusString, "");
-    EXPECT_EQ(record->reason, "Only two methods accepted :GET, POST.");
-    EXPECT_EQ(record->url, "http://127.0.0.1:9/x");
-    EXPECT_EQ(compactJson(record->json), compactJson(numbered(5)[k]));
+    EXPECT_EQ(test::recordDifference(
+                  slots[k], {.index = static_cast<std::int64_t>(k),
+                             .status = 0,
+                             .statusString = "",
+                             .reason = "Only two methods accepted :GET, POST.",
+                             .url = "http://127.0.0.1:9/x",
+                             .json = numbered(5)[k]}),
+              "");
   }
 }
 
@@ -325,20 +325,23 @@ TEST(JobRun, AnUnreachableServiceGivesEveryElementARecord) {
   const std::string address =
       "http://127.0.0.1:" + std::to_string(port) + "/gone";
   JobRunner job;
+  const json::Array elements = numbered(8);
   job.run(jobAt("127.0.0.1:" + std::to_string(port), "/gone",
-                {{"method", "POST"}, {"connPool", 4}, {"data", numbered(8)}}));
+                {{"method", "POST"}, {"connPool", 4}, {"data", elements}}));
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 8u);
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
-    ASSERT_TRUE(record) << compactJson(slots[k]);
-    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-    EXPECT_EQ(record->status, 0);
-    EXPECT_EQ(record->statusString, "");
-    EXPECT_EQ(record->reason, "Post \"" + address + "\": connection refused");
-    EXPECT_EQ(record->url, address);
+    EXPECT_EQ(
+        test::recordDifference(
+            slots[k], {.index = static_cast<std::int64_t>(k),
+                       .status = 0,
+                       .statusString = "",
+                       .reason = "Post \"" + address + "\": connection refused",
+                       .url = address,
+                       .json = elements[k]}),
+        "");
   }
   EXPECT_EQ(job.errorLog(), "");
 }
@@ -350,25 +353,27 @@ TEST(JobRun, AnEmptyBaseUrlFailsEveryElementAtOnce) {
   JobRunner job;
   job.timeLimit = std::chrono::seconds(30);
   constexpr int kElements = 500;
+  const json::Array elements = numbered(kElements);
   job.run({{"base_Url", ""},
            {"url", "/path"},
            {"method", "POST"},
            {"connPool", 2},
-           {"data", numbered(kElements)}});
+           {"data", elements}});
 
   ASSERT_FALSE(job.outcome.timedOut);
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
-    ASSERT_TRUE(record) << compactJson(slots[k]);
-    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-    EXPECT_EQ(record->status, 0);
-    EXPECT_EQ(record->statusString, "");
-    EXPECT_EQ(record->reason,
-              R"(Post "https:///path": no host in request URL)");
-    EXPECT_EQ(record->url, "https:///path");
+    EXPECT_EQ(test::recordDifference(
+                  slots[k],
+                  {.index = static_cast<std::int64_t>(k),
+                   .status = 0,
+                   .statusString = "",
+                   .reason = R"(Post "https:///path": no host in request URL)",
+                   .url = "https:///path",
+                   .json = elements[k]}),
+              "");
   }
   EXPECT_EQ(job.errorLog(), "");
 }

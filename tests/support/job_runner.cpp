@@ -203,4 +203,25 @@ std::optional<ErrorRecord> errorRecord(const json::Value& slot) {
       std::move(*url), *json};
 }
 
+std::string recordDifference(const json::Value& slot,
+                             const ErrorRecord& expected) {
+  const std::optional<ErrorRecord> record = errorRecord(slot);
+  if (!record) return "not an error record: " + compactJson(slot);
+  std::string differences;
+  // Compared as they are, shown as JSON.
+  const auto compare = [&](std::string_view member, const auto& got,
+                           const auto& wanted) {
+    if (got == wanted) return;
+    differences += std::string(member) + ": " + compactJson(json::Value(got)) +
+                   ", not " + compactJson(json::Value(wanted)) + "\n";
+  };
+  compare("index", record->index, expected.index);
+  compare("status", record->status, expected.status);
+  compare("statusString", record->statusString, expected.statusString);
+  compare("reason", record->reason, expected.reason);
+  compare("url", record->url, expected.url);
+  compare("json", compactJson(record->json), compactJson(expected.json));
+  return differences;
+}
+
 }  // namespace jsonbatch::test

@@ -107,4 +107,11 @@ struct ErrorRecord {
 // of its kind.
 std::optional<ErrorRecord> errorRecord(const json::Value& slot);
 
+// What makes `slot` other than exactly the record `expected`, one line a
+// member ("reason: \"x\", not \"y\"", its "json" compared as compact
+// text), or that it is no error record at all; empty when it is that
+// record.
+std::string recordDifference(const json::Value& slot,
+                             const ErrorRecord& expected);
+
 }  // namespace jsonbatch::test
