@@ -16,6 +16,7 @@
 #include "json/text_reader.h"
 #include "support/json_same.h"
 #include "support/json_text.h"
+#include "support/sample_result.h"
 
 namespace jsonbatch::batch {
 namespace {
@@ -48,24 +49,7 @@ TEST(ResultSlots, WritesTheSampleResultByteForByte) {
   record.Error.Json = parseJson(R"({"b": true, "a": 1.50})");
   ResultSlots slots(1, false);
   slots.fill(0, record);
-  EXPECT_EQ(joined(slots),
-            "{\n"
-            "\t\"data\": [\n"
-            "\t\t{\n"
-            "\t\t\t\"index\": 0,\n"
-            "\t\t\t\"error\": {\n"
-            "\t\t\t\t\"status\": 0,\n"
-            "\t\t\t\t\"statusString\": \"\",\n"
-            "\t\t\t\t\"reason\": \"Only two methods accepted :GET, POST.\",\n"
-            "\t\t\t\t\"url\": \"https://\",\n"
-            "\t\t\t\t\"json\": {\n"
-            "\t\t\t\t\t\"a\": 1.5,\n"
-            "\t\t\t\t\t\"b\": true\n"
-            "\t\t\t\t}\n"
-            "\t\t\t}\n"
-            "\t\t}\n"
-            "\t]\n"
-            "}");
+  EXPECT_EQ(joined(slots), test::kSampleResult);
   EXPECT_EQ(slots.recordCount(), 1U);
 }
 

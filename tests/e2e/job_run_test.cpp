@@ -15,6 +15,7 @@
 
 #include "support/job_runner.h"
 #include "support/json_same.h"
+#include "support/sample_result.h"
 #include "support/scripted_server.h"
 #include "support/text_files.h"
 
@@ -287,24 +288,7 @@ TEST(JobRun, AnElementThatCannotBeSentIsWrittenAsItsRecord) {
   job.runText(R"({"method": "PUT", "base_Url": "", "url": "",
                   "data": [{"b": true, "a": 1.50}]})");
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  EXPECT_EQ(job.resultText(),
-            "{\n"
-            "\t\"data\": [\n"
-            "\t\t{\n"
-            "\t\t\t\"index\": 0,\n"
-            "\t\t\t\"error\": {\n"
-            "\t\t\t\t\"status\": 0,\n"
-            "\t\t\t\t\"statusString\": \"\",\n"
-            "\t\t\t\t\"reason\": \"Only two methods accepted :GET, POST.\",\n"
-            "\t\t\t\t\"url\": \"https://\",\n"
-            "\t\t\t\t\"json\": {\n"
-            "\t\t\t\t\t\"a\": 1.5,\n"
-            "\t\t\t\t\t\"b\": true\n"
-            "\t\t\t\t}\n"
-            "\t\t\t}\n"
-            "\t\t}\n"
-            "\t]\n"
-            "}");
+  EXPECT_EQ(job.resultText(), test::kSampleResult);
   // Everybody may read and write the result, whatever the umask; Windows
   // has no mode bits, and the file is not read-only there.
   const std::filesystem::perms mode =
