@@ -14,8 +14,6 @@
 #include "support/refusing_sink.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
-#include "support/temp_folder.h"
-#include "support/text_files.h"
 #include "support/tls_proxy_servers.h"
 #include "transport/http_engine.h"
 
@@ -24,18 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::countStreams;
-using test::Daemon;
 using test::failureText;
-using test::makeCertificates;
-using test::nghttpdCommand;
+using test::Http2Service;
+using test::HttpProxy;
+using test::installed;
 using test::occurrences;
 using test::ScopedEnv;
 using test::StreamCounts;
-using test::unusedPort;
-using test::writeProxyConfig;
-
-using test::readFile;
-using test::writeFile;
 
 class Client {
  public:
@@ -74,21 +67,16 @@ class Client {
 };
 
 TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
-  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
-  int port = unusedPort();
-  Daemon server(nghttpdCommand(temp.path(), port), port);
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  std::string base = "https://localhost:" + std::to_string(port);
+  Http2Service server;
+  ASSERT_TRUE(server.start({{"item.json", R"({"id":1})"}}));
+  const std::string base = server.url("");
 
   // nghttpd speaks nothing but HTTP/2, so an answer means HTTP/2 was used.
   {
-    ScopedEnv trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+    ScopedEnv trust("SSL_CERT_FILE", (server.folder() / "ca.pem").string());
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome found = client.exchange({"GET", base + "/item.json", {}, ""});
@@ -100,15 +88,15 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
     EXPECT_EQ(missing.response->statusText, "404 Not Found");
   }
   {
-    ScopedEnv other("SSL_CERT_FILE", (temp.path() / "other.pem").string());
-    ScopedEnv trust("SSL_CERT_DIR", (temp.path() / "trusted").string());
+    ScopedEnv other("SSL_CERT_FILE", (server.folder() / "other.pem").string());
+    ScopedEnv trust("SSL_CERT_DIR", (server.folder() / "trusted").string());
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome found = client.exchange({"GET", base + "/item.json", {}, ""});
     EXPECT_FALSE(found.failed()) << failureText(found);
   }
 
-  ScopedEnv other("SSL_CERT_FILE", (temp.path() / "other.pem").string());
+  ScopedEnv other("SSL_CERT_FILE", (server.folder() / "other.pem").string());
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.open());
   HttpOutcome untrusted = client.exchange({"GET", base + "/item.json", {}, ""});
@@ -119,23 +107,16 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
 }
 
 TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
   // Large enough that a stream outlasts the start of the next ones.
-  std::string large(256 * 1024, 'x');
-  writeFile(temp.path() / "htdocs" / "large", large);
-  int port = unusedPort();
-  Daemon server(
-      nghttpdCommand(temp.path(), port, {"--verbose", "--echo-upload"}), port,
-      temp.path() / "frames.log");
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  std::string base = "https://localhost:" + std::to_string(port);
+  const std::string large(256 * 1024, 'x');
+  Http2Service server;
+  ASSERT_TRUE(server.start({{"large", large}}, {"--verbose", "--echo-upload"}));
+  const std::string base = server.url("");
 
-  ScopedEnv trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+  ScopedEnv trust("SSL_CERT_FILE", (server.folder() / "ca.pem").string());
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.open());
   // Every fifth one a POST, whose body the server sends back.
@@ -160,7 +141,7 @@ TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
         << i;
   }
 
-  StreamCounts counts = countStreams(readFile(temp.path() / "frames.log"));
+  StreamCounts counts = countStreams(server.frames());
   EXPECT_EQ(counts.streams, 200);
   // One stream per connection (see the engine), and connections reused: a
   // client sending one exchange after another would have needed only one,
@@ -174,21 +155,16 @@ TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
 // and its connection is closed rather than kept with the stream reset: the
 // next exchange comes on a connection of its own.
 TEST(HttpEngineTls, ARefusedBodyClosesItsConnection) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
-  writeFile(temp.path() / "htdocs" / "large", std::string(8 << 20, 'x'));
-  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
-  int port = unusedPort();
-  Daemon server(nghttpdCommand(temp.path(), port, {"--verbose"}), port,
-                temp.path() / "frames.log");
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  std::string base = "https://localhost:" + std::to_string(port);
+  Http2Service server;
+  ASSERT_TRUE(server.start(
+      {{"large", std::string(8 << 20, 'x')}, {"item.json", R"({"id":1})"}},
+      {"--verbose"}));
+  const std::string base = server.url("");
 
-  ScopedEnv trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+  ScopedEnv trust("SSL_CERT_FILE", (server.folder() / "ca.pem").string());
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.open());
   test::RefusingSink sink;
@@ -205,33 +181,22 @@ TEST(HttpEngineTls, ARefusedBodyClosesItsConnection) {
   HttpOutcome next = client.exchange({"GET", base + "/item.json", {}, ""});
   ASSERT_FALSE(next.failed()) << failureText(next);
   EXPECT_EQ(next.response->body, R"({"id":1})");
-  StreamCounts counts = countStreams(readFile(temp.path() / "frames.log"));
+  StreamCounts counts = countStreams(server.frames());
   EXPECT_EQ(counts.streams, 2);
   EXPECT_EQ(counts.connections, 2);
 }
 
 TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0 ||
-      access("/usr/bin/tinyproxy", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram) || !installed(test::tinyproxyProgram)) {
     GTEST_SKIP() << "nghttpd or tinyproxy is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
-  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
-  int port = unusedPort();
-  Daemon server(nghttpdCommand(temp.path(), port), port);
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  int proxyPort = unusedPort();
-  writeProxyConfig(temp.path() / "proxy.conf", proxyPort, "Connect");
-  Daemon proxy(
-      {"/usr/bin/tinyproxy", "-d", "-c", (temp.path() / "proxy.conf").string()},
-      proxyPort, temp.path() / "proxy.log");
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  std::string url = "https://localhost:" + std::to_string(port) + "/item.json";
+  Http2Service server;
+  ASSERT_TRUE(server.start({{"item.json", R"({"id":1})"}}));
+  HttpProxy proxy;
+  ASSERT_TRUE(proxy.start("Connect"));
+  const std::string url = server.url("/item.json");
 
-  ScopedEnv variable("HTTPS_PROXY",
-                     "http://127.0.0.1:" + std::to_string(proxyPort));
+  ScopedEnv variable("HTTPS_PROXY", proxy.url());
   ScopedEnv exempt("NO_PROXY", "");
   struct Case {
     const char* trusted;
@@ -243,7 +208,7 @@ TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trusted);
-    ScopedEnv trust("SSL_CERT_FILE", (temp.path() / c.trusted).string());
+    ScopedEnv trust("SSL_CERT_FILE", (server.folder() / c.trusted).string());
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome outcome = client.exchange({"GET", url, {}, ""});
@@ -257,26 +222,18 @@ TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
     }
   }
   // Each went through a tunnel, never straight to the server.
-  EXPECT_EQ(occurrences(readFile(temp.path() / "proxy.log"),
-                        "CONNECT localhost:" + std::to_string(port) + " "),
-            2u);
+  EXPECT_EQ(occurrences(proxy.log(), "CONNECT " + server.hostPort() + " "), 2u);
 }
 
 TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) {
+  if (!installed(test::tinyproxyProgram)) {
     GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
   }
   auto service = test::ScriptedServer::start({.script = R"({"routes": [
       {"prefix": "/", "response": {"body": "fine"}}]})"});
   ASSERT_TRUE(service) << service.error().text;
-  test::TempFolder temp;
-  int port = unusedPort();
-  writeProxyConfig(temp.path() / "proxy.conf", port, "Critical");
-  Daemon proxy(
-      {"/usr/bin/tinyproxy", "-d", "-c", (temp.path() / "proxy.conf").string()},
-      port);
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+  HttpProxy proxy;
+  ASSERT_TRUE(proxy.start("Critical"));
 
   struct Case {
     const char* name;
@@ -292,7 +249,7 @@ TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv variable(c.variable, proxyUrl);
+    ScopedEnv variable(c.variable, proxy.url());
     ScopedEnv exempt("NO_PROXY", c.noProxy);
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());

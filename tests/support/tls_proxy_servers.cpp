@@ -173,4 +173,48 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
+bool installed(const char* program) { return access(program, X_OK) == 0; }
+
+bool Http2Service::start(
+    const std::vector<std::pair<std::string, std::string>>& files,
+    std::vector<std::string> options) {
+  if (!makeCertificates(folder())) return false;
+  std::filesystem::create_directory(folder() / "htdocs");
+  for (const auto& [name, content] : files) {
+    writeFile(folder() / "htdocs" / name, content);
+  }
+  daemon_.emplace(nghttpdCommand(folder(), port_, std::move(options)), port_,
+                  frameLog());
+  EXPECT_TRUE(daemon_->ready()) << "nghttpd did not start";
+  return daemon_->ready();
+}
+
+std::string Http2Service::hostPort() const {
+  return "localhost:" + std::to_string(port_);
+}
+
+std::string Http2Service::url(std::string_view path) const {
+  return "https://" + hostPort() + std::string(path);
+}
+
+std::string Http2Service::frames() const { return readFile(frameLog()); }
+
+bool HttpProxy::start(const char* logLevel) {
+  const std::filesystem::path config = folder_.path() / "proxy.conf";
+  writeProxyConfig(config, port_, logLevel);
+  daemon_.emplace(
+      std::vector<std::string>{tinyproxyProgram, "-d", "-c", config.string()},
+      port_, folder_.path() / "proxy.log");
+  EXPECT_TRUE(daemon_->ready()) << "tinyproxy did not start";
+  return daemon_->ready();
+}
+
+std::string HttpProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string HttpProxy::log() const {
+  return readFile(folder_.path() / "proxy.log");
+}
+
 }  // namespace jsonbatch::test

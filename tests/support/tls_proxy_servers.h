@@ -8,8 +8,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 namespace jsonbatch::test {
 
@@ -69,5 +74,51 @@ void writeProxyConfig(const std::filesystem::path& path, int port,
                       const char* logLevel);
 
 std::size_t occurrences(const std::string& text, const std::string& piece);
+
+// Whether `program` is there to be run.
+bool installed(const char* program);
+
+// nghttpd on loopback with the test CA's certificates (makeCertificates),
+// all in a folder of its own, serving files from its htdocs; what it writes,
+// the frames too with "--verbose", goes to frameLog().
+class Http2Service {
+ public:
+  // `files` (name, content) go into htdocs; `options` to nghttpd besides
+  // its address and certificate. False, with a test failure, when it could
+  // not start.
+  bool start(const std::vector<std::pair<std::string, std::string>>& files,
+             std::vector<std::string> options = {});
+
+  // Where ca.pem, other.pem and trusted/ are.
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  // "localhost:PORT".
+  std::string hostPort() const;
+  // "https://localhost:PORT" and `path`.
+  std::string url(std::string_view path) const;
+  std::filesystem::path frameLog() const { return folder() / "frames.log"; }
+  std::string frames() const;
+
+ private:
+  TempFolder folder_;
+  int port_ = unusedPort();
+  std::optional<Daemon> daemon_;
+};
+
+// tinyproxy on loopback logging at `logLevel` (writeProxyConfig) to log(),
+// its files in a folder of its own.
+class HttpProxy {
+ public:
+  // False, with a test failure, when it could not start.
+  bool start(const char* logLevel);
+
+  // "http://127.0.0.1:PORT", for the proxy variables.
+  std::string url() const;
+  std::string log() const;
+
+ private:
+  TempFolder folder_;
+  int port_ = unusedPort();
+  std::optional<Daemon> daemon_;
+};
 
 }  // namespace jsonbatch::test
