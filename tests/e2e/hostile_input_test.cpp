@@ -3,7 +3,6 @@
 // answers too big or too deep to take lightly, and a very long list. Each
 // ends in its slots or a clear failure, and nothing secret or forged leaves.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +26,7 @@
 #include "json/reader.h"
 #include "support/fault_shim.h"
 #include "support/job_runner.h"
+#include "support/loopback.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch {
@@ -125,20 +125,13 @@ std::string responseHead(std::uint64_t length) {
 class LoopbackServer {
  public:
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 128) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) !=
-            0) {
+    const test::LoopbackSocket bound = test::bindLoopback();
+    listener_ = bound.fd;
+    if (listener_ < 0 || listen(listener_, 128) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = bound.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   LoopbackServer(const LoopbackServer&) = delete;

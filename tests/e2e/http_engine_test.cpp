@@ -3,7 +3,6 @@
 
 #include "transport/http_engine.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "support/engine_exchanges.h"
+#include "support/loopback.h"
 #include "support/refusing_sink.h"
 #include "support/scripted_server.h"
 
@@ -37,17 +37,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class RawListener {
  public:
   RawListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if (fd_ < 0 || bind(fd_, generic, length) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, generic, &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    const test::LoopbackSocket bound = test::bindLoopback();
+    fd_ = bound.fd;
+    if (fd_ < 0 || listen(fd_, 16) != 0) return;
+    port_ = bound.port;
   }
   ~RawListener() {
     if (closer_.joinable()) closer_.join();
@@ -164,26 +157,22 @@ class RawListener {
 class FullListener {
  public:
   FullListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    const test::LoopbackSocket bound = test::bindLoopback();
+    listener_ = bound.fd;
     // A backlog of 0 still queues one connection; the second filler only
     // makes sure, and never completes.
-    if (listener_ < 0 || bind(listener_, generic, length) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, generic, &length) != 0) {
-      return;
-    }
+    if (listener_ < 0 || listen(listener_, 0) != 0) return;
+    const sockaddr_in address = test::loopbackAddress(bound.port);
     for (int& filler : fillers_) {
       filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (filler >= 0) (void)!connect(filler, generic, length);
+      if (filler >= 0) {
+        (void)!connect(filler, reinterpret_cast<const sockaddr*>(&address),
+                       sizeof address);
+      }
     }
     pollfd settled{fillers_[0], POLLOUT, 0};
     if (poll(&settled, 1, 5000) != 1) return;
-    port_ = ntohs(address.sin_port);
+    port_ = bound.port;
   }
   ~FullListener() {
     for (int filler : fillers_) {
@@ -204,12 +193,6 @@ class FullListener {
   int fillers_[2] = {-1, -1};
   int port_ = 0;
 };
-
-// A port nothing listens on: bound, then let go.
-int unusedPort() {
-  RawListener listener;
-  return listener.port();
-}
 
 class HttpEngineTest : public ::testing::Test {
  protected:
@@ -555,7 +538,7 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   hangsUp.hangUpOnNextRequest();
   RawListener neverAccepts;
   std::string refused =
-      "http://127.0.0.1:" + std::to_string(unusedPort()) + "/x";
+      "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/x";
 
   const std::pair<std::string, std::string> cases[] = {
       {refused, "connection refused"},
@@ -577,7 +560,7 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
 
   // The method as a word, and never a password.
   std::string withPassword =
-      "http://me:s3cret@127.0.0.1:" + std::to_string(unusedPort()) +
+      "http://me:s3cret@127.0.0.1:" + std::to_string(test::unusedPort()) +
       "/p?q=s3cret";
   HttpOutcome posted = exchange({"POST", withPassword, {}, "x"});
   std::string masked = withPassword;

@@ -1,12 +1,9 @@
 #include "support/tls_proxy_servers.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,34 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 }  // namespace
-
-int unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  int port = 0;
-  if (fd >= 0 && bind(fd, generic, length) == 0 &&
-      getsockname(fd, generic, &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address),
-                                      sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return connected;
-}
 
 Daemon::Daemon(std::vector<std::string> arguments, int port,
                const std::filesystem::path& output) {

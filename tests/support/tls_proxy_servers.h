@@ -14,18 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::test {
 
 inline constexpr const char* nghttpdProgram = "/usr/sbin/nghttpd";
 inline constexpr const char* tinyproxyProgram = "/usr/bin/tinyproxy";
-
-// A loopback port nothing listened on a moment ago: bound, then let go.
-int unusedPort();
-
-// Whether something accepts connections on the loopback port.
-bool accepts(int port);
 
 // A server program running while its owner lives; killed and reaped when it
 // goes. With an `output` file, both its output streams go there, since the
