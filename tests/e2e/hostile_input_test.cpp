@@ -484,27 +484,31 @@ std::string repeated(std::size_t times, std::string_view part) {
   return text;
 }
 
+// Runs `job` on one empty object for each of `answers` (the scripted
+// server's responses), sent one at a time to a service that gives them in
+// turn.
+void runOnAnswers(JobRun& job, json::Array answers) {
+  const std::size_t count = answers.size();
+  ScriptedServer server = startServer(test::compactJson(json::Object{
+      {"routes", json::Array{json::Object{
+                     {"path", "/x"}, {"responses", std::move(answers)}}}}}));
+  job.run(test::jobAt(server, "/x",
+                      {{"method", "POST"},
+                       {"connPool", 1},
+                       {"data", json::Array(count, json::Object{})}}));
+}
+
 // An answer nested deeper than any reader should follow is a failure of its
 // element, whatever the status; one deep but within bounds is the answer.
 TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
   const std::string tooDeepList = nested(100000, "[", "{}", "]");
   const std::string tooDeepObject = nested(100000, R"({"a":)", "1", "}");
   const std::string deepObject = nested(5000, R"({"a":)", "1", "}");
-  ScriptedServer server = startServer(test::compactJson(json::Object{
-      {"routes",
-       json::Array{json::Object{
-           {"path", "/x"},
-           {"responses",
-            json::Array{json::Object{{"body", tooDeepList}},
-                        json::Object{{"body", tooDeepObject}},
-                        json::Object{{"status", 500}, {"body", tooDeepObject}},
-                        json::Object{{"body", deepObject}}}}}}}}));
   JobRun job;
-  job.run(test::jobAt(server, "/x",
-                      {{"method", "POST"},
-                       {"connPool", 1},
-                       {"data", json::Array{json::Object{}, json::Object{},
-                                            json::Object{}, json::Object{}}}}));
+  runOnAnswers(job, {json::Object{{"body", tooDeepList}},
+                     json::Object{{"body", tooDeepObject}},
+                     json::Object{{"status", 500}, {"body", tooDeepObject}},
+                     json::Object{{"body", deepObject}}});
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 4u);
@@ -528,19 +532,9 @@ TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
 // returns the second slot's record, if it holds one.
 std::optional<test::ErrorRecord> runWithMiddleAnswer(JobRun& job,
                                                      json::Object middle) {
-  ScriptedServer server = startServer(test::compactJson(json::Object{
-      {"routes",
-       json::Array{json::Object{
-           {"path", "/x"},
-           {"responses",
-            json::Array{json::Object{{"json", json::Object{{"a", 1}}}},
-                        std::move(middle),
-                        json::Object{{"json", json::Object{{"b", 2}}}}}}}}}}));
-  job.run(test::jobAt(
-      server, "/x",
-      {{"method", "POST"},
-       {"connPool", 1},
-       {"data", json::Array{json::Object{}, json::Object{}, json::Object{}}}}));
+  runOnAnswers(
+      job, {json::Object{{"json", json::Object{{"a", 1}}}}, std::move(middle),
+            json::Object{{"json", json::Object{{"b", 2}}}}});
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   if (slots.size() != 3) {
@@ -625,15 +619,8 @@ TEST(HostileInput, ADeepAnswerThatIsNotJsonFailsAsNotJson) {
   for (const std::string& body : bodies) {
     responses.push_back(json::Object{{"body", body}});
   }
-  ScriptedServer server = startServer(test::compactJson(json::Object{
-      {"routes",
-       json::Array{json::Object{{"path", "/x"}, {"responses", responses}}}}}));
   JobRun job;
-  job.run(test::jobAt(server, "/x",
-                      {{"method", "POST"},
-                       {"connPool", 1},
-                       {"data", json::Array{json::Object{}, json::Object{},
-                                            json::Object{}, json::Object{}}}}));
+  runOnAnswers(job, std::move(responses));
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 4u);
