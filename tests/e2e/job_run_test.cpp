@@ -511,6 +511,14 @@ TEST(JobRun, AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer) {
   }
 }
 
+// The text of a job posting `count` numbered elements to `path` on
+// `server`.
+std::string postingJob(const ScriptedServer& server, std::string_view path,
+                       int count) {
+  return compactJson(
+      jobAt(server, path, {{"method", "POST"}, {"data", numbered(count)}}));
+}
+
 // A job folder is reached from the base folder without following a link on
 // the way, wherever the link leads; the job folder itself may be one, and
 // the run then reads and writes where it leads.
@@ -518,13 +526,9 @@ TEST(JobRun, NoLinkOnTheWayToAJobFolderButTheFolderItselfMayBeOne) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/x", "response": {"json": {"ok": true}}}]})");
   JobRunner job;
-  const std::filesystem::path outside =
-      job.base.path().parent_path() / "outside";
+  const std::filesystem::path outside = job.base.outside();
   std::filesystem::create_directories(outside / "job");
-  test::writeFile(
-      outside / "job" / "data.json",
-      compactJson(
-          jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(1)}})));
+  test::writeFile(outside / "job" / "data.json", postingJob(server, "/x", 1));
   std::filesystem::create_directory_symlink(outside, job.base.path() / "link");
   std::filesystem::create_directory_symlink(outside / "job",
                                             job.base.path() / "joblink");
@@ -558,16 +562,11 @@ TEST(JobRun, AResultFileThatIsALinkIsNeverWrittenThrough) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/x", "response": {"json": {"ok": true}}}]})");
   JobRunner job;
-  const std::filesystem::path outside =
-      job.base.path().parent_path() / "outside";
+  const std::filesystem::path outside = job.base.outside();
   const std::filesystem::path result = job.folder() / "result.json";
-  std::filesystem::create_directories(outside);
   std::filesystem::create_directories(job.folder());
   test::writeFile(outside / "target", "keep me");
-  test::writeFile(
-      outside / "data.json",
-      compactJson(
-          jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(2)}})));
+  test::writeFile(outside / "data.json", postingJob(server, "/x", 2));
   std::filesystem::create_symlink(outside / "data.json",
                                   job.folder() / "data.json");
 
@@ -604,11 +603,8 @@ TEST(JobRun, AJobNameThatLeadsOutOfTheBaseFolderIsRefused) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/out", "response": {"json": {"read": true}}}]})");
   JobRunner job;
-  const std::filesystem::path outside =
-      job.base.path().parent_path() / "outside";
-  std::filesystem::create_directories(outside);
-  const std::string jobText = compactJson(
-      jobAt(server, "/out", {{"method", "POST"}, {"data", numbered(2)}}));
+  const std::filesystem::path outside = job.base.outside();
+  const std::string jobText = postingJob(server, "/out", 2);
   test::writeFile(outside / "data.json", jobText);
   std::filesystem::create_directories(job.base.path() / "inner");
 
