@@ -235,22 +235,15 @@ TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
   HttpProxy proxy;
   ASSERT_TRUE(proxy.start("Critical"));
 
-  struct Case {
-    const char* name;
-    const char* variable;
-    const char* noProxy;
-    bool proxied;
-  };
-  const Case cases[] = {
+  const test::ProxyCase cases[] = {
       {"upper case", "HTTP_PROXY", "", true},
       {"lower case", "http_proxy", "", true},
       {"exempt", "HTTP_PROXY", "127.0.0.1", false},
       {"only for https", "HTTPS_PROXY", "", false},
   };
-  for (const Case& c : cases) {
+  for (const test::ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv variable(c.variable, proxy.url());
-    ScopedEnv exempt("NO_PROXY", c.noProxy);
+    const test::ProxyVariables variables(c, proxy);
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     ASSERT_TRUE(service->reset());

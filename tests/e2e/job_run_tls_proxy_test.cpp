@@ -181,22 +181,15 @@ TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
   // tinyproxy logs the request line of each request it forwards.
   const std::string requestLine = "POST " + service->url("/echo") + " HTTP/1.1";
 
-  struct Case {
-    const char* name;
-    const char* variable;
-    const char* noProxy;
-    bool proxied;
-  };
-  const Case cases[] = {
+  const test::ProxyCase cases[] = {
       {"through the proxy", "HTTP_PROXY", "", true},
       {"the host exempt", "HTTP_PROXY", "127.0.0.1", false},
       {"a proxy for https only", "HTTPS_PROXY", "", false},
   };
   const json::Array elements = numbered(6);
-  for (const Case& c : cases) {
+  for (const test::ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv variable(c.variable, proxy.url());
-    ScopedEnv exempt("NO_PROXY", c.noProxy);
+    const test::ProxyVariables variables(c, proxy);
     ASSERT_TRUE(service->reset());
     const std::size_t before = test::occurrences(proxy.log(), requestLine);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/scoped_env.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::test {
@@ -114,6 +115,29 @@ class HttpProxy {
   TempFolder folder_;
   int port_ = unusedPort();
   std::optional<Daemon> daemon_;
+};
+
+// Where a plain request to a loopback service goes when the variable
+// `variable` names the proxy and NO_PROXY is `noProxy`: through the proxy,
+// or straight to the service.
+struct ProxyCase {
+  const char* name;
+  const char* variable;
+  const char* noProxy;
+  bool proxied;
+};
+
+// The environment of `proxyCase`, with `proxy` as the proxy, while it
+// lives.
+class ProxyVariables {
+ public:
+  ProxyVariables(const ProxyCase& proxyCase, const HttpProxy& proxy)
+      : variable_(proxyCase.variable, proxy.url()),
+        exempt_("NO_PROXY", proxyCase.noProxy) {}
+
+ private:
+  ScopedEnv variable_;
+  ScopedEnv exempt_;
 };
 
 }  // namespace jsonbatch::test
