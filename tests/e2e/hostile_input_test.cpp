@@ -26,6 +26,7 @@
 #include "json/reader.h"
 #include "support/fault_shim.h"
 #include "support/job_runner.h"
+#include "support/json_text.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
 
@@ -477,13 +478,6 @@ std::string nested(std::size_t depth, std::string_view open,
   return text;
 }
 
-std::string repeated(std::size_t times, std::string_view part) {
-  std::string text;
-  text.reserve(times * part.size());
-  for (std::size_t i = 0; i < times; ++i) text += part;
-  return text;
-}
-
 // Runs `job` on one empty object for each of `answers` (the scripted
 // server's responses), sent one at a time to a service that gives them in
 // turn.
@@ -611,7 +605,7 @@ TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
 TEST(HostileInput, ADeepAnswerThatIsNotJsonFailsAsNotJson) {
   const std::string bodies[] = {
       std::string(100000, '['),
-      repeated(50000, R"([{"":)"),
+      test::repeated(50000, R"([{"":)"),
       nested(100000, "[", "", "]") + "]",
       nested(100000, "[", "", "]"),
   };
@@ -658,8 +652,8 @@ TEST(HostileInput, ADeeplyNestedJobFileIsAClearFailure) {
 // Too deep, and not JSON either: the run shows the file as it shows any job
 // file that is not JSON.
 TEST(HostileInput, ADeeplyNestedJobFileThatIsNotJsonIsShownWhole) {
-  const std::string text =
-      R"({"base_Url": "127.0.0.1:9", "data": )" + repeated(50000, R"([{"":)");
+  const std::string text = R"({"base_Url": "127.0.0.1:9", "data": )" +
+                           test::repeated(50000, R"([{"":)");
   JobRun job;
   job.runText(text);
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;

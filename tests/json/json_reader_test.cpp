@@ -23,15 +23,6 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 Value str(std::string_view text) { return Value(text); }
 
-// What a read came to, comparable as text: the value's compact text, or
-// the failure.
-std::string outcomeOf(const Result<Value>& value) {
-  if (!value) return "failure: " + value.error().text;
-  std::string text;
-  const Result<void> written = writeCompact(text, *value);
-  return written ? text : "unwritable: " + written.error().text;
-}
-
 // The same for `text` read in the pieces `pieces` as answers are read.
 std::string readInPieces(const std::vector<std::string_view>& pieces) {
   TextReader reader;
@@ -156,7 +147,7 @@ TEST(TextReader, ReadsEveryCutOfTokensAsTheWholeText) {
   };
   for (const std::string& text : texts) {
     // The value's compact text: what the whole text reads as.
-    const std::string expected = outcomeOf(readJson(text));
+    const std::string expected = test::readOutcome(readJson(text));
     const std::string_view whole = text;
     for (std::size_t first = 0; first <= text.size(); ++first) {
       for (std::size_t second = first; second <= text.size(); ++second) {
