@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,9 +27,10 @@ namespace jsonbatch::transport {
 namespace {
 
 using test::failureText;
+using test::Headers;
 using test::RecordedRequest;
 using test::ScriptedServer;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::sorted;
 
 // A loopback socket the test handles itself, for peers the scripted server
 // cannot play: one that never answers, one that hangs up without a word.
@@ -256,11 +256,6 @@ class HttpEngineTest : public ::testing::Test {
 
 std::string statusOf(const HttpOutcome& outcome) {
   return outcome.response ? outcome.response->statusText : "(no response)";
-}
-
-Headers sorted(Headers headers) {
-  std::sort(headers.begin(), headers.end());
-  return headers;
 }
 
 TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {

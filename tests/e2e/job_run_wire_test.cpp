@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,17 +22,13 @@ namespace {
 
 using test::compactJson;
 using test::ErrorRecord;
+using test::Headers;
 using test::jobAt;
 using test::JobRunner;
 using test::RecordedRequest;
 using test::ScriptedServer;
 using test::ServerRecords;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers sorted(Headers headers) {
-  std::sort(headers.begin(), headers.end());
-  return headers;
-}
+using test::sorted;
 
 // What the server recorded, or a test failure and nothing.
 std::optional<ServerRecords> recordsOf(const ScriptedServer& server) {
