@@ -39,13 +39,10 @@ ScriptedServer slowEcho(double seconds) {
 }
 
 std::string jobFor(const ScriptedServer& server, int elements) {
-  json::Array data;
-  for (int n = 0; n < elements; ++n) {
-    data.push_back(json::Object{{"n", static_cast<double>(n)}});
-  }
-  return test::compactJson(test::jobAt(
-      server, "/v1",
-      {{"method", "POST"}, {"connPool", 4.0}, {"data", std::move(data)}}));
+  return test::compactJson(test::jobAt(server, "/v1",
+                                       {{"method", "POST"},
+                                        {"connPool", 4.0},
+                                        {"data", test::numbered(elements)}}));
 }
 
 // Waits until the service has received `count` requests; false when it has
