@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/text_reader.h"
 #include "json/writer.h"
+#include "support/engine_exchanges.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::batch {
@@ -22,11 +23,8 @@ namespace {
 
 transport::HttpCompletion answered(std::uint64_t tag, int code,
                                    std::string body) {
-  transport::HttpCompletion completion;
-  completion.tag = tag;
-  completion.outcome.response = transport::HttpResponse{
-      code, std::to_string(code) + " Fine", std::move(body), "http://h/"};
-  return completion;
+  return {tag, test::answered(code, std::to_string(code) + " Fine",
+                              std::move(body), "http://h/")};
 }
 
 // Bodies of every shape the worker tells apart.

@@ -11,6 +11,7 @@
 
 #include "batch/answer_pool.h"
 #include "json/writer.h"
+#include "support/engine_exchanges.h"
 #include "support/json_same.h"
 #include "support/json_text.h"
 #include "support/temp_folder.h"
@@ -20,12 +21,13 @@ namespace {
 
 using test::parseJson;
 
+// The address the answers come from, after redirects if any.
+constexpr std::string_view kFinalUrl = "http://h/v1/items?q=1";
+
 transport::HttpOutcome answered(int code, std::string statusText,
                                 std::string body) {
-  transport::HttpOutcome outcome;
-  outcome.response = transport::HttpResponse{
-      code, std::move(statusText), std::move(body), "http://h/v1/items?q=1"};
-  return outcome;
+  return test::answered(code, std::move(statusText), std::move(body),
+                        std::string(kFinalUrl));
 }
 
 constexpr std::string_view kUrl = "http://h/v1/items";
