@@ -28,6 +28,7 @@
 #include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
+#include "transport/address.h"
 
 namespace {
 
@@ -64,11 +65,11 @@ std::string resultOf(const std::string& body, int status, bool origResp,
   batch::Throttle throttle{8, false};
   batch::ResultSlots result(1, origResp);
   const std::vector<std::string> errlist;
-  const batch::Worker worker{throttle, runLog(), errlist,
-                             origResp, kUrl,     result};
+  const batch::StoreContext context{throttle, runLog(), errlist,
+                                    origResp, kUrl,     result};
   const std::vector<Value> elements = {element()};
   {
-    batch::AnswerPool pool(worker, elements, 1, {});
+    batch::AnswerPool pool(context, elements, 1, {});
     pool.expect(0);
     std::uint64_t state = seed | 1;
     for (std::size_t at = 0; at < body.size();) {
@@ -185,7 +186,7 @@ Value unwrapped(json::Object object, int status, bool origResp) {
           json::Object{{"status", number(status)},
                        {"statusString", std::to_string(status) + " Fine"},
                        {"reason", *annotation},
-                       {"url", batch::requestPath(kFinalUrl)},
+                       {"url", transport::requestPath(kFinalUrl)},
                        {"json", compactOf(*errorMessage)}};
     } else {
       inData["error"] = *errorMessage;

@@ -41,6 +41,15 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
+enum class HexLetters { lower, upper };
+
+// The hexadecimal digit of the low four bits of `value`.
+constexpr char hexDigit(unsigned value, HexLetters letters) {
+  constexpr std::string_view lower = "0123456789abcdef";
+  constexpr std::string_view upper = "0123456789ABCDEF";
+  return (letters == HexLetters::lower ? lower : upper)[value & 0xF];
+}
+
 constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -69,7 +69,7 @@ struct AnswerPool::Lane {
   std::uint64_t counted = 0;
 };
 
-AnswerPool::AnswerPool(const Worker& worker,
+AnswerPool::AnswerPool(const StoreContext& worker,
                        const std::vector<json::Value>& requests,
                        std::size_t threads, std::function<void()> onStored,
                        AnswerLimits limits)
@@ -245,7 +245,7 @@ void AnswerPool::post(std::uint64_t tag, Item item) {
 }
 
 void AnswerPool::work(std::size_t /*thread*/) {
-  Worker worker = worker_;
+  StoreContext worker = worker_;
   std::string scratch;
   worker.scratch = &scratch;
   std::vector<std::string> doneChunks;
@@ -334,7 +334,7 @@ void AnswerPool::read(Lane& lane, std::string_view chunk) {
 
 void AnswerPool::store(std::uint64_t tag, Lane& lane,
                        const transport::HttpOutcome& end,
-                       const Worker& worker) {
+                       const StoreContext& worker) {
   const auto index = static_cast<std::int64_t>(tag);
   const json::Value& element = requests_[static_cast<std::size_t>(tag)];
   if (const int why = lane.refused.load(); why != kReadOn) {
@@ -378,7 +378,7 @@ void AnswerPool::store(std::uint64_t tag, Lane& lane,
 
 void AnswerPool::storeUnkept(std::uint64_t tag,
                              const transport::HttpOutcome& end,
-                             const Worker& worker,
+                             const StoreContext& worker,
                              const std::exception& exception) {
   const std::string reason =
       dynamic_cast<const std::bad_alloc*>(&exception) != nullptr
@@ -401,7 +401,7 @@ void AnswerPool::storeUnkept(std::uint64_t tag,
 }
 
 void AnswerPool::workLane(std::uint64_t tag, Lane& lane,
-                          std::deque<Item>& items, const Worker& worker,
+                          std::deque<Item>& items, const StoreContext& worker,
                           std::vector<std::string>& doneChunks) {
   for (Item& item : items) {
     switch (item.kind) {

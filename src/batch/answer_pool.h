@@ -60,8 +60,9 @@ class AnswerPool final : public transport::BodySink {
   // `worker`'s throttle, log and slots, on `threads` threads. `onStored`
   // is called after each answer is stored: on a pool thread, or in
   // complete for a body small enough to be stored there.
-  AnswerPool(const Worker& worker, const std::vector<json::Value>& requests,
-             std::size_t threads, std::function<void()> onStored,
+  AnswerPool(const StoreContext& worker,
+             const std::vector<json::Value>& requests, std::size_t threads,
+             std::function<void()> onStored,
              AnswerLimits limits = defaultAnswerLimits());
   AnswerPool(const AnswerPool&) = delete;
   AnswerPool& operator=(const AnswerPool&) = delete;
@@ -101,24 +102,25 @@ class AnswerPool final : public transport::BodySink {
   void postFilling(std::uint64_t tag, Filling& filling);
   void work(std::size_t thread);
   void workLane(std::uint64_t tag, Lane& lane, std::deque<Item>& items,
-                const Worker& worker, std::vector<std::string>& doneChunks);
+                const StoreContext& worker,
+                std::vector<std::string>& doneChunks);
   // Reads a chunk of the lane's body, and stops the answer when it would
   // pass a limit.
   void read(Lane& lane, std::string_view chunk);
   void refuse(Lane& lane, int why);
   void store(std::uint64_t tag, Lane& lane, const transport::HttpOutcome& end,
-             const Worker& worker);
+             const StoreContext& worker);
   // A record in the slot of `tag` for an answer that could not be stored.
   void storeUnkept(std::uint64_t tag, const transport::HttpOutcome& end,
-                   const Worker& worker, const std::exception& exception);
+                   const StoreContext& worker, const std::exception& exception);
   // With lock_ held, once a thread has worked `lane`: its chunks go back to
   // the spares, and an ended lane gives up its place.
   void afterWork(std::uint64_t tag, Lane& lane, bool ended,
                  std::vector<std::string>& doneChunks);
 
-  Worker worker_;
+  StoreContext worker_;
   // The run's own thread stores small answers with these.
-  Worker runWorker_;
+  StoreContext runWorker_;
   std::string runScratch_;
   const std::vector<json::Value>& requests_;
   std::function<void()> onStored_;

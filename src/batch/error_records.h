@@ -15,12 +15,13 @@
 
 namespace jsonbatch::batch {
 
-// What an element's failure comes to. Normally its error record. When the
-// status text, or else the failure text, holds one of `errlist` (tested in
-// order, case-sensitive; an empty entry never matches) while the throttle
-// can still act, nothing: the failure is logged as
-// "Activating error:\n" + statusString + "\n" + failure, the throttle is
-// signalled, and the element's slot stays empty to be sent again.
+// The error record of an element's failure, or, for an activating error,
+// nothing after logging it and raising the throttle's signal. An activating
+// error is one whose status text or failure text holds an entry of
+// `errlist` (tested in order, case-sensitive; an empty entry never
+// matches) while the throttle can still act; it is logged as
+// "Activating error:\n" + statusString + "\n" + err, and the element's
+// slot stays empty to be sent again.
 std::optional<job::errorStruct> getErrorStructure(
     Throttle& throttle, log::ErrorLog& log, std::int64_t index,
     std::int64_t status, std::string_view statusString, std::string_view url,

@@ -6,53 +6,37 @@
 
 #include "batch/error_records.h"
 #include "batch/response_checks.h"
+#include "json/kind_name.h"
 
 namespace jsonbatch::batch {
 
 namespace {
 
-std::string_view kindName(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::list:
-      return "a list";
-    case json::Kind::string:
-      return "a string";
-    case json::Kind::number:
-      return "a number";
-    case json::Kind::boolean:
-      return "a boolean";
-    case json::Kind::null:
-      return "null";
-    case json::Kind::object:
-      return "an object";
-  }
-  return "a value";
-}
-
 class Exchange {
  public:
-  Exchange(const Worker& worker, std::int64_t index, const json::Value& element)
-      : worker_(worker), index_(index), element_(element) {}
+  Exchange(const StoreContext& context, std::int64_t index,
+           const json::Value& element)
+      : context_(context), index_(index), element_(element) {}
 
   // A record with this status pair and failure, or nothing when the failure
   // activated the throttle.
   void storeFailure(std::int64_t status, std::string_view statusString,
                     std::string_view err) const {
     std::optional<job::errorStruct> record = getErrorStructure(
-        worker_.throttle, worker_.log, index_, status, statusString,
-        worker_.url, err, element_, worker_.errlist);
+        context_.throttle, context_.log, index_, status, statusString,
+        context_.url, err, element_, context_.errlist);
     if (record) {
-      worker_.result.fill(slot(), *record, worker_.scratch);
+      context_.result.fill(slot(), *record, context_.scratch);
     }
   }
 
   void store(json::TextDocument& body, json::TextPiece piece) const {
-    worker_.result.fill(slot(), body.text, piece, worker_.scratch);
+    context_.result.fill(slot(), body.text, piece, context_.scratch);
   }
 
   void takeList(json::TextDocument& body,
                 const transport::HttpResponse& response) {
-    if (worker_.origResp) {
+    if (context_.origResp) {
       store(body, body.root);
       return;
     }
@@ -91,7 +75,7 @@ class Exchange {
         body, body.objects[static_cast<std::size_t>(body.object)]};
     // With origResp the checks' verdicts are not used, and a check that
     // only reads has nothing else to give, so they are skipped.
-    if (!worker_.origResp) {
+    if (!context_.origResp) {
       if (std::optional<Failure> failure = isOrrimError(object)) {
         storeFailure(response.statusCode, response.statusText, failure->text);
         return;
@@ -106,7 +90,7 @@ class Exchange {
                               response.finalUrl};
     store(body,
           isYandexOK(object, index_, facts,
-                     worker_.origResp ? TopLevel::kept : TopLevel::dropped));
+                     context_.origResp ? TopLevel::kept : TopLevel::dropped));
   }
 
   void take(json::TextDocument& body, const transport::HttpResponse& response) {
@@ -127,37 +111,41 @@ class Exchange {
  private:
   std::size_t slot() const { return static_cast<std::size_t>(index_); }
 
-  const Worker& worker_;
+  const StoreContext& context_;
   std::int64_t index_;
   const json::Value& element_;
 };
 
 }  // namespace
 
-void takeFailure(const Worker& worker, std::int64_t index,
+void takeFailure(const StoreContext& context, std::int64_t index,
                  const json::Value& element, std::int64_t status,
                  std::string_view statusString, std::string_view failure) {
-  Exchange(worker, index, element).storeFailure(status, statusString, failure);
+  Exchange(context, index, element).storeFailure(status, statusString, failure);
 }
 
-void takeFailure(const Worker& worker, std::int64_t index,
+void takeFailure(const StoreContext& context, std::int64_t index,
                  const json::Value& element,
                  const transport::HttpOutcome& outcome) {
+  // An outcome that did not fail has no reason to give; its record then
+  // says nothing rather than something made up.
+  const std::string_view failure =
+      outcome.failure ? std::string_view(outcome.failure->text) : "";
   // Only a failure that came with a response (the redirect limit) has a
   // status to tell.
   if (outcome.response) {
-    takeFailure(worker, index, element, outcome.response->statusCode,
-                outcome.response->statusText, outcome.failure);
+    takeFailure(context, index, element, outcome.response->statusCode,
+                outcome.response->statusText, failure);
   } else {
-    takeFailure(worker, index, element, 0, {}, outcome.failure);
+    takeFailure(context, index, element, 0, {}, failure);
   }
 }
 
-void takeAnswer(const Worker& worker, std::int64_t index,
+void takeAnswer(const StoreContext& context, std::int64_t index,
                 const json::Value& element,
                 const transport::HttpResponse& response, std::uint64_t bodySize,
                 Result<json::TextDocument>& body) {
-  Exchange exchange(worker, index, element);
+  Exchange exchange(context, index, element);
   if (bodySize == 0) {
     exchange.storeFailure(0, {}, "Body response is empty");
     return;

@@ -20,9 +20,11 @@
 
 namespace jsonbatch::batch {
 
-// Everything a worker needs besides its exchange: the same for every
-// element of a run.
-struct Worker {
+// What storing an answer needs of the run besides the exchange: where
+// activating errors go (throttle, log), how records and answers are made
+// (errlist, origResp, url) and the slots they go into. The same for every
+// element of a run; only the scratch differs between threads.
+struct StoreContext {
   Throttle& throttle;
   log::ErrorLog& log;
   const std::vector<std::string>& errlist;
@@ -37,13 +39,13 @@ struct Worker {
 // Stores in slot `index` (whose element is `element`) a record of
 // `failure` with the status pair given, or leaves the slot empty after
 // signalling the throttle when the failure is an activating error.
-void takeFailure(const Worker& worker, std::int64_t index,
+void takeFailure(const StoreContext& context, std::int64_t index,
                  const json::Value& element, std::int64_t status,
                  std::string_view statusString, std::string_view failure);
 
 // The same for an exchange that failed (outcome.failed()): the status pair
 // is the response's when one came with the failure.
-void takeFailure(const Worker& worker, std::int64_t index,
+void takeFailure(const StoreContext& context, std::int64_t index,
                  const json::Value& element,
                  const transport::HttpOutcome& outcome);
 
@@ -51,7 +53,7 @@ void takeFailure(const Worker& worker, std::int64_t index,
 // arrived into `body` (ignored for an empty body), read with the interest
 // of the checks (answerInterest); the response's own body is not looked
 // at. A large answer's text may be taken from `body` into its slot.
-void takeAnswer(const Worker& worker, std::int64_t index,
+void takeAnswer(const StoreContext& context, std::int64_t index,
                 const json::Value& element,
                 const transport::HttpResponse& response, std::uint64_t bodySize,
                 Result<json::TextDocument>& body);

@@ -10,6 +10,7 @@
 #include "job/records.h"
 #include "json/text_rules.h"
 #include "json/writer.h"
+#include "transport/address.h"
 
 namespace jsonbatch::batch {
 
@@ -115,13 +116,6 @@ const std::string* firstItemText(const TextDocument& document,
     return nullptr;
   }
   return &document.texts[static_cast<std::size_t>(member->text)];
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A member of an object being put together: its name and where its text is.
@@ -287,7 +281,7 @@ TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
       details.Status = response.statusCode;
       details.StatusString = response.statusText;
       details.Reason = *annotation;
-      details.Url = requestPath(response.finalUrl);
+      details.Url = transport::requestPath(response.finalUrl);
       // Its "json" is the list's compact text as a string, escaped straight
       // after the record's other members; whole, since the arena's blocks
       // may cut a character in two.
@@ -314,31 +308,6 @@ TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
   setMember(document, whole, "index", numberPiece(document, index));
   setMember(document, whole, "data", unwrapped);
   return objectOf(document, whole);
-}
-
-std::string requestPath(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t authority =
-      scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t start = url.find_first_of("/?#", authority);
-  if (start == std::string_view::npos || url[start] != '/') return {};
-  const std::size_t end = url.find_first_of("?#", start);
-  const std::string_view escaped = url.substr(start, end - start);
-  std::string path;
-  path.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    const int high = i + 2 < escaped.size() && escaped[i] == '%'
-                         ? hexDigit(escaped[i + 1])
-                         : -1;
-    const int low = high >= 0 ? hexDigit(escaped[i + 2]) : -1;
-    if (low >= 0) {
-      path.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      path.push_back(escaped[i]);
-    }
-  }
-  return path;
 }
 
 }  // namespace jsonbatch::batch

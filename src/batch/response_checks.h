@@ -52,14 +52,16 @@ struct ResponseFacts {
 // it, or only what isYandexOK makes of it.
 enum class TopLevel { kept, dropped };
 
-// The text to store for an object answer. Without "data": the answer with
+// Unwraps and marks an object answer, and never fails: the text to store
+// for it, a piece of its document. Without "data": the answer with
 // "index" set to `index`. With a "data" object D: D with "index" set, then
 // every other top-level member put in (a top-level "index" or "error"
 // replacing D's), then an "error_message" list whose first item has a text
-// "annotation" as D's "error" record, any other "error_message" as D's
+// "annotation" as D's "error" record (its "url" the path of the final
+// address, transport::requestPath), any other "error_message" as D's
 // "error" as it is; with TopLevel::kept, the answer with "index" set and
 // that D as its "data". A "data" that is not an object is treated as no
-// envelope, so that nothing of the answer is lost. Never fails.
+// envelope, so that nothing of the answer is lost.
 json::TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
                            const ResponseFacts& response, TopLevel topLevel);
 
@@ -67,10 +69,5 @@ json::TextPiece isYandexOK(const AnswerObject& anyResponse, std::int64_t index,
 // the names or replacing one there: a piece of `document`.
 json::TextPiece withIndex(json::TextDocument& document,
                           const json::KeptObject& object, std::int64_t index);
-
-// The path of `url`, percent-escapes decoded, without scheme, host, query
-// and fragment: "http://h:1/v1/a%20b?q=1" gives "/v1/a b"; empty when the
-// URL has no path.
-std::string requestPath(std::string_view url);
 
 }  // namespace jsonbatch::batch

@@ -23,11 +23,11 @@ class Passes {
         watcher_(watcher),
         stop_(stop),
         inTransport_(run.requests.size(), 0),
-        worker_{run.throttle, log,     run.errlist,
-                run.origResp, run.url, run.result},
+        storeContext_{run.throttle, log,     run.errlist,
+                      run.origResp, run.url, run.result},
         pool_(
-            worker_, run.requests, poolThreadCount(), [this] { stored(); },
-            run.limits) {
+            storeContext_, run.requests, poolThreadCount(),
+            [this] { stored(); }, run.limits) {
     transport_.setBodySink(&pool_);
     // The throttle learns of the request at once: an activating error
     // stored from then on is recorded, since no pass follows to send its
@@ -213,7 +213,7 @@ class Passes {
   std::size_t abandonedCount_ = 0;
   // Started and not yet handed back by the transport, by element.
   std::vector<unsigned char> inTransport_;
-  Worker worker_;
+  StoreContext storeContext_;
   std::atomic<bool> wakeWanted_ = false;
   std::uint64_t answered_ = 0;
   std::size_t passes_ = 0;

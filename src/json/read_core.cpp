@@ -214,12 +214,9 @@ std::optional<unsigned> escapedCodeUnit(std::string_view text, std::size_t at) {
   }
   unsigned unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const char c = text[i];
-    if (!isHex(c)) return std::nullopt;
-    const unsigned digit = c <= '9'   ? static_cast<unsigned>(c - '0')
-                           : c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
-                                      : static_cast<unsigned>(c - 'a' + 10);
-    unit = unit * 16 + digit;
+    const int digit = ascii::hexValue(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
   }
   return unit;
 }
@@ -354,10 +351,12 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // something rewriteRefused changes.
 bool mayBeRefusedAt(std::string_view text, std::size_t at) {
   if (text[at] == '\\') {
-    if (at + 3 >= text.size())
+    if (at + 3 >= text.size()) {
       return at + 1 == text.size() || text[at + 1] == 'u';
+    }
     return text[at + 1] == 'u' &&
-           (text[at + 2] == 'd' || text[at + 2] == 'D') && isHex(text[at + 3]);
+           (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+           ascii::hexValue(text[at + 3]) >= 0;
   }
   std::size_t digit = at + 1;
   if (digit < text.size() && (text[digit] == '+' || text[digit] == '-')) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "json/reader.h"
 #include "json/validity.h"
 
@@ -47,11 +48,6 @@ class Utf8Repair {
 std::optional<double> literalToDouble(std::string_view literal);
 
 boost::json::parse_options parseOptions();
-
-inline bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
 
 // Boost refuses two kinds of valid text: escaped lone surrogates, and
 // exponents too long for its int. Both are rewritten before it sees them,
@@ -237,7 +233,7 @@ class Cutter {
       escape_ = c == 'u' ? 2 : 0;
       return at + 1;
     }
-    if (!isHex(c)) {
+    if (ascii::hexValue(c) < 0) {
       // Not an escape Boost takes; the byte is read again as string text.
       escape_ = 0;
       return at;

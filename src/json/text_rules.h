@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace jsonbatch::json {
 
 struct Escape {
@@ -22,8 +24,10 @@ namespace rules {
 constexpr Escape named(char letter) { return {{'\\', letter}, 2}; }
 
 constexpr Escape unicode(unsigned byte) {
-  constexpr char kHex[] = "0123456789abcdef";
-  return {{'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]}, 6};
+  return {{'\\', 'u', '0', '0',
+           ascii::hexDigit(byte >> 4, ascii::HexLetters::lower),
+           ascii::hexDigit(byte, ascii::HexLetters::lower)},
+          6};
 }
 
 }  // namespace rules

@@ -6,6 +6,8 @@
 #include <boost/json/detail/config.hpp>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace jsonbatch::json {
 
 // ---------------------------------------------------------------------------
@@ -52,13 +54,6 @@ bool isSpace(unsigned char c) {
 }
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Ends a run of plain string bytes: a quote, a backslash or a control byte.
 bool endsRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -190,7 +185,7 @@ void ValidityCheck::startHex(std::uint64_t at) {
 }
 
 void ValidityCheck::takeHexDigit(unsigned char c, std::uint64_t at) {
-  const int digit = hexValue(c);
+  const int digit = ascii::hexValue(static_cast<char>(c));
   if (digit < 0) {
     if (hexByByte_) {
       settle(Flaw::badEscape, at);
@@ -222,7 +217,8 @@ void ValidityCheck::takeHexDigit(unsigned char c, std::uint64_t at) {
 }
 
 void ValidityCheck::takeWhilePending(unsigned char c, std::uint64_t at) {
-  if (pendingCountsHex_ && at <= hexAt_ + 3 && hexValue(c) >= 0) {
+  if (pendingCountsHex_ && at <= hexAt_ + 3 &&
+      ascii::hexValue(static_cast<char>(c)) >= 0) {
     ++pendingLong_.offset;
   }
   if (at + 1 >= pendingUntil_) settle(pendingLong_.kind, pendingLong_.offset);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <new>
 #include <string>
 
 #include "base/ascii.h"
@@ -44,11 +45,30 @@ char shortEscape(unsigned char c) {
   }
 }
 
+// "%" and two hex digits in either case become their byte; any other "%"
+// stays as it is.
+std::string percentDecoded(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size()
+                         ? ascii::hexValue(text[i + 1])
+                         : -1;
+    const int low = high >= 0 ? ascii::hexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      decoded.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
 void appendHexEscape(std::string& out, unsigned char byte) {
-  constexpr std::string_view digits = "0123456789abcdef";
   out += "\\x";
-  out += digits[byte >> 4];
-  out += digits[byte & 0xf];
+  out += ascii::hexDigit(byte >> 4, ascii::HexLetters::lower);
+  out += ascii::hexDigit(byte, ascii::HexLetters::lower);
 }
 
 }  // namespace
@@ -111,6 +131,35 @@ bool hasNoHost(std::string_view address) {
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   // What is left is host[:port]; an IPv6 host starts with "[".
   return authority.empty() || authority.front() == ':';
+}
+
+std::string requestPath(std::string_view address) {
+  const UrlHandle url(curl_url());
+  if (!url) throw std::bad_alloc();
+  const std::string text(address);
+  // Read as checkAddress reads the job's address, with the path kept as
+  // written and the blanks that libcurl leaves in a redirect's fragment.
+  const CURLUcode code =
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_NO_AUTHORITY | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
+  if (code == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (code != CURLUE_OK) return {};
+  const CurlText escaped = urlPart(url.get(), CURLUPART_PATH);
+  if (!escaped) return {};
+  // libcurl says "/" for an address with no path at all. Its authority ends
+  // at the first "/", "?" or "#", so a path of a lone "/" is the last byte
+  // before the query and the fragment.
+  if (std::string_view(escaped.get()) == "/" &&
+      !address.substr(0, address.find_first_of("?#")).ends_with('/')) {
+    return {};
+  }
+  if (const CurlText decoded =
+          urlPart(url.get(), CURLUPART_PATH, CURLU_URLDECODE)) {
+    return decoded.get();
+  }
+  // libcurl refuses to decode an escaped control byte ("%00" to "%1F"),
+  // which an address the service answered may still hold.
+  return percentDecoded(escaped.get());
 }
 
 std::string maskPassword(std::string_view url) {

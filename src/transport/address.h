@@ -29,4 +29,10 @@ std::string quotedAddress(std::string_view address);
 // host between the scheme and the path.
 bool hasNoHost(std::string_view address);
 
+// The path of `address` as libcurl reads it, as written (dot segments
+// kept) and percent-escapes decoded once, without scheme, authority, query
+// and fragment: "http://h:1/v1/a%20b?q=1" gives "/v1/a b". Empty when the
+// address has no path, or is one libcurl cannot read.
+std::string requestPath(std::string_view address);
+
 }  // namespace jsonbatch::transport

@@ -60,7 +60,6 @@ std::vector<FormField> decodeQuery(std::string_view query) {
 }
 
 void appendFormEncoded(std::string& out, std::string_view text) {
-  static constexpr char hexDigits[] = "0123456789ABCDEF";
   for (const char c : text) {
     if (keptAsIs(c)) {
       out += c;
@@ -69,8 +68,8 @@ void appendFormEncoded(std::string& out, std::string_view text) {
     } else {
       const auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += hexDigits[byte >> 4];
-      out += hexDigits[byte & 0xF];
+      out += ascii::hexDigit(byte >> 4, ascii::HexLetters::upper);
+      out += ascii::hexDigit(byte, ascii::HexLetters::upper);
     }
   }
 }

@@ -123,7 +123,7 @@ struct HttpEngine::State {
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     HttpOutcome outcome;
     outcome.response = responseOf(transfer, code);
-    outcome.failure = "response body refused";
+    outcome.failure = fail("response body refused");
     release(transfer, std::move(outcome), completed);
   }
 

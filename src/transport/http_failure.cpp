@@ -42,11 +42,11 @@ std::string socketCause(long osErrno, std::string_view fallback) {
 
 }  // namespace
 
-std::string exchangeFailure(std::string_view method, std::string_view url,
-                            std::string_view cause) {
+Failure exchangeFailure(std::string_view method, std::string_view url,
+                        std::string_view cause) {
   std::string name = ascii::lowerCase(method);
   if (!name.empty()) name[0] = ascii::toUpper(name[0]);
-  return fmt::format("{} {}: {}", name, quotedAddress(url), cause);
+  return fail(fmt::format("{} {}: {}", name, quotedAddress(url), cause));
 }
 
 std::optional<std::string> invalidHeaderCause(const HttpHeader& header) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "transport/address.h"
 #include "transport/http_types.h"
 
@@ -13,8 +14,8 @@ namespace jsonbatch::transport {
 
 // `Get "URL": cause`: the method with only its first letter upper case, the
 // URL quoted as quotedAddress quotes it.
-std::string exchangeFailure(std::string_view method, std::string_view url,
-                            std::string_view cause);
+Failure exchangeFailure(std::string_view method, std::string_view url,
+                        std::string_view cause);
 
 // Why HTTP refuses this header, or nothing when it may be sent.
 std::optional<std::string> invalidHeaderCause(const HttpHeader& header);

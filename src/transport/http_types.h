@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
+
 namespace jsonbatch::transport {
 
 struct HttpHeader {
@@ -31,12 +33,14 @@ struct HttpResponse {
 };
 
 // A response, a failure, or both: a run stopped by the redirect limit fails
-// and still tells which response stopped it (with an empty body).
+// and still tells which response stopped it (with an empty body), and so
+// does an answer whose body was refused.
 struct HttpOutcome {
   std::optional<HttpResponse> response;
-  std::string failure;  // empty when the exchange succeeded
+  // Why the exchange failed; none when it succeeded, whatever its status.
+  std::optional<Failure> failure;
 
-  bool failed() const { return !failure.empty(); }
+  bool failed() const { return failure.has_value(); }
 };
 
 struct HttpCompletion {

@@ -60,6 +60,14 @@ TEST(Ascii, ClassifiesTokenSpaceAndHexCharacters) {
   EXPECT_EQ(hexValue('F'), 15);
   EXPECT_EQ(hexValue('g'), -1);
   EXPECT_EQ(hexValue('G'), -1);
+  for (unsigned value = 0; value < 16; ++value) {
+    EXPECT_EQ(hexValue(hexDigit(value, HexLetters::lower)),
+              static_cast<int>(value));
+    EXPECT_EQ(hexValue(hexDigit(value, HexLetters::upper)),
+              static_cast<int>(value));
+  }
+  EXPECT_EQ(hexDigit(0xab, HexLetters::lower), 'b');
+  EXPECT_EQ(hexDigit(0xab, HexLetters::upper), 'B');
 }
 
 }  // namespace

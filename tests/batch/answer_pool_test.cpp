@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/text_reader.h"
 #include "json/writer.h"
+#include "support/engine_exchanges.h"
 #include "support/result_text.h"
 #include "support/temp_folder.h"
 
@@ -23,11 +24,8 @@ namespace {
 
 transport::HttpCompletion answered(std::uint64_t tag, int code,
                                    std::string body) {
-  transport::HttpCompletion completion;
-  completion.tag = tag;
-  completion.outcome.response = transport::HttpResponse{
-      code, std::to_string(code) + " Fine", std::move(body), "http://h/"};
-  return completion;
+  return {tag, test::answered(code, std::to_string(code) + " Fine",
+                              std::move(body), "http://h/")};
 }
 
 // Bodies of every shape the worker tells apart.
@@ -65,9 +63,10 @@ Stored storeAll(std::size_t piece, std::size_t threads,
   const std::vector<std::string>& all = bodies();
   ResultSlots result(all.size(), false);
   std::vector<json::Value> requests(all.size(), json::Object{{"q", 1}});
-  const Worker worker{throttle, log, errlist, false, "http://h/", result};
+  const StoreContext context{throttle, log,         errlist,
+                             false,    "http://h/", result};
   {
-    AnswerPool pool(worker, requests, threads, {});
+    AnswerPool pool(context, requests, threads, {});
     for (std::size_t k = 0; k < all.size(); ++k) pool.expect(k);
     // Pieces of every body in turn, as several exchanges arrive at once.
     std::vector<std::size_t> sent(all.size(), 0);
@@ -122,9 +121,10 @@ TEST(AnswerPool, AnAbandonedBodyStartsAgain) {
   ResultSlots result(1, false);
   const std::vector<std::string> errlist;
   std::vector<json::Value> requests(1, json::Object{});
-  const Worker worker{throttle, log, errlist, false, "http://h/", result};
+  const StoreContext context{throttle, log,         errlist,
+                             false,    "http://h/", result};
   {
-    AnswerPool pool(worker, requests, 2, {});
+    AnswerPool pool(context, requests, 2, {});
     pool.expect(0);
     pool.take(0, "<html>moved");
     pool.abandon(0);
@@ -150,10 +150,10 @@ TEST(AnswerPool, KeepsEveryPieceWhileChunksAreReused) {
   ResultSlots result(2, true);
   const std::vector<std::string> errlist;
   std::vector<json::Value> requests(2, json::Object{});
-  const Worker worker{throttle, log, errlist, true, "http://h/", result};
+  const StoreContext context{throttle, log, errlist, true, "http://h/", result};
   const std::string large = "[\"" + std::string(300000, 'z') + "\"]";
   {
-    AnswerPool pool(worker, requests, 1, {});
+    AnswerPool pool(context, requests, 1, {});
     pool.expect(0);
     pool.expect(1);
     pool.take(0, R"({"first": )");
@@ -182,11 +182,12 @@ TEST(AnswerPool, CountsAnAnswerInFlightUntilItIsStoredOrSignalled) {
   ResultSlots result(kCount, false);
   const std::vector<std::string> errlist = {"Too Many"};
   std::vector<json::Value> requests(kCount, json::Object{});
-  const Worker worker{throttle, log, errlist, false, "http://h/", result};
+  const StoreContext context{throttle, log,         errlist,
+                             false,    "http://h/", result};
   std::atomic<int> early{0};
   std::atomic<std::size_t> storedSoFar{0};
   {
-    AnswerPool pool(worker, requests, 3, [&] { ++storedSoFar; });
+    AnswerPool pool(context, requests, 3, [&] { ++storedSoFar; });
     for (std::size_t k = 0; k < kCount; ++k) pool.expect(k);
     for (std::size_t k = 0; k < kCount; ++k) {
       const std::size_t before = pool.unstored();
@@ -238,9 +239,10 @@ TEST(AnswerPool, AnAnswerPastALimitIsStoppedAndItsSlotSaysSo) {
     ResultSlots result(3, false);
     const std::vector<std::string> errlist;
     std::vector<json::Value> requests(3, json::Object{{"q", 1}});
-    const Worker worker{throttle, log, errlist, false, "http://h/", result};
+    const StoreContext context{throttle, log,         errlist,
+                               false,    "http://h/", result};
     {
-      AnswerPool pool(worker, requests, 2, {}, c.limits);
+      AnswerPool pool(context, requests, 2, {}, c.limits);
       // Stopped as the engine stops it, with a failure of its own, and as
       // a transport that cannot stop goes on to the end.
       for (std::size_t k = 0; k < 2; ++k) {
@@ -255,7 +257,7 @@ TEST(AnswerPool, AnAnswerPastALimitIsStoppedAndItsSlotSaysSo) {
         }
         EXPECT_TRUE(stopped);
         transport::HttpCompletion completion = answered(k, 413, "");
-        if (k == 0) completion.outcome.failure = "stopped by its reader";
+        if (k == 0) completion.outcome.failure = fail("stopped by its reader");
         pool.complete(std::move(completion));
         pool.waitForStored(1, std::chrono::seconds(10));
       }

@@ -14,7 +14,7 @@
 namespace jsonbatch::batch {
 namespace {
 
-json::Value readJson(std::string_view text) { return test::parsedJson(text); }
+using test::parseJson;
 
 std::vector<test::LogEntry> loggedEntries(const std::filesystem::path& base) {
   const std::string text =
@@ -128,7 +128,7 @@ TEST(GetErrorStructure, ActivatesOnlyOnAnEntryFoundAboveLimitOne) {
        true,
        false},
   };
-  const json::Value element = readJson(R"({"n": [1, "x"]})");
+  const json::Value element = parseJson(R"({"n": [1, "x"]})");
   for (const ActivatingCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempFolder base;
@@ -166,7 +166,7 @@ TEST(GetErrorStructure, TwoActivatingFailuresLogTwiceAndLeaveOneSignal) {
   log::ErrorLog log = log::ErrorLog::open(base.path());
   Throttle throttle{16, false};
   const std::vector<std::string> errlist = {"429", "EOF"};
-  const json::Value element = readJson("{}");
+  const json::Value element = parseJson("{}");
 
   EXPECT_FALSE(getErrorStructure(throttle, log, 0, 429, "429 Too Many Requests",
                                  "u", "slow down, please", element, errlist));

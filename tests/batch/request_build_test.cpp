@@ -7,19 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
+#include "support/json_text.h"
 #include "transport/form_query.h"
 
 namespace jsonbatch::batch {
 namespace {
 
 using namespace std::string_literals;
-
-json::Value element(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+using test::parseJson;
 
 RequestTemplate sharedFor(
     std::string method, std::string url,
@@ -88,7 +83,7 @@ TEST(BuildGetRequest, MergesTheAddressQueryWithStringMembers) {
   };
   for (const GetCase& c : cases) {
     const Result<requestStruct> record = buildRequest(
-        sharedFor("GET", std::string(c.address)), 5, element(c.element));
+        sharedFor("GET", std::string(c.address)), 5, parseJson(c.element));
     ASSERT_TRUE(record.has_value()) << c.address << ": " << failureOf(record);
     EXPECT_EQ(record->index, 5);
     EXPECT_EQ(record->httREQUEST.url, c.url)
@@ -106,7 +101,7 @@ TEST(BuildGetRequest, RefusesAnElementThatIsNotAnObject) {
   };
   const RequestTemplate shared = sharedFor("GET", "http://h/p?a=1");
   for (auto [text, kind] : cases) {
-    EXPECT_EQ(failureOf(buildRequest(shared, 0, element(text))),
+    EXPECT_EQ(failureOf(buildRequest(shared, 0, parseJson(text))),
               "GET element must be a JSON object, not "s + std::string(kind))
         << text;
   }
@@ -158,7 +153,8 @@ TEST(BuildPostRequest, SendsTheElementAsCompactJsonToTheAddressAsGiven) {
                 {{"content-type", "application/json"}, {"authorization", ""}});
   ASSERT_FALSE(shared.failure);
   for (auto [text, body] : cases) {
-    const Result<requestStruct> record = buildRequest(shared, 1, element(text));
+    const Result<requestStruct> record =
+        buildRequest(shared, 1, parseJson(text));
     ASSERT_TRUE(record.has_value()) << text << ": " << failureOf(record);
     EXPECT_EQ(record->httREQUEST.body, body);
     EXPECT_EQ(record->httREQUEST.method, "POST");
@@ -179,7 +175,7 @@ TEST(MakeRequestTemplate, AcceptsOnlyGetAndPostAfterUpperCasing) {
     ASSERT_TRUE(shared.failure) << method;
     EXPECT_EQ(shared.failure->text, "Only two methods accepted :GET, POST.");
     // Every element gets it, each in its own record.
-    EXPECT_EQ(failureOf(buildRequest(shared, 3, element("{}"))),
+    EXPECT_EQ(failureOf(buildRequest(shared, 3, parseJson("{}"))),
               "Only two methods accepted :GET, POST.");
   }
 }
@@ -210,7 +206,7 @@ TEST(MakeRequestTemplate, RefusesAnAddressLibcurlCannotParse) {
       const RequestTemplate shared = sharedFor(method, address);
       ASSERT_TRUE(shared.failure) << address;
       EXPECT_EQ(shared.failure->text, expected);
-      EXPECT_EQ(failureOf(buildRequest(shared, 0, element("{}"))), expected);
+      EXPECT_EQ(failureOf(buildRequest(shared, 0, parseJson("{}"))), expected);
     }
   }
 }
@@ -226,7 +222,7 @@ TEST(MakeRequestTemplate, LeavesAnAddressWithoutAHostToTheExchange) {
 // libcurl reads this one only while it has its fragment.
 TEST(BuildGetRequest, RefusesAnAddressThatNoLongerParsesWithoutItsFragment) {
   const RequestTemplate shared = sharedFor("GET", "file:#?q");
-  EXPECT_EQ(failureOf(buildRequest(shared, 0, element("{}"))),
+  EXPECT_EQ(failureOf(buildRequest(shared, 0, parseJson("{}"))),
             "parse \"file:\": bad file:// url");
 }
 
@@ -289,7 +285,8 @@ TEST(MakeRequestTemplate, AddsBasicCredentialsUnlessTheJobSendsItsOwn) {
         sharedFor("POST", "https://h/", c.headers, c.login, c.password);
     ASSERT_FALSE(shared.failure);
     EXPECT_EQ(pairs(shared.headers), pairs(c.expected)) << c.login;
-    const Result<requestStruct> record = buildRequest(shared, 0, element("{}"));
+    const Result<requestStruct> record =
+        buildRequest(shared, 0, parseJson("{}"));
     ASSERT_TRUE(record.has_value()) << failureOf(record);
     EXPECT_EQ(pairs(record->httREQUEST.headers), pairs(c.expected)) << c.login;
   }

@@ -10,27 +10,25 @@
 #include <vector>
 
 #include "batch/answer_pool.h"
-#include "json/reader.h"
 #include "json/writer.h"
+#include "support/engine_exchanges.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 #include "support/result_text.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::batch {
 namespace {
 
-json::Value readJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using test::parseJson;
+
+// The address the answers come from, after redirects if any.
+constexpr std::string_view kFinalUrl = "http://h/v1/items?q=1";
 
 transport::HttpOutcome answered(int code, std::string statusText,
                                 std::string body) {
-  transport::HttpOutcome outcome;
-  outcome.response = transport::HttpResponse{
-      code, std::move(statusText), std::move(body), "http://h/v1/items?q=1"};
-  return outcome;
+  return test::answered(code, std::move(statusText), std::move(body),
+                        std::string(kFinalUrl));
 }
 
 constexpr std::string_view kUrl = "http://h/v1/items";
@@ -51,10 +49,10 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
   log::ErrorLog log = log::ErrorLog::open(base.path());
   Throttle throttle{8, false};
   ResultSlots result(1, origResp);
-  const Worker worker{throttle, log, errlist, origResp, kUrl, result};
-  const std::vector<json::Value> elements = {readJson(R"({"q": "1"})")};
+  const StoreContext context{throttle, log, errlist, origResp, kUrl, result};
+  const std::vector<json::Value> elements = {parseJson(R"({"q": "1"})")};
   {
-    AnswerPool pool(worker, elements, 1, {});
+    AnswerPool pool(context, elements, 1, {});
     pool.expect(0);
     transport::HttpCompletion completion{0, outcome};
     if (completion.outcome.response) {
@@ -73,7 +71,7 @@ Taken take(const transport::HttpOutcome& outcome, bool origResp,
   Result<std::string> text = test::resultText(result);
   EXPECT_TRUE(text);
   taken.text = *text;
-  json::Value whole = readJson(*text);
+  json::Value whole = parseJson(*text);
   taken.slot = origResp ? whole : whole.at("data").at(0);
   return taken;
 }
@@ -85,7 +83,7 @@ std::string record(int status, std::string_view statusString,
   error["statusString"] = statusString;
   error["reason"] = reason;
   error["url"] = kUrl;
-  error["json"] = readJson(R"({"q": "1"})");
+  error["json"] = parseJson(R"({"q": "1"})");
   json::Object top;
   top["index"] = 0;
   top["error"] = std::move(error);
@@ -103,18 +101,25 @@ struct WorkerCase {
 
 TEST(RequestWorker, StoresWhatEachKindOfAnswerComesTo) {
   transport::HttpOutcome refused;
-  refused.failure = "Post \"http://h/v1/items\": connection refused";
+  refused.failure = fail("Post \"http://h/v1/items\": connection refused");
   transport::HttpOutcome redirects = answered(302, "302 Found", "");
-  redirects.failure = "Post \"http://h/8\": stopped after 10 redirects";
+  redirects.failure = fail("Post \"http://h/8\": stopped after 10 redirects");
+  // Failed is failed whatever its words: not even an empty text makes the
+  // answer that came with it count.
+  transport::HttpOutcome wordless = answered(200, "200 OK", R"({"a": 1})");
+  wordless.failure = fail("");
   const std::string listOfTwo = R"([{"a": 1}, {"b": 2}])";
   const std::string errorItems =
       R"({"ErrorType": 1, "ErrorItems": [{"ErrorMessage": "bad"}]})";
 
   const WorkerCase cases[] = {
-      {"refused", refused, record(0, "", refused.failure),
-       record(0, "", refused.failure)},
-      {"redirect limit", redirects, record(302, "302 Found", redirects.failure),
-       record(302, "302 Found", redirects.failure)},
+      {"refused", refused, record(0, "", refused.failure->text),
+       record(0, "", refused.failure->text)},
+      {"redirect limit", redirects,
+       record(302, "302 Found", redirects.failure->text),
+       record(302, "302 Found", redirects.failure->text)},
+      {"failure with no text", wordless, record(200, "200 OK", ""),
+       record(200, "200 OK", "")},
       // The status of a response with no body is not used.
       {"empty body", answered(204, "204 No Content", ""),
        record(0, "", "Body response is empty"),
@@ -182,7 +187,7 @@ TEST(RequestWorker, StoresWhatEachKindOfAnswerComesTo) {
       const Taken taken = take(c.outcome, origResp);
       ASSERT_TRUE(taken.slot);
       const std::string& expected = origResp ? c.storedOriginal : c.stored;
-      EXPECT_EQ(test::jsonDifference(*taken.slot, readJson(expected)), "")
+      EXPECT_EQ(test::jsonDifference(*taken.slot, parseJson(expected)), "")
           << json::Value(*taken.slot);
       EXPECT_FALSE(taken.signalled);
     }

@@ -7,18 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "json/reader.h"
 #include "json/text_reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 
 namespace jsonbatch::batch {
 namespace {
 
-json::Value readJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using test::parseJson;
 
 // An object answer read as a run reads it, for the checks.
 json::TextDocument readAnswer(std::string_view text) {
@@ -165,8 +161,8 @@ TEST(IsYandexOK, UnwrapsDataAndFoldsTheRestIn) {
     json::TextDocument answer = readAnswer(c.answer);
     const json::TextPiece stored =
         isYandexOK(objectOf(answer), 4, facts, c.topLevel);
-    EXPECT_EQ(test::jsonDifference(readJson(answer.text.text(stored)),
-                                   readJson(c.stored)),
+    EXPECT_EQ(test::jsonDifference(parseJson(answer.text.text(stored)),
+                                   parseJson(c.stored)),
               "")
         << answer.text.text(stored);
   }
@@ -207,19 +203,6 @@ TEST(IsYandexOK, RefersToTheAnswersTextRatherThanCopyingIt) {
   const std::string text = answer.text.text(stored);
   EXPECT_EQ(text, R"({"big":")" + big + R"(","data":{"big":")" + big +
                       R"(","index":0,"x":1},"index":0})");
-}
-
-TEST(RequestPath, IsThePathDecodedOrEmpty) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://h:1/v1/items?q=1", "/v1/items"},
-      {"https://u:p@h/a%2Fb%20c%zz%4#x", "/a/b c%zz%4"},
-      {"http://h", ""},
-      {"http://h?q=/x", ""},
-      {"http://h#/x", ""},
-      {"http://h/", "/"},
-      {"http://[::1]:8/p/", "/p/"},
-  };
-  for (auto [url, path] : cases) EXPECT_EQ(requestPath(url), path) << url;
 }
 
 }  // namespace

@@ -13,19 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.h"
 #include "json/text_reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 #include "support/result_text.h"
+#include "support/sample_result.h"
 
 namespace jsonbatch::batch {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value);
-  return value ? *value : json::Value();
-}
+using test::parseJson;
 
 // Fills slot `index` with `text` as an answer read whole.
 void fillAnswer(ResultSlots& slots, std::size_t index, std::string_view text) {
@@ -50,27 +47,10 @@ TEST(ResultSlots, WritesTheSampleResultByteForByte) {
   record.Index = 0;
   record.Error.Reason = "Only two methods accepted :GET, POST.";
   record.Error.Url = "https://";
-  record.Error.Json = parsed(R"({"b": true, "a": 1.50})");
+  record.Error.Json = parseJson(R"({"b": true, "a": 1.50})");
   ResultSlots slots(1, false);
   slots.fill(0, record);
-  EXPECT_EQ(joined(slots),
-            "{\n"
-            "\t\"data\": [\n"
-            "\t\t{\n"
-            "\t\t\t\"index\": 0,\n"
-            "\t\t\t\"error\": {\n"
-            "\t\t\t\t\"status\": 0,\n"
-            "\t\t\t\t\"statusString\": \"\",\n"
-            "\t\t\t\t\"reason\": \"Only two methods accepted :GET, POST.\",\n"
-            "\t\t\t\t\"url\": \"https://\",\n"
-            "\t\t\t\t\"json\": {\n"
-            "\t\t\t\t\t\"a\": 1.5,\n"
-            "\t\t\t\t\t\"b\": true\n"
-            "\t\t\t\t}\n"
-            "\t\t\t}\n"
-            "\t\t}\n"
-            "\t]\n"
-            "}");
+  EXPECT_EQ(joined(slots), test::kSampleResult);
   EXPECT_EQ(slots.recordCount(), 1U);
 }
 
@@ -213,7 +193,7 @@ TEST(ResultSlots, LaysOutEachSlotAsItsValue) {
   }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
-    const json::Value value = parsed(text);
+    const json::Value value = parseJson(text);
     ResultSlots list(1, false);
     fillAnswer(list, 0, text);
     EXPECT_EQ(joined(list), "{\n\t\"data\": [\n\t\t" +

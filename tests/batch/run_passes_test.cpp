@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "support/engine_exchanges.h"
 #include "support/log_entries.h"
 #include "support/result_text.h"
 #include "support/temp_folder.h"
@@ -71,10 +72,8 @@ class ScriptedTransport final : public transport::Transport {
 
 transport::HttpOutcome answered(int code, std::string statusText,
                                 std::string body) {
-  transport::HttpOutcome outcome;
-  outcome.response = transport::HttpResponse{code, std::move(statusText),
-                                             std::move(body), "http://h/"};
-  return outcome;
+  return test::answered(code, std::move(statusText), std::move(body),
+                        "http://h/");
 }
 
 transport::HttpOutcome ok(std::uint64_t tag, int) {

@@ -66,8 +66,7 @@ TEST(FileNames, UnderWineAFolderLinkInsideAClearedFolderIsLeftAlone) {
     GTEST_SKIP() << "Linux removes the link itself (command_line_test)";
   }
   test::BaseFolder base;
-  const fs::path outside = base.path().parent_path() / "outside";
-  fs::create_directories(outside);
+  const fs::path outside = base.outside();
   test::writeFile(outside / "sentinel", "keep me");
   const fs::path job = base.path() / "job";
   fs::create_directories(job / "a");

@@ -3,7 +3,6 @@
 // answers too big or too deep to take lightly, and a very long list. Each
 // ends in its slots or a clear failure, and nothing secret or forged leaves.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +26,8 @@
 #include "json/reader.h"
 #include "support/fault_shim.h"
 #include "support/job_runner.h"
+#include "support/json_text.h"
+#include "support/loopback.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch {
@@ -35,6 +36,7 @@ namespace {
 using namespace std::string_literals;
 using test::ScriptedServer;
 using test::startServer;
+using test::withIndex;
 
 // Runs here get a generous time limit, under the test's own: it only guards
 // against a hang, and the big runs take a while under the sanitizers.
@@ -88,12 +90,6 @@ constexpr bool kThreadSanitized = false;
 constexpr bool kThreadSanitized = false;
 #endif
 
-// `element` as a single object comes back: with its position as "index".
-json::Value withIndex(json::Value element, std::size_t index) {
-  element.as_object()["index"] = static_cast<double>(index);
-  return element;
-}
-
 // ---------------------------------------------------------------------------
 // A minimal HTTP/1.1 server on loopback for answers the scripted server would
 // have to hold whole: each connection gets a thread, requests are read by
@@ -130,20 +126,13 @@ std::string responseHead(std::uint64_t length) {
 class LoopbackServer {
  public:
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 128) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) !=
-            0) {
+    const test::LoopbackSocket bound = test::bindLoopback();
+    listener_ = bound.fd;
+    if (listener_ < 0 || listen(listener_, 128) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = bound.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   LoopbackServer(const LoopbackServer&) = delete;
@@ -489,11 +478,18 @@ std::string nested(std::size_t depth, std::string_view open,
   return text;
 }
 
-std::string repeated(std::size_t times, std::string_view part) {
-  std::string text;
-  text.reserve(times * part.size());
-  for (std::size_t i = 0; i < times; ++i) text += part;
-  return text;
+// Runs `job` on one empty object for each of `answers` (the scripted
+// server's responses), sent one at a time to a service that gives them in
+// turn.
+void runOnAnswers(JobRun& job, json::Array answers) {
+  const std::size_t count = answers.size();
+  ScriptedServer server = startServer(test::compactJson(json::Object{
+      {"routes", json::Array{json::Object{
+                     {"path", "/x"}, {"responses", std::move(answers)}}}}}));
+  job.run(test::jobAt(server, "/x",
+                      {{"method", "POST"},
+                       {"connPool", 1},
+                       {"data", json::Array(count, json::Object{})}}));
 }
 
 // An answer nested deeper than any reader should follow is a failure of its
@@ -502,21 +498,11 @@ TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
   const std::string tooDeepList = nested(100000, "[", "{}", "]");
   const std::string tooDeepObject = nested(100000, R"({"a":)", "1", "}");
   const std::string deepObject = nested(5000, R"({"a":)", "1", "}");
-  ScriptedServer server = startServer(test::compactJson(json::Object{
-      {"routes",
-       json::Array{json::Object{
-           {"path", "/x"},
-           {"responses",
-            json::Array{json::Object{{"body", tooDeepList}},
-                        json::Object{{"body", tooDeepObject}},
-                        json::Object{{"status", 500}, {"body", tooDeepObject}},
-                        json::Object{{"body", deepObject}}}}}}}}));
   JobRun job;
-  job.run(test::jobAt(server, "/x",
-                      {{"method", "POST"},
-                       {"connPool", 1},
-                       {"data", json::Array{json::Object{}, json::Object{},
-                                            json::Object{}, json::Object{}}}}));
+  runOnAnswers(job, {json::Object{{"body", tooDeepList}},
+                     json::Object{{"body", tooDeepObject}},
+                     json::Object{{"status", 500}, {"body", tooDeepObject}},
+                     json::Object{{"body", deepObject}}});
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 4u);
@@ -540,19 +526,9 @@ TEST(HostileInput, DeeplyNestedAnswersEndInTheirSlots) {
 // returns the second slot's record, if it holds one.
 std::optional<test::ErrorRecord> runWithMiddleAnswer(JobRun& job,
                                                      json::Object middle) {
-  ScriptedServer server = startServer(test::compactJson(json::Object{
-      {"routes",
-       json::Array{json::Object{
-           {"path", "/x"},
-           {"responses",
-            json::Array{json::Object{{"json", json::Object{{"a", 1}}}},
-                        std::move(middle),
-                        json::Object{{"json", json::Object{{"b", 2}}}}}}}}}}));
-  job.run(test::jobAt(
-      server, "/x",
-      {{"method", "POST"},
-       {"connPool", 1},
-       {"data", json::Array{json::Object{}, json::Object{}, json::Object{}}}}));
+  runOnAnswers(
+      job, {json::Object{{"json", json::Object{{"a", 1}}}}, std::move(middle),
+            json::Object{{"json", json::Object{{"b", 2}}}}});
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   if (slots.size() != 3) {
@@ -629,7 +605,7 @@ TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
 TEST(HostileInput, ADeepAnswerThatIsNotJsonFailsAsNotJson) {
   const std::string bodies[] = {
       std::string(100000, '['),
-      repeated(50000, R"([{"":)"),
+      test::repeated(50000, R"([{"":)"),
       nested(100000, "[", "", "]") + "]",
       nested(100000, "[", "", "]"),
   };
@@ -637,15 +613,8 @@ TEST(HostileInput, ADeepAnswerThatIsNotJsonFailsAsNotJson) {
   for (const std::string& body : bodies) {
     responses.push_back(json::Object{{"body", body}});
   }
-  ScriptedServer server = startServer(test::compactJson(json::Object{
-      {"routes",
-       json::Array{json::Object{{"path", "/x"}, {"responses", responses}}}}}));
   JobRun job;
-  job.run(test::jobAt(server, "/x",
-                      {{"method", "POST"},
-                       {"connPool", 1},
-                       {"data", json::Array{json::Object{}, json::Object{},
-                                            json::Object{}, json::Object{}}}}));
+  runOnAnswers(job, std::move(responses));
   ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 4u);
@@ -683,8 +652,8 @@ TEST(HostileInput, ADeeplyNestedJobFileIsAClearFailure) {
 // Too deep, and not JSON either: the run shows the file as it shows any job
 // file that is not JSON.
 TEST(HostileInput, ADeeplyNestedJobFileThatIsNotJsonIsShownWhole) {
-  const std::string text =
-      R"({"base_Url": "127.0.0.1:9", "data": )" + repeated(50000, R"([{"":)");
+  const std::string text = R"({"base_Url": "127.0.0.1:9", "data": )" +
+                           test::repeated(50000, R"([{"":)");
   JobRun job;
   job.runText(text);
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
@@ -704,11 +673,7 @@ TEST(HostileInput, AJobOf200000ElementsRunsToTheEnd) {
     // delayed acknowledgement before the body could follow.
     return connection.send(responseHead(body.size()) + body);
   });
-  json::Array elements;
-  elements.reserve(kElements);
-  for (int n = 0; n < kElements; ++n) {
-    elements.push_back(json::Object{{"n", static_cast<double>(n)}});
-  }
+  const json::Array elements = test::numbered(kElements);
   JobRun job;
   job.run(
       test::jobAt(server.hostPort(), "/echo",

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/engine_exchanges.h"
 #include "support/scripted_server.h"
 #include "transport/http_engine.h"
 
@@ -22,6 +23,7 @@ namespace jsonbatch::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::failureText;
 using test::ScriptedServer;
 
 constexpr std::size_t kLimit = 50;
@@ -59,8 +61,8 @@ std::string outcomeKind(const HttpRequest& request,
   }
   std::string prefix =
       (request.method == "GET" ? "Get \"" : "Post \"") + request.url + "\": ";
-  if (!outcome.failure.starts_with(prefix)) return "(malformed failure)";
-  std::string cause = outcome.failure.substr(prefix.size());
+  if (!failureText(outcome).starts_with(prefix)) return "(malformed failure)";
+  std::string cause = failureText(outcome).substr(prefix.size());
   if (cause.starts_with("gzip: invalid data")) return "gzip: invalid data";
   return cause;
 }
@@ -184,7 +186,7 @@ TEST(HttpEngineChaosTest, EveryRequestEndsOnceInTheShapeOfItsFault) {
     if (!expected && ++mismatches <= 10) {
       ADD_FAILURE() << request.method << " " << request.url << " met " << fault
                     << " and ended as: "
-                    << (outcome.failed() ? outcome.failure
+                    << (outcome.failed() ? failureText(outcome)
                                          : outcome.response->statusText);
     }
   }
@@ -240,7 +242,7 @@ TEST(HttpEngineChaosTest, OversizedResponseHeadersFailInTheirOwnWords) {
     std::vector<HttpCompletion> completed;
     while (engine->inFlight() > 0) engine->waitForCompletions(completed);
     ASSERT_EQ(completed.size(), 1u);
-    EXPECT_EQ(completed[0].outcome.failure,
+    EXPECT_EQ(failureText(completed[0].outcome),
               "Get \"" + server->url(path) + "\": response headers too large");
   }
 }

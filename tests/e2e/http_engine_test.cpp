@@ -3,7 +3,6 @@
 
 #include "transport/http_engine.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,32 +19,28 @@
 #include <vector>
 
 #include "support/engine_exchanges.h"
+#include "support/loopback.h"
 #include "support/refusing_sink.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch::transport {
 namespace {
 
+using test::failureText;
+using test::Headers;
 using test::RecordedRequest;
 using test::ScriptedServer;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::sorted;
 
 // A loopback socket the test handles itself, for peers the scripted server
 // cannot play: one that never answers, one that hangs up without a word.
 class RawListener {
  public:
   RawListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if (fd_ < 0 || bind(fd_, generic, length) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, generic, &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    const test::LoopbackSocket bound = test::bindLoopback();
+    fd_ = bound.fd;
+    if (fd_ < 0 || listen(fd_, 16) != 0) return;
+    port_ = bound.port;
   }
   ~RawListener() {
     if (closer_.joinable()) closer_.join();
@@ -163,26 +157,22 @@ class RawListener {
 class FullListener {
  public:
   FullListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    const test::LoopbackSocket bound = test::bindLoopback();
+    listener_ = bound.fd;
     // A backlog of 0 still queues one connection; the second filler only
     // makes sure, and never completes.
-    if (listener_ < 0 || bind(listener_, generic, length) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, generic, &length) != 0) {
-      return;
-    }
+    if (listener_ < 0 || listen(listener_, 0) != 0) return;
+    const sockaddr_in address = test::loopbackAddress(bound.port);
     for (int& filler : fillers_) {
       filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (filler >= 0) (void)!connect(filler, generic, length);
+      if (filler >= 0) {
+        (void)!connect(filler, reinterpret_cast<const sockaddr*>(&address),
+                       sizeof address);
+      }
     }
     pollfd settled{fillers_[0], POLLOUT, 0};
     if (poll(&settled, 1, 5000) != 1) return;
-    port_ = ntohs(address.sin_port);
+    port_ = bound.port;
   }
   ~FullListener() {
     for (int filler : fillers_) {
@@ -203,12 +193,6 @@ class FullListener {
   int fillers_[2] = {-1, -1};
   int port_ = 0;
 };
-
-// A port nothing listens on: bound, then let go.
-int unusedPort() {
-  RawListener listener;
-  return listener.port();
-}
 
 class HttpEngineTest : public ::testing::Test {
  protected:
@@ -274,11 +258,6 @@ std::string statusOf(const HttpOutcome& outcome) {
   return outcome.response ? outcome.response->statusText : "(no response)";
 }
 
-Headers sorted(Headers headers) {
-  std::sort(headers.begin(), headers.end());
-  return headers;
-}
-
 TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
   auto server = ScriptedServer::start({.script = R"({"routes": [
       {"prefix": "/", "response": {"body": "fine"}}]})"});
@@ -336,7 +315,7 @@ TEST_F(HttpEngineTest, TheServiceReceivesExactlyTheCallersHeaders) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server->reset());
     HttpOutcome outcome = exchange(c.request);
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(statusOf(outcome), "200 OK");
     auto records = server->records();
     ASSERT_TRUE(records) << records.error().text;
@@ -379,7 +358,7 @@ TEST_F(HttpEngineTest, StatusTextKeepsTheReasonPhraseAsSent) {
   };
   for (auto [path, statusText] : cases) {
     HttpOutcome outcome = exchange({"GET", server->url(path), {}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->statusText, statusText);
     EXPECT_EQ(outcome.response->statusCode, std::stoi(statusText));
   }
@@ -404,7 +383,7 @@ TEST_F(HttpEngineTest, UnpacksGzipOnlyWhenItAskedForIt) {
     SCOPED_TRACE(c.header.name);
     ASSERT_TRUE(server->reset());
     HttpOutcome outcome = exchange({"GET", server->url("/"), {c.header}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     const std::string& body = outcome.response->body;
     if (c.unpacked) {
       EXPECT_EQ(body, "packed text");
@@ -451,7 +430,7 @@ TEST_F(HttpEngineTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
                   server->url(c.path),
                   {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}},
                   body});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->body, "arrived");
     EXPECT_EQ(outcome.response->finalUrl, server->url("/end"));
     auto records = server->records();
@@ -473,7 +452,7 @@ TEST_F(HttpEngineTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
 
   // A relative Location is resolved against the URL that answered.
   HttpOutcome relative = exchange({"GET", server->url("/dir/start"), {}, ""});
-  ASSERT_FALSE(relative.failed()) << relative.failure;
+  ASSERT_FALSE(relative.failed()) << failureText(relative);
   EXPECT_EQ(relative.response->finalUrl, server->url("/dir/next?q=1"));
 }
 
@@ -485,14 +464,14 @@ TEST_F(HttpEngineTest, TheTenthRedirectEndsTheExchange) {
   ASSERT_TRUE(server) << server.error().text;
 
   HttpOutcome nine = exchange({"GET", server->url("/nine"), {}, ""});
-  ASSERT_FALSE(nine.failed()) << nine.failure;
+  ASSERT_FALSE(nine.failed()) << failureText(nine);
   EXPECT_EQ(nine.response->body, "arrived");
 
   // Named by the tenth answer's Location as sent, and by the method the
   // exchange began with.
   ASSERT_TRUE(server->reset());
   HttpOutcome ten = exchange({"POST", server->url("/ten"), {}, "b"});
-  EXPECT_EQ(ten.failure, "Post \"/end\": stopped after 10 redirects");
+  EXPECT_EQ(failureText(ten), "Post \"/end\": stopped after 10 redirects");
   ASSERT_TRUE(ten.response.has_value());
   EXPECT_EQ(ten.response->statusCode, 307);
   EXPECT_EQ(ten.response->statusText, "307 Temporary Redirect");
@@ -519,7 +498,7 @@ TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
                                            {"X-Kept", "yes"}};
 
   HttpOutcome away = exchange({"GET", first->url("/away"), headers, ""});
-  ASSERT_FALSE(away.failed()) << away.failure;
+  ASSERT_FALSE(away.failed()) << failureText(away);
   EXPECT_EQ(away.response->body, "other");
   auto otherRecords = other->records();
   ASSERT_TRUE(otherRecords) << otherRecords.error().text;
@@ -532,7 +511,7 @@ TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
 
   ASSERT_TRUE(first->reset());
   HttpOutcome near = exchange({"GET", first->url("/near"), headers, ""});
-  ASSERT_FALSE(near.failed()) << near.failure;
+  ASSERT_FALSE(near.failed()) << failureText(near);
   auto firstRecords = first->records();
   ASSERT_TRUE(firstRecords) << firstRecords.error().text;
   ASSERT_EQ(firstRecords->requests.size(), 2u);
@@ -554,7 +533,7 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   hangsUp.hangUpOnNextRequest();
   RawListener neverAccepts;
   std::string refused =
-      "http://127.0.0.1:" + std::to_string(unusedPort()) + "/x";
+      "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/x";
 
   const std::pair<std::string, std::string> cases[] = {
       {refused, "connection refused"},
@@ -570,18 +549,18 @@ TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   };
   for (const auto& [url, cause] : cases) {
     HttpOutcome outcome = exchange({"GET", url, {}, ""});
-    EXPECT_EQ(outcome.failure, "Get \"" + url + "\": " + cause);
+    EXPECT_EQ(failureText(outcome), "Get \"" + url + "\": " + cause);
     EXPECT_FALSE(outcome.response.has_value()) << url;
   }
 
   // The method as a word, and never a password.
   std::string withPassword =
-      "http://me:s3cret@127.0.0.1:" + std::to_string(unusedPort()) +
+      "http://me:s3cret@127.0.0.1:" + std::to_string(test::unusedPort()) +
       "/p?q=s3cret";
   HttpOutcome posted = exchange({"POST", withPassword, {}, "x"});
   std::string masked = withPassword;
   masked.replace(masked.find("s3cret"), 6, "***");
-  EXPECT_EQ(posted.failure, "Post \"" + masked + "\": connection refused");
+  EXPECT_EQ(failureText(posted), "Post \"" + masked + "\": connection refused");
 }
 
 // Each span of the idle limit has to move a kilobyte. Headers or a body
@@ -619,11 +598,11 @@ TEST_F(HttpEngineTest, ATrickleEndsAsASilenceDoesButASteadyAnswerArrives) {
   std::vector<HttpOutcome> outcomes =
       exchangeAllWithin(requests, std::chrono::seconds(30));
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(outcomes[i].failure,
+    EXPECT_EQ(failureText(outcomes[i]),
               "Get \"" + requests[i].url + "\": i/o timeout");
     EXPECT_FALSE(outcomes[i].response.has_value()) << requests[i].url;
   }
-  ASSERT_FALSE(outcomes[3].failed()) << outcomes[3].failure;
+  ASSERT_FALSE(outcomes[3].failed()) << failureText(outcomes[3]);
   EXPECT_TRUE(outcomes[3].response->body == steady);
 }
 
@@ -640,7 +619,7 @@ TEST_F(HttpEngineTest, ABodyTheServiceReadsSteadilyOutlastsTheIdleLimit) {
                                8 << 20);
   const std::string body(48 << 20, 'p');
   HttpOutcome outcome = exchange({"POST", service.url(), {}, body});
-  ASSERT_FALSE(outcome.failed()) << outcome.failure;
+  ASSERT_FALSE(outcome.failed()) << failureText(outcome);
   EXPECT_EQ(outcome.response->body, "ok");
   EXPECT_EQ(service.bodyRead(), body.size());
 }
@@ -689,7 +668,7 @@ TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.path);
     const HttpOutcome& outcome = outcomes[i];
-    ASSERT_TRUE(outcome.response.has_value()) << outcome.failure;
+    ASSERT_TRUE(outcome.response.has_value()) << failureText(outcome);
     EXPECT_EQ(outcome.response->statusText, c.statusText);
     EXPECT_EQ(outcome.response->statusCode, 200);
     EXPECT_EQ(outcome.response->finalUrl, server->url(c.finalPath));
@@ -697,9 +676,9 @@ TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
     EXPECT_EQ(sink.refused(i), c.allowed.has_value());
     EXPECT_EQ(sink.offeredAfterRefusal(i), 0u);
     if (c.allowed) {
-      EXPECT_EQ(outcome.failure, "response body refused");
+      EXPECT_EQ(failureText(outcome), "response body refused");
     } else {
-      EXPECT_FALSE(outcome.failed()) << outcome.failure;
+      EXPECT_FALSE(outcome.failed()) << failureText(outcome);
       EXPECT_EQ(sink.body(i), "fine");
     }
   }
@@ -713,10 +692,10 @@ TEST_F(HttpEngineTest, ARefusedBodyEndsItsExchangeAtOnceWithItsStatus) {
   fresh.allow(7, 1024);
   engine_->setBodySink(&fresh);
   HttpOutcome refused = exchange({"GET", server->url("/large"), {}, ""});
-  EXPECT_EQ(refused.failure, "response body refused");
+  EXPECT_EQ(failureText(refused), "response body refused");
   engine_->setBodySink(nullptr);
   HttpOutcome next = exchange({"GET", server->url("/fine"), {}, ""});
-  ASSERT_FALSE(next.failed()) << next.failure;
+  ASSERT_FALSE(next.failed()) << failureText(next);
   EXPECT_EQ(next.response->body, "fine");
   auto records = server->records();
   ASSERT_TRUE(records) << records.error().text;
@@ -742,7 +721,7 @@ TEST_F(HttpEngineTest, ASocketBeyondTheOpenFileLimitIsToldAsSuch) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   HttpOutcome outcome = exchange({"GET", server->url("/x"), {}, ""});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(outcome.failure,
+  EXPECT_EQ(failureText(outcome),
             "Get \"" + server->url("/x") + "\": too many open files");
 }
 
@@ -758,7 +737,7 @@ TEST_F(HttpEngineTest, TheConnectLimitEndsAConnectThatNeverCompletes) {
   ASSERT_TRUE(engine) << engine.error().text;
   engine_.emplace(std::move(*engine));
   HttpOutcome outcome = exchange({"GET", full.url(), {}, ""});
-  EXPECT_EQ(outcome.failure,
+  EXPECT_EQ(failureText(outcome),
             "Get \"" + full.url() + "\": dial tcp: i/o timeout");
 }
 
@@ -778,7 +757,8 @@ TEST_F(HttpEngineTest, RefusesHeadersHttpDoesNotAllowBeforeSendingAnything) {
   for (const auto& [header, cause] : cases) {
     HttpOutcome outcome =
         exchange({"GET", server->url("/h"), {{"X-Fine", "1"}, header}, ""});
-    EXPECT_EQ(outcome.failure, "Get \"" + server->url("/h") + "\": " + cause);
+    EXPECT_EQ(failureText(outcome),
+              "Get \"" + server->url("/h") + "\": " + cause);
   }
   auto records = server->stop();
   ASSERT_TRUE(records) << records.error().text;
@@ -800,7 +780,7 @@ TEST_F(HttpEngineTest, KeepsConnectionsAndInFlightWithinTheLimit) {
     }
     std::vector<HttpOutcome> outcomes = exchangeAll(requests, limit);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      ASSERT_FALSE(outcomes[i].failed()) << outcomes[i].failure;
+      ASSERT_FALSE(outcomes[i].failed()) << failureText(outcomes[i]);
       EXPECT_EQ(outcomes[i].response->finalUrl, requests[i].url);
     }
     auto records = server->records();
@@ -836,7 +816,7 @@ TEST_F(HttpEngineTest, ABodyHandedBackHoldsOnlyTheNextResponse) {
   for (const auto& [path, body] : sequence) {
     SCOPED_TRACE(path);
     HttpOutcome outcome = exchange({"GET", server->url(path), {}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->body, body);
   }
 }
@@ -851,9 +831,9 @@ TEST_F(HttpEngineTest, APostIsNeverSentTwice) {
                                     {"body": "again"}]}]})"});
   ASSERT_TRUE(server) << server.error().text;
   HttpOutcome first = exchange({"POST", server->url("/order"), {}, "{}"});
-  ASSERT_FALSE(first.failed()) << first.failure;
+  ASSERT_FALSE(first.failed()) << failureText(first);
   HttpOutcome second = exchange({"POST", server->url("/order"), {}, "{}"});
-  EXPECT_EQ(second.failure, "Post \"" + server->url("/order") + "\": EOF");
+  EXPECT_EQ(failureText(second), "Post \"" + server->url("/order") + "\": EOF");
   auto records = server->records();
   ASSERT_TRUE(records) << records.error().text;
   EXPECT_EQ(records->totalRequests, 2u);
@@ -862,14 +842,14 @@ TEST_F(HttpEngineTest, APostIsNeverSentTwice) {
   ASSERT_TRUE(server->reset());
   ASSERT_FALSE(exchange({"GET", server->url("/a"), {}, ""}).failed());
   HttpOutcome get = exchange({"GET", server->url("/a"), {}, ""});
-  ASSERT_FALSE(get.failed()) << get.failure;
+  ASSERT_FALSE(get.failed()) << failureText(get);
   EXPECT_EQ(get.response->body, "again");
 }
 
 TEST_F(HttpEngineTest, AnAddressWithoutAHostFailsBeforeAnythingIsSent) {
   for (const char* url : {"https://", "http:///v1/x", "http://user@:80/"}) {
     HttpOutcome outcome = exchange({"POST", url, {}, "{}"});
-    EXPECT_EQ(outcome.failure,
+    EXPECT_EQ(failureText(outcome),
               "Post \"" + std::string(url) + "\": no host in request URL");
   }
 }
@@ -900,7 +880,7 @@ TEST_F(HttpEngineTest, AbandonedExchangesNeverComeBackAndTheNextOnesWork) {
   engine_->waitForCompletions(completed, std::chrono::milliseconds(200));
 
   HttpOutcome outcome = exchange({"GET", server->url("/fast"), {}, ""});
-  ASSERT_FALSE(outcome.failed()) << outcome.failure;
+  ASSERT_FALSE(outcome.failed()) << failureText(outcome);
   EXPECT_EQ(outcome.response->body, "ok");
   EXPECT_TRUE(completed.empty());
 }
@@ -921,7 +901,7 @@ TEST(HttpEngineHandshake, AHandshakeThatNeverEndsFailsAfterItsLimit) {
   std::vector<HttpCompletion> completed;
   while (engine->inFlight() > 0) engine->waitForCompletions(completed);
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0].outcome.failure,
+  EXPECT_EQ(failureText(completed[0].outcome),
             "Get \"" + url + "\": tls: handshake timeout");
 }
 

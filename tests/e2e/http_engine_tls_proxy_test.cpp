@@ -14,8 +14,6 @@
 #include "support/refusing_sink.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
-#include "support/temp_folder.h"
-#include "support/text_files.h"
 #include "support/tls_proxy_servers.h"
 #include "transport/http_engine.h"
 
@@ -24,17 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::countStreams;
-using test::Daemon;
-using test::makeCertificates;
-using test::nghttpdCommand;
+using test::failureText;
+using test::Http2Service;
+using test::HttpProxy;
+using test::installed;
 using test::occurrences;
 using test::ScopedEnv;
 using test::StreamCounts;
-using test::unusedPort;
-using test::writeProxyConfig;
-
-using test::readFile;
-using test::writeFile;
 
 class Client {
  public:
@@ -73,68 +67,56 @@ class Client {
 };
 
 TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
-  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
-  int port = unusedPort();
-  Daemon server(nghttpdCommand(temp.path(), port), port);
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  std::string base = "https://localhost:" + std::to_string(port);
+  Http2Service server;
+  ASSERT_TRUE(server.start({{"item.json", R"({"id":1})"}}));
+  const std::string base = server.url("");
 
   // nghttpd speaks nothing but HTTP/2, so an answer means HTTP/2 was used.
   {
-    ScopedEnv trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+    ScopedEnv trust("SSL_CERT_FILE", (server.folder() / "ca.pem").string());
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome found = client.exchange({"GET", base + "/item.json", {}, ""});
-    ASSERT_FALSE(found.failed()) << found.failure;
+    ASSERT_FALSE(found.failed()) << failureText(found);
     EXPECT_EQ(found.response->statusText, "200 OK");
     EXPECT_EQ(found.response->body, R"({"id":1})");
     HttpOutcome missing = client.exchange({"GET", base + "/none", {}, ""});
-    ASSERT_FALSE(missing.failed()) << missing.failure;
+    ASSERT_FALSE(missing.failed()) << failureText(missing);
     EXPECT_EQ(missing.response->statusText, "404 Not Found");
   }
   {
-    ScopedEnv other("SSL_CERT_FILE", (temp.path() / "other.pem").string());
-    ScopedEnv trust("SSL_CERT_DIR", (temp.path() / "trusted").string());
+    ScopedEnv other("SSL_CERT_FILE", (server.folder() / "other.pem").string());
+    ScopedEnv trust("SSL_CERT_DIR", (server.folder() / "trusted").string());
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome found = client.exchange({"GET", base + "/item.json", {}, ""});
-    EXPECT_FALSE(found.failed()) << found.failure;
+    EXPECT_FALSE(found.failed()) << failureText(found);
   }
 
-  ScopedEnv other("SSL_CERT_FILE", (temp.path() / "other.pem").string());
+  ScopedEnv other("SSL_CERT_FILE", (server.folder() / "other.pem").string());
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.open());
   HttpOutcome untrusted = client.exchange({"GET", base + "/item.json", {}, ""});
   std::string prefix =
       "Get \"" + base + "/item.json\": tls: failed to verify certificate";
-  EXPECT_EQ(untrusted.failure.substr(0, prefix.size()), prefix)
-      << untrusted.failure;
+  EXPECT_EQ(failureText(untrusted).substr(0, prefix.size()), prefix)
+      << failureText(untrusted);
 }
 
 TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
   // Large enough that a stream outlasts the start of the next ones.
-  std::string large(256 * 1024, 'x');
-  writeFile(temp.path() / "htdocs" / "large", large);
-  int port = unusedPort();
-  Daemon server(
-      nghttpdCommand(temp.path(), port, {"--verbose", "--echo-upload"}), port,
-      temp.path() / "frames.log");
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  std::string base = "https://localhost:" + std::to_string(port);
+  const std::string large(256 * 1024, 'x');
+  Http2Service server;
+  ASSERT_TRUE(server.start({{"large", large}}, {"--verbose", "--echo-upload"}));
+  const std::string base = server.url("");
 
-  ScopedEnv trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+  ScopedEnv trust("SSL_CERT_FILE", (server.folder() / "ca.pem").string());
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.open());
   // Every fifth one a POST, whose body the server sends back.
@@ -152,14 +134,14 @@ TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
   constexpr std::size_t kLimit = 20;
   std::vector<HttpOutcome> outcomes = client.exchangeAll(requests, kLimit);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    ASSERT_FALSE(outcomes[i].failed()) << i << ": " << outcomes[i].failure;
+    ASSERT_FALSE(outcomes[i].failed()) << i << ": " << failureText(outcomes[i]);
     EXPECT_EQ(outcomes[i].response->statusText, "200 OK") << i;
     EXPECT_TRUE(outcomes[i].response->body ==
                 (requests[i].method == "POST" ? requests[i].body : large))
         << i;
   }
 
-  StreamCounts counts = countStreams(readFile(temp.path() / "frames.log"));
+  StreamCounts counts = countStreams(server.frames());
   EXPECT_EQ(counts.streams, 200);
   // One stream per connection (see the engine), and connections reused: a
   // client sending one exchange after another would have needed only one,
@@ -173,28 +155,23 @@ TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
 // and its connection is closed rather than kept with the stream reset: the
 // next exchange comes on a connection of its own.
 TEST(HttpEngineTls, ARefusedBodyClosesItsConnection) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
-  writeFile(temp.path() / "htdocs" / "large", std::string(8 << 20, 'x'));
-  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
-  int port = unusedPort();
-  Daemon server(nghttpdCommand(temp.path(), port, {"--verbose"}), port,
-                temp.path() / "frames.log");
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  std::string base = "https://localhost:" + std::to_string(port);
+  Http2Service server;
+  ASSERT_TRUE(server.start(
+      {{"large", std::string(8 << 20, 'x')}, {"item.json", R"({"id":1})"}},
+      {"--verbose"}));
+  const std::string base = server.url("");
 
-  ScopedEnv trust("SSL_CERT_FILE", (temp.path() / "ca.pem").string());
+  ScopedEnv trust("SSL_CERT_FILE", (server.folder() / "ca.pem").string());
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.open());
   test::RefusingSink sink;
   sink.allow(1, 64 * 1024);
   client.setBodySink(&sink);
   HttpOutcome refused = client.exchange({"GET", base + "/large", {}, ""});
-  EXPECT_EQ(refused.failure, "response body refused");
+  EXPECT_EQ(failureText(refused), "response body refused");
   ASSERT_TRUE(refused.response.has_value());
   EXPECT_EQ(refused.response->statusText, "200 OK");
   EXPECT_EQ(refused.response->finalUrl, base + "/large");
@@ -202,35 +179,24 @@ TEST(HttpEngineTls, ARefusedBodyClosesItsConnection) {
   client.setBodySink(nullptr);
 
   HttpOutcome next = client.exchange({"GET", base + "/item.json", {}, ""});
-  ASSERT_FALSE(next.failed()) << next.failure;
+  ASSERT_FALSE(next.failed()) << failureText(next);
   EXPECT_EQ(next.response->body, R"({"id":1})");
-  StreamCounts counts = countStreams(readFile(temp.path() / "frames.log"));
+  StreamCounts counts = countStreams(server.frames());
   EXPECT_EQ(counts.streams, 2);
   EXPECT_EQ(counts.connections, 2);
 }
 
 TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
-  if (access("/usr/sbin/nghttpd", X_OK) != 0 ||
-      access("/usr/bin/tinyproxy", X_OK) != 0) {
+  if (!installed(test::nghttpdProgram) || !installed(test::tinyproxyProgram)) {
     GTEST_SKIP() << "nghttpd or tinyproxy is not installed (scripts/setup.sh)";
   }
-  test::TempFolder temp;
-  ASSERT_TRUE(makeCertificates(temp.path()));
-  std::filesystem::create_directory(temp.path() / "htdocs");
-  writeFile(temp.path() / "htdocs" / "item.json", R"({"id":1})");
-  int port = unusedPort();
-  Daemon server(nghttpdCommand(temp.path(), port), port);
-  ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  int proxyPort = unusedPort();
-  writeProxyConfig(temp.path() / "proxy.conf", proxyPort, "Connect");
-  Daemon proxy(
-      {"/usr/bin/tinyproxy", "-d", "-c", (temp.path() / "proxy.conf").string()},
-      proxyPort, temp.path() / "proxy.log");
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  std::string url = "https://localhost:" + std::to_string(port) + "/item.json";
+  Http2Service server;
+  ASSERT_TRUE(server.start({{"item.json", R"({"id":1})"}}));
+  HttpProxy proxy;
+  ASSERT_TRUE(proxy.start("Connect"));
+  const std::string url = server.url("/item.json");
 
-  ScopedEnv variable("HTTPS_PROXY",
-                     "http://127.0.0.1:" + std::to_string(proxyPort));
+  ScopedEnv variable("HTTPS_PROXY", proxy.url());
   ScopedEnv exempt("NO_PROXY", "");
   struct Case {
     const char* trusted;
@@ -242,62 +208,47 @@ TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trusted);
-    ScopedEnv trust("SSL_CERT_FILE", (temp.path() / c.trusted).string());
+    ScopedEnv trust("SSL_CERT_FILE", (server.folder() / c.trusted).string());
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome outcome = client.exchange({"GET", url, {}, ""});
     if (c.failurePrefix.empty()) {
-      ASSERT_FALSE(outcome.failed()) << outcome.failure;
+      ASSERT_FALSE(outcome.failed()) << failureText(outcome);
       EXPECT_EQ(outcome.response->body, R"({"id":1})");
     } else {
-      EXPECT_EQ(outcome.failure.substr(0, c.failurePrefix.size()),
+      EXPECT_EQ(failureText(outcome).substr(0, c.failurePrefix.size()),
                 c.failurePrefix)
-          << outcome.failure;
+          << failureText(outcome);
     }
   }
   // Each went through a tunnel, never straight to the server.
-  EXPECT_EQ(occurrences(readFile(temp.path() / "proxy.log"),
-                        "CONNECT localhost:" + std::to_string(port) + " "),
-            2u);
+  EXPECT_EQ(occurrences(proxy.log(), "CONNECT " + server.hostPort() + " "), 2u);
 }
 
 TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) {
+  if (!installed(test::tinyproxyProgram)) {
     GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
   }
   auto service = test::ScriptedServer::start({.script = R"({"routes": [
       {"prefix": "/", "response": {"body": "fine"}}]})"});
   ASSERT_TRUE(service) << service.error().text;
-  test::TempFolder temp;
-  int port = unusedPort();
-  writeProxyConfig(temp.path() / "proxy.conf", port, "Critical");
-  Daemon proxy(
-      {"/usr/bin/tinyproxy", "-d", "-c", (temp.path() / "proxy.conf").string()},
-      port);
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+  HttpProxy proxy;
+  ASSERT_TRUE(proxy.start("Critical"));
 
-  struct Case {
-    const char* name;
-    const char* variable;
-    const char* noProxy;
-    bool proxied;
-  };
-  const Case cases[] = {
+  const test::ProxyCase cases[] = {
       {"upper case", "HTTP_PROXY", "", true},
       {"lower case", "http_proxy", "", true},
       {"exempt", "HTTP_PROXY", "127.0.0.1", false},
       {"only for https", "HTTPS_PROXY", "", false},
   };
-  for (const Case& c : cases) {
+  for (const test::ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv variable(c.variable, proxyUrl);
-    ScopedEnv exempt("NO_PROXY", c.noProxy);
+    const test::ProxyVariables variables(c, proxy);
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     ASSERT_TRUE(service->reset());
     HttpOutcome outcome = client.exchange({"GET", service->url("/p"), {}, ""});
-    ASSERT_FALSE(outcome.failed()) << outcome.failure;
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
     EXPECT_EQ(outcome.response->body, "fine");
     auto records = service->records();
     ASSERT_TRUE(records) << records.error().text;

@@ -39,13 +39,10 @@ ScriptedServer slowEcho(double seconds) {
 }
 
 std::string jobFor(const ScriptedServer& server, int elements) {
-  json::Array data;
-  for (int n = 0; n < elements; ++n) {
-    data.push_back(json::Object{{"n", static_cast<double>(n)}});
-  }
-  return test::compactJson(test::jobAt(
-      server, "/v1",
-      {{"method", "POST"}, {"connPool", 4.0}, {"data", std::move(data)}}));
+  return test::compactJson(test::jobAt(server, "/v1",
+                                       {{"method", "POST"},
+                                        {"connPool", 4.0},
+                                        {"data", test::numbered(elements)}}));
 }
 
 // Waits until the service has received `count` requests; false when it has
@@ -75,16 +72,15 @@ std::vector<double> receivedElements(const test::ServerRecords& records) {
 
 void expectUnfinished(const json::Value& slot, std::size_t k,
                       std::string_view reason, const ScriptedServer& server) {
-  const std::optional<test::ErrorRecord> record = test::errorRecord(slot);
-  ASSERT_TRUE(record) << k << ": " << test::compactJson(slot);
-  EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-  EXPECT_EQ(record->status, 0);
-  EXPECT_EQ(record->statusString, "");
-  EXPECT_EQ(record->reason, reason);
-  EXPECT_EQ(record->url, server.url("/v1"));
-  EXPECT_EQ(test::jsonDifference(record->json,
-                                 json::Object{{"n", static_cast<double>(k)}}),
-            "");
+  EXPECT_EQ(test::recordDifference(
+                slot, {.index = static_cast<std::int64_t>(k),
+                       .status = 0,
+                       .statusString = "",
+                       .reason = std::string(reason),
+                       .url = server.url("/v1"),
+                       .json = json::Object{{"n", static_cast<double>(k)}}}),
+            "")
+      << k;
 }
 
 struct Interruption {

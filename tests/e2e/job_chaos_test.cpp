@@ -51,23 +51,19 @@ json::Value element(int n) {
       {"s", "\xC3\xA9l\xC3\xA9ment \"" + std::to_string(n) + "\"\\\t"}};
 }
 
-// `element` as a single object comes back: with its position as "index".
-json::Value withIndex(json::Value element, int index) {
-  element.as_object()["index"] = static_cast<double>(index);
-  return element;
-}
-
 // Whether a slot is in the shape of what the service last did to element
 // `n`, the fault's kind, empty when it answered as scripted.
 bool fitsFault(const json::Value& slot, int n, const std::string& fault,
                const std::string& address) {
   const json::Value sent = element(n);
-  if (fault.empty()) return slot == withIndex(sent, n);
+  if (fault.empty())
+    return slot == test::withIndex(sent, static_cast<std::size_t>(n));
   std::optional<test::ErrorRecord> record = test::errorRecord(slot);
   // libcurl takes the smaller of the two sizes of headers and refuses the
   // larger.
   if (fault == "huge_headers" && !record) {
-    return slot == withIndex(json::Object{{"chaos", "huge_headers"}}, n);
+    return slot == test::withIndex(json::Object{{"chaos", "huge_headers"}},
+                                   static_cast<std::size_t>(n));
   }
   if (!record || record->index != n || record->url != address ||
       record->json != sent) {

@@ -15,6 +15,7 @@
 
 #include "support/job_runner.h"
 #include "support/json_same.h"
+#include "support/sample_result.h"
 #include "support/scripted_server.h"
 #include "support/text_files.h"
 
@@ -22,26 +23,12 @@ namespace jsonbatch {
 namespace {
 
 using test::compactJson;
-using test::ErrorRecord;
 using test::jobAt;
 using test::JobRunner;
+using test::numbered;
 using test::ScriptedServer;
 using test::startServer;
-
-json::Array numbered(int count) {
-  json::Array list;
-  for (int n = 0; n < count; ++n) {
-    list.push_back(json::Object{{"n", static_cast<double>(n)}});
-  }
-  return list;
-}
-
-// `element` with the member "index" set to `index`, as a single object
-// comes back in its slot.
-json::Value withIndex(json::Value element, std::size_t index) {
-  element.as_object()["index"] = static_cast<double>(index);
-  return element;
-}
+using test::withIndex;
 
 bool anyStartsWith(const std::vector<std::string>& messages,
                    std::string_view start) {
@@ -97,14 +84,15 @@ TEST(JobRun, GetJoinsTextMembersToTheQuery) {
   EXPECT_EQ(compactJson(slots[0]), R"({"found":true,"index":0})");
   // A GET element that is not an object has no members to send: it gets a
   // record at home, without a request.
-  std::optional<ErrorRecord> record = test::errorRecord(slots[1]);
-  ASSERT_TRUE(record) << compactJson(slots[1]);
-  EXPECT_EQ(record->index, 1);
-  EXPECT_EQ(record->status, 0);
-  EXPECT_EQ(record->statusString, "");
-  EXPECT_EQ(record->reason, "GET element must be a JSON object, not a number");
-  EXPECT_EQ(record->url, server.url("/find?z=9&a=0"));
-  EXPECT_EQ(compactJson(record->json), "7");
+  EXPECT_EQ(test::recordDifference(
+                slots[1],
+                {.index = 1,
+                 .status = 0,
+                 .statusString = "",
+                 .reason = "GET element must be a JSON object, not a number",
+                 .url = server.url("/find?z=9&a=0"),
+                 .json = 7}),
+            "");
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
   ASSERT_EQ(records->requests.size(), 1u);
@@ -281,14 +269,14 @@ TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 5u);
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
-    ASSERT_TRUE(record) << compactJson(slots[k]);
-    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-    EXPECT_EQ(record->status, 0);
-    EXPECT_EQ(record->statusString, "");
-    EXPECT_EQ(record->reason, "Only two methods accepted :GET, POST.");
-    EXPECT_EQ(record->url, "http://127.0.0.1:9/x");
-    EXPECT_EQ(compactJson(record->json), compactJson(numbered(5)[k]));
+    EXPECT_EQ(test::recordDifference(
+                  slots[k], {.index = static_cast<std::int64_t>(k),
+                             .status = 0,
+                             .statusString = "",
+                             .reason = "Only two methods accepted :GET, POST.",
+                             .url = "http://127.0.0.1:9/x",
+                             .json = numbered(5)[k]}),
+              "");
   }
 }
 
@@ -300,24 +288,7 @@ TEST(JobRun, AnElementThatCannotBeSentIsWrittenAsItsRecord) {
   job.runText(R"({"method": "PUT", "base_Url": "", "url": "",
                   "data": [{"b": true, "a": 1.50}]})");
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  EXPECT_EQ(job.resultText(),
-            "{\n"
-            "\t\"data\": [\n"
-            "\t\t{\n"
-            "\t\t\t\"index\": 0,\n"
-            "\t\t\t\"error\": {\n"
-            "\t\t\t\t\"status\": 0,\n"
-            "\t\t\t\t\"statusString\": \"\",\n"
-            "\t\t\t\t\"reason\": \"Only two methods accepted :GET, POST.\",\n"
-            "\t\t\t\t\"url\": \"https://\",\n"
-            "\t\t\t\t\"json\": {\n"
-            "\t\t\t\t\t\"a\": 1.5,\n"
-            "\t\t\t\t\t\"b\": true\n"
-            "\t\t\t\t}\n"
-            "\t\t\t}\n"
-            "\t\t}\n"
-            "\t]\n"
-            "}");
+  EXPECT_EQ(job.resultText(), test::kSampleResult);
   // Everybody may read and write the result, whatever the umask; Windows
   // has no mode bits, and the file is not read-only there.
   const std::filesystem::perms mode =
@@ -338,20 +309,23 @@ TEST(JobRun, AnUnreachableServiceGivesEveryElementARecord) {
   const std::string address =
       "http://127.0.0.1:" + std::to_string(port) + "/gone";
   JobRunner job;
+  const json::Array elements = numbered(8);
   job.run(jobAt("127.0.0.1:" + std::to_string(port), "/gone",
-                {{"method", "POST"}, {"connPool", 4}, {"data", numbered(8)}}));
+                {{"method", "POST"}, {"connPool", 4}, {"data", elements}}));
 
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), 8u);
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
-    ASSERT_TRUE(record) << compactJson(slots[k]);
-    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-    EXPECT_EQ(record->status, 0);
-    EXPECT_EQ(record->statusString, "");
-    EXPECT_EQ(record->reason, "Post \"" + address + "\": connection refused");
-    EXPECT_EQ(record->url, address);
+    EXPECT_EQ(
+        test::recordDifference(
+            slots[k], {.index = static_cast<std::int64_t>(k),
+                       .status = 0,
+                       .statusString = "",
+                       .reason = "Post \"" + address + "\": connection refused",
+                       .url = address,
+                       .json = elements[k]}),
+        "");
   }
   EXPECT_EQ(job.errorLog(), "");
 }
@@ -363,25 +337,27 @@ TEST(JobRun, AnEmptyBaseUrlFailsEveryElementAtOnce) {
   JobRunner job;
   job.timeLimit = std::chrono::seconds(30);
   constexpr int kElements = 500;
+  const json::Array elements = numbered(kElements);
   job.run({{"base_Url", ""},
            {"url", "/path"},
            {"method", "POST"},
            {"connPool", 2},
-           {"data", numbered(kElements)}});
+           {"data", elements}});
 
   ASSERT_FALSE(job.outcome.timedOut);
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   json::Array slots = job.slots();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kElements));
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    std::optional<ErrorRecord> record = test::errorRecord(slots[k]);
-    ASSERT_TRUE(record) << compactJson(slots[k]);
-    EXPECT_EQ(record->index, static_cast<std::int64_t>(k));
-    EXPECT_EQ(record->status, 0);
-    EXPECT_EQ(record->statusString, "");
-    EXPECT_EQ(record->reason,
-              R"(Post "https:///path": no host in request URL)");
-    EXPECT_EQ(record->url, "https:///path");
+    EXPECT_EQ(test::recordDifference(
+                  slots[k],
+                  {.index = static_cast<std::int64_t>(k),
+                   .status = 0,
+                   .statusString = "",
+                   .reason = R"(Post "https:///path": no host in request URL)",
+                   .url = "https:///path",
+                   .json = elements[k]}),
+              "");
   }
   EXPECT_EQ(job.errorLog(), "");
 }
@@ -535,6 +511,14 @@ TEST(JobRun, AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer) {
   }
 }
 
+// The text of a job posting `count` numbered elements to `path` on
+// `server`.
+std::string postingJob(const ScriptedServer& server, std::string_view path,
+                       int count) {
+  return compactJson(
+      jobAt(server, path, {{"method", "POST"}, {"data", numbered(count)}}));
+}
+
 // A job folder is reached from the base folder without following a link on
 // the way, wherever the link leads; the job folder itself may be one, and
 // the run then reads and writes where it leads.
@@ -542,13 +526,9 @@ TEST(JobRun, NoLinkOnTheWayToAJobFolderButTheFolderItselfMayBeOne) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/x", "response": {"json": {"ok": true}}}]})");
   JobRunner job;
-  const std::filesystem::path outside =
-      job.base.path().parent_path() / "outside";
+  const std::filesystem::path outside = job.base.outside();
   std::filesystem::create_directories(outside / "job");
-  test::writeFile(
-      outside / "job" / "data.json",
-      compactJson(
-          jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(1)}})));
+  test::writeFile(outside / "job" / "data.json", postingJob(server, "/x", 1));
   std::filesystem::create_directory_symlink(outside, job.base.path() / "link");
   std::filesystem::create_directory_symlink(outside / "job",
                                             job.base.path() / "joblink");
@@ -582,16 +562,11 @@ TEST(JobRun, AResultFileThatIsALinkIsNeverWrittenThrough) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/x", "response": {"json": {"ok": true}}}]})");
   JobRunner job;
-  const std::filesystem::path outside =
-      job.base.path().parent_path() / "outside";
+  const std::filesystem::path outside = job.base.outside();
   const std::filesystem::path result = job.folder() / "result.json";
-  std::filesystem::create_directories(outside);
   std::filesystem::create_directories(job.folder());
   test::writeFile(outside / "target", "keep me");
-  test::writeFile(
-      outside / "data.json",
-      compactJson(
-          jobAt(server, "/x", {{"method", "POST"}, {"data", numbered(2)}})));
+  test::writeFile(outside / "data.json", postingJob(server, "/x", 2));
   std::filesystem::create_symlink(outside / "data.json",
                                   job.folder() / "data.json");
 
@@ -628,11 +603,8 @@ TEST(JobRun, AJobNameThatLeadsOutOfTheBaseFolderIsRefused) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/out", "response": {"json": {"read": true}}}]})");
   JobRunner job;
-  const std::filesystem::path outside =
-      job.base.path().parent_path() / "outside";
-  std::filesystem::create_directories(outside);
-  const std::string jobText = compactJson(
-      jobAt(server, "/out", {{"method", "POST"}, {"data", numbered(2)}}));
+  const std::filesystem::path outside = job.base.outside();
+  const std::string jobText = postingJob(server, "/out", 2);
   test::writeFile(outside / "data.json", jobText);
   std::filesystem::create_directories(job.base.path() / "inner");
 

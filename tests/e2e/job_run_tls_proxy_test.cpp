@@ -18,8 +18,6 @@
 #include "support/log_entries.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
-#include "support/temp_folder.h"
-#include "support/text_files.h"
 #include "support/tls_proxy_servers.h"
 
 namespace jsonbatch {
@@ -27,74 +25,43 @@ namespace {
 
 using test::compactJson;
 using test::countStreams;
-using test::Daemon;
+using test::installed;
 using test::JobRunner;
+using test::numbered;
 using test::ScopedEnv;
 using test::StreamCounts;
-using test::writeFile;
+using test::withIndex;
 
-bool installed(const char* program) { return access(program, X_OK) == 0; }
-
-json::Array numbered(int count) {
-  json::Array list;
-  for (int n = 0; n < count; ++n) list.push_back(json::Object{{"n", n}});
-  return list;
+// A job for `service` over https, `members` besides the address.
+json::Object jobFor(const test::Http2Service& service, std::string_view path,
+                    json::Object members) {
+  return test::jobAt(service.hostPort(), path, std::move(members),
+                     test::Scheme::https);
 }
 
-// The elements as an echoing service's answers land: each with its position
-// as "index".
-json::Array withIndex(json::Array elements) {
-  for (std::size_t k = 0; k < elements.size(); ++k) {
-    elements[k].as_object()["index"] = static_cast<double>(k);
-  }
-  return elements;
+// nghttpd, logging its frames, answering a POST with its body and a GET
+// with a file from htdocs.
+bool startEchoing(
+    test::Http2Service& service,
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  return service.start(files, {"--verbose", "--echo-upload"});
 }
-
-// nghttpd with the test CA's certificate, logging its frames, answering a
-// POST with its body and a GET with a file from htdocs.
-struct Http2Service {
-  test::TempFolder temp;
-  int port = test::unusedPort();
-  std::optional<Daemon> daemon;
-
-  // False, with a test failure, when it could not start.
-  bool start(const std::vector<std::pair<std::string, std::string>>& files) {
-    if (!test::makeCertificates(temp.path())) return false;
-    std::filesystem::create_directory(temp.path() / "htdocs");
-    for (const auto& [name, content] : files) {
-      writeFile(temp.path() / "htdocs" / name, content);
-    }
-    daemon.emplace(
-        test::nghttpdCommand(temp.path(), port, {"--verbose", "--echo-upload"}),
-        port, frameLog());
-    EXPECT_TRUE(daemon->ready()) << "nghttpd did not start";
-    return daemon->ready();
-  }
-  std::filesystem::path frameLog() const { return temp.path() / "frames.log"; }
-  std::string frames() const { return test::readFile(frameLog()); }
-  // A job for this service over https, `members` besides the address.
-  json::Object job(std::string_view path, json::Object members) const {
-    return test::jobAt(hostPort(), path, std::move(members),
-                       test::Scheme::https);
-  }
-  std::string hostPort() const { return "localhost:" + std::to_string(port); }
-};
 
 TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
   if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  Http2Service service;
-  ASSERT_TRUE(service.start({{"item.json", R"({"data": {"id": 1}})"}}));
-  ScopedEnv trust("SSL_CERT_FILE", (service.temp.path() / "ca.pem").string());
+  test::Http2Service service;
+  ASSERT_TRUE(startEchoing(service, {{"item.json", R"({"data": {"id": 1}})"}}));
+  ScopedEnv trust("SSL_CERT_FILE", (service.folder() / "ca.pem").string());
 
   // nghttpd speaks nothing but HTTP/2, so every stream in its log is a
   // request that went over HTTP/2.
   const json::Array posted = numbered(40);
   {
     JobRunner run;
-    run.run(service.job(
-        "/echo", {{"method", "POST"}, {"connPool", 4}, {"data", posted}}));
+    run.run(jobFor(service, "/echo",
+                   {{"method", "POST"}, {"connPool", 4}, {"data", posted}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     EXPECT_EQ(compactJson(run.result()),
               compactJson(json::Object{{"data", withIndex(posted)}}));
@@ -106,9 +73,8 @@ TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
   EXPECT_LE(posts.mostAtOnce, 4);
 
   JobRunner run;
-  run.run(service.job(
-      "/item.json",
-      {{"method", "GET"}, {"connPool", 3}, {"data", numbered(12)}}));
+  run.run(jobFor(service, "/item.json",
+                 {{"method", "GET"}, {"connPool", 3}, {"data", numbered(12)}}));
   ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
   json::Array slots = run.slots();
   ASSERT_EQ(slots.size(), 12u);
@@ -122,8 +88,8 @@ TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
 
   // HTTP/2 sends no reason phrase: the status text has the code's own.
   JobRunner missing;
-  missing.run(
-      service.job("/missing.json", {{"method", "GET"}, {"data", numbered(1)}}));
+  missing.run(jobFor(service, "/missing.json",
+                     {{"method", "GET"}, {"data", numbered(1)}}));
   ASSERT_EQ(missing.outcome.exitStatus, 0) << missing.outcome.err;
   json::Array missingSlots = missing.slots();
   ASSERT_EQ(missingSlots.size(), 1u);
@@ -143,18 +109,18 @@ TEST(JobRunTls, LargeAnswersOverHttp2NeverStall) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
   const std::string large(512 * 1024, 'x');
-  Http2Service service;
-  ASSERT_TRUE(service.start(
-      {{"large.json", R"({"data": {"large": ")" + large + R"("}})"}}));
-  ScopedEnv trust("SSL_CERT_FILE", (service.temp.path() / "ca.pem").string());
+  test::Http2Service service;
+  ASSERT_TRUE(startEchoing(
+      service, {{"large.json", R"({"data": {"large": ")" + large + R"("}})"}}));
+  ScopedEnv trust("SSL_CERT_FILE", (service.folder() / "ca.pem").string());
 
   for (int attempt = 0; attempt < 10; ++attempt) {
     SCOPED_TRACE("run " + std::to_string(attempt));
     JobRunner run;
     run.timeLimit = std::chrono::seconds(20);
-    run.run(service.job(
-        "/large.json",
-        {{"method", "GET"}, {"connPool", 10}, {"data", numbered(60)}}));
+    run.run(
+        jobFor(service, "/large.json",
+               {{"method", "GET"}, {"connPool", 10}, {"data", numbered(60)}}));
     ASSERT_FALSE(run.outcome.timedOut) << "the run stalled";
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     json::Array slots = run.slots();
@@ -174,20 +140,19 @@ TEST(JobRunTls, AnUntrustedCertificateGivesRecordsAndNothingIsSent) {
   if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
-  Http2Service service;
-  ASSERT_TRUE(service.start({{"item.json", R"({"data": {"id": 1}})"}}));
+  test::Http2Service service;
+  ASSERT_TRUE(startEchoing(service, {{"item.json", R"({"data": {"id": 1}})"}}));
   // A CA that signed nothing this server has: verification must fail.
   ScopedEnv distrust("SSL_CERT_FILE",
-                     (service.temp.path() / "other.pem").string());
+                     (service.folder() / "other.pem").string());
 
   JobRunner run;
-  run.run(
-      service.job("/item.json",
-                  {{"method", "GET"}, {"connPool", 2}, {"data", numbered(3)}}));
+  run.run(jobFor(service, "/item.json",
+                 {{"method", "GET"}, {"connPool", 2}, {"data", numbered(3)}}));
   ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
   json::Array slots = run.slots();
   ASSERT_EQ(slots.size(), 3u);
-  const std::string address = "https://" + service.hostPort() + "/item.json";
+  const std::string address = service.url("/item.json");
   for (const json::Value& slot : slots) {
     std::optional<test::ErrorRecord> record = test::errorRecord(slot);
     ASSERT_TRUE(record) << compactJson(slot);
@@ -211,36 +176,22 @@ TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
       test::ScriptedServer::start({.script = R"({"routes": [
       {"method": "POST", "path": "/echo", "response": {"echo": true}}]})"});
   ASSERT_TRUE(service) << service.error().text;
-  test::TempFolder temp;
-  const int port = test::unusedPort();
-  test::writeProxyConfig(temp.path() / "proxy.conf", port, "Connect");
-  Daemon proxy({test::tinyproxyProgram, "-d", "-c",
-                (temp.path() / "proxy.conf").string()},
-               port, temp.path() / "proxy.log");
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+  test::HttpProxy proxy;
+  ASSERT_TRUE(proxy.start("Connect"));
   // tinyproxy logs the request line of each request it forwards.
   const std::string requestLine = "POST " + service->url("/echo") + " HTTP/1.1";
 
-  struct Case {
-    const char* name;
-    const char* variable;
-    const char* noProxy;
-    bool proxied;
-  };
-  const Case cases[] = {
+  const test::ProxyCase cases[] = {
       {"through the proxy", "HTTP_PROXY", "", true},
       {"the host exempt", "HTTP_PROXY", "127.0.0.1", false},
       {"a proxy for https only", "HTTPS_PROXY", "", false},
   };
   const json::Array elements = numbered(6);
-  for (const Case& c : cases) {
+  for (const test::ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv variable(c.variable, proxyUrl);
-    ScopedEnv exempt("NO_PROXY", c.noProxy);
+    const test::ProxyVariables variables(c, proxy);
     ASSERT_TRUE(service->reset());
-    const std::size_t before = test::occurrences(
-        test::readFile(temp.path() / "proxy.log"), requestLine);
+    const std::size_t before = test::occurrences(proxy.log(), requestLine);
 
     // tinyproxy keeps no connection, yet answers in HTTP/1.1 without saying
     // so; on a busy machine its hang-up can come after the next POST left
@@ -256,9 +207,7 @@ TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
               compactJson(json::Object{{"data", withIndex(elements)}}));
 
     const std::size_t forwarded =
-        test::occurrences(test::readFile(temp.path() / "proxy.log"),
-                          requestLine) -
-        before;
+        test::occurrences(proxy.log(), requestLine) - before;
     EXPECT_EQ(forwarded, c.proxied ? elements.size() : 0u);
     Result<test::ServerRecords> records = service->records();
     ASSERT_TRUE(records) << records.error().text;
@@ -274,16 +223,11 @@ TEST(JobRunProxy, HttpsJobsTunnelThroughTheProxyAndStillVerify) {
   if (!installed(test::nghttpdProgram) || !installed(test::tinyproxyProgram)) {
     GTEST_SKIP() << "nghttpd or tinyproxy is not installed (scripts/setup.sh)";
   }
-  Http2Service service;
-  ASSERT_TRUE(service.start({{"item.json", R"({"data": {"id": 1}})"}}));
-  test::TempFolder temp;
-  const int port = test::unusedPort();
-  test::writeProxyConfig(temp.path() / "proxy.conf", port, "Connect");
-  Daemon proxy({test::tinyproxyProgram, "-d", "-c",
-                (temp.path() / "proxy.conf").string()},
-               port, temp.path() / "proxy.log");
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  ScopedEnv variable("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(port));
+  test::Http2Service service;
+  ASSERT_TRUE(startEchoing(service, {{"item.json", R"({"data": {"id": 1}})"}}));
+  test::HttpProxy proxy;
+  ASSERT_TRUE(proxy.start("Connect"));
+  ScopedEnv variable("HTTPS_PROXY", proxy.url());
   ScopedEnv exempt("NO_PROXY", "");
 
   struct Case {
@@ -293,12 +237,11 @@ TEST(JobRunProxy, HttpsJobsTunnelThroughTheProxyAndStillVerify) {
   const Case cases[] = {{"ca.pem", true}, {"other.pem", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trusted);
-    ScopedEnv trust("SSL_CERT_FILE",
-                    (service.temp.path() / c.trusted).string());
+    ScopedEnv trust("SSL_CERT_FILE", (service.folder() / c.trusted).string());
     JobRunner run;
-    run.run(service.job(
-        "/item.json",
-        {{"method", "GET"}, {"connPool", 2}, {"data", numbered(4)}}));
+    run.run(
+        jobFor(service, "/item.json",
+               {{"method", "GET"}, {"connPool", 2}, {"data", numbered(4)}}));
     ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
     json::Array slots = run.slots();
     ASSERT_EQ(slots.size(), 4u);
@@ -315,7 +258,7 @@ TEST(JobRunProxy, HttpsJobsTunnelThroughTheProxyAndStillVerify) {
     }
   }
   // Only tunnels went to the server, never a request in the clear.
-  const std::string log = test::readFile(temp.path() / "proxy.log");
+  const std::string log = proxy.log();
   EXPECT_GE(test::occurrences(log, "CONNECT " + service.hostPort() + " "), 2u)
       << log;
   EXPECT_EQ(test::occurrences(log, "GET "), 0u) << log;

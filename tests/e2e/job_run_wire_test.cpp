@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,17 +22,13 @@ namespace {
 
 using test::compactJson;
 using test::ErrorRecord;
+using test::Headers;
 using test::jobAt;
 using test::JobRunner;
 using test::RecordedRequest;
 using test::ScriptedServer;
 using test::ServerRecords;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-Headers sorted(Headers headers) {
-  std::sort(headers.begin(), headers.end());
-  return headers;
-}
+using test::sorted;
 
 // What the server recorded, or a test failure and nothing.
 std::optional<ServerRecords> recordsOf(const ScriptedServer& server) {
@@ -565,14 +560,15 @@ TEST(JobRunWire, APostIsSentOnceWhenAKeptConnectionDrops) {
   json::Array slots = run.slots();
   ASSERT_EQ(slots.size(), 3u);
   EXPECT_EQ(compactJson(slots[0]), R"({"index":0,"placed":1})");
-  std::optional<ErrorRecord> record = test::errorRecord(slots[1]);
-  ASSERT_TRUE(record) << compactJson(slots[1]);
-  EXPECT_EQ(record->index, 1);
-  EXPECT_EQ(record->status, 0);
-  EXPECT_EQ(record->statusString, "");
-  EXPECT_TRUE(record->reason.ends_with(": EOF")) << record->reason;
-  EXPECT_EQ(record->reason, "Post \"" + server->url("/order") + "\": EOF");
-  EXPECT_EQ(compactJson(record->json), R"({"order":2})");
+  EXPECT_EQ(
+      test::recordDifference(
+          slots[1], {.index = 1,
+                     .status = 0,
+                     .statusString = "",
+                     .reason = "Post \"" + server->url("/order") + "\": EOF",
+                     .url = server->url("/order"),
+                     .json = elements[1]}),
+      "");
   EXPECT_EQ(compactJson(slots[2]), R"({"index":2,"placed":3})");
 
   std::optional<ServerRecords> records = recordsOf(*server);

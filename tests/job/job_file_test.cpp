@@ -18,11 +18,11 @@
 namespace jsonbatch::job {
 namespace {
 
+using test::parseJson;
+
 namespace fs = std::filesystem;
 
 using test::writeFile;
-
-json::Value parsed(std::string_view text) { return test::parsedJson(text); }
 
 // A base folder with the job "job" in it, whose data.json holds `text`.
 class JobText {
@@ -236,7 +236,7 @@ TEST(OpenJson, DecodesEveryMember) {
   EXPECT_EQ(job.BaseURL, "example.com:8080/api");
   EXPECT_EQ(job.Url, "/v1/items?x=1");
   EXPECT_EQ(job.Ssl, json::Value("false"));
-  EXPECT_EQ(test::jsonDifference(job.OrigResp, parsed("[true]")), "");
+  EXPECT_EQ(test::jsonDifference(job.OrigResp, parseJson("[true]")), "");
   EXPECT_EQ(job.Login, "user");
   EXPECT_EQ(job.Password, "p\xC3\xA4ss");
   EXPECT_EQ(job.Method, "post");
@@ -246,9 +246,9 @@ TEST(OpenJson, DecodesEveryMember) {
       job.Headers,
       (std::map<std::string, std::string>{
           {"X-Zeta", "1"}, {"accept", "application/json"}, {"X-Null", ""}}));
-  EXPECT_EQ(
-      test::jsonDifference(job.Data, parsed(R"([{"id": 1}, "two", null, 4])")),
-      "");
+  EXPECT_EQ(test::jsonDifference(job.Data,
+                                 parseJson(R"([{"id": 1}, "two", null, 4])")),
+            "");
 }
 
 TEST(OpenJson, NullOrMissingMembersAndANullJobKeepTheDefaults) {
@@ -374,7 +374,7 @@ TEST(PrefHttp, IsPlainHttpOnlyForFalseAndTheTextFalse) {
       {"[false]", "https://"},     {R"({"ssl": false})", "https://"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(prefHTTP(parsed(c.ssl)), c.expected) << c.ssl;
+    EXPECT_EQ(prefHTTP(parseJson(c.ssl)), c.expected) << c.ssl;
   }
   // A missing member leaves null.
   EXPECT_EQ(prefHTTP(decoded(R"({"data": []})").Ssl), "https://");
@@ -390,7 +390,7 @@ TEST(IsOrigResp, IsOnlyForTrueAndTheTextTrue) {
       {R"("false")", false}, {"null", false},     {"[true]", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isOrigResp(parsed(c.origResp)), c.expected) << c.origResp;
+    EXPECT_EQ(isOrigResp(parseJson(c.origResp)), c.expected) << c.origResp;
   }
 }
 
@@ -412,11 +412,12 @@ TEST(RequestList, TakesTheElementsFromData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    Result<std::vector<json::Value>> requests = requestList(parsed(c.data));
+    Result<std::vector<json::Value>> requests = requestList(parseJson(c.data));
     ASSERT_TRUE(requests.has_value()) << requests.error().text;
     ASSERT_EQ(requests->size(), c.requests.size());
     for (std::size_t i = 0; i < c.requests.size(); ++i) {
-      EXPECT_EQ(test::jsonDifference((*requests)[i], parsed(c.requests[i])), "")
+      EXPECT_EQ(test::jsonDifference((*requests)[i], parseJson(c.requests[i])),
+                "")
           << i;
     }
   }
@@ -424,8 +425,8 @@ TEST(RequestList, TakesTheElementsFromData) {
 
 TEST(RequestList, FailsForNoDataNullBooleansAndNumbers) {
   for (std::string_view data : {"null", "true", "false", "0", "1.5"}) {
-    EXPECT_FALSE(holdsRequests(parsed(data))) << data;
-    Result<std::vector<json::Value>> requests = requestList(parsed(data));
+    EXPECT_FALSE(holdsRequests(parseJson(data))) << data;
+    Result<std::vector<json::Value>> requests = requestList(parseJson(data));
     ASSERT_FALSE(requests.has_value()) << data;
     EXPECT_EQ(requests.error().text, "Cannot read request from JSON ");
   }

@@ -5,17 +5,13 @@
 #include <limits>
 #include <string>
 
-#include "json/reader.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
 
 namespace jsonbatch::job {
 namespace {
 
-json::Value readJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using test::parseJson;
 
 // Every member, in declared order (not sorted: "reason" would come before
 // "status"), also when 0 or empty; the element sorted within; laid out at
@@ -26,7 +22,7 @@ TEST(Records, ErrorRecordKeepsItsMemberOrderAtAnyDepth) {
   record.Error.Status = 0;
   record.Error.Reason = "Post \"https://h/x\": EOF <&>";
   record.Error.Url = "https://h/x";
-  record.Error.Json = readJson(R"({"b": [true, null], "a": 1.50})");
+  record.Error.Json = parseJson(R"({"b": [true, null], "a": 1.50})");
   std::string out = "[";
   ASSERT_TRUE(writeRecord(out, record));
   EXPECT_EQ(out,

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "json/text_reader.h"
 #include "json/writer.h"
 #include "support/json_same.h"
+#include "support/json_text.h"
+#include "support/text_files.h"
 
 namespace jsonbatch::json {
 namespace {
@@ -39,12 +40,6 @@ std::vector<fs::path> textsIn(const char* kind) {
   return texts;
 }
 
-std::string contentsOf(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file),
-          std::istreambuf_iterator<char>()};
-}
-
 // File names are already identifiers apart from their extension.
 std::string testName(const testing::TestParamInfo<fs::path>& info) {
   return info.param.stem().string();
@@ -61,14 +56,6 @@ void expectWritersRoundTrip(const Value& value) {
     EXPECT_EQ(test::jsonDifference(value, *reread), "")
         << (indented ? "indented" : "compact");
   }
-}
-
-// What a read came to, comparable as text: the compact value or the failure.
-std::string outcomeOf(const Result<Value>& value) {
-  if (!value) return "failure: " + value.error().text;
-  std::string text;
-  const Result<void> written = writeCompact(text, *value);
-  return written ? text : "unwritable: " + written.error().text;
 }
 
 // The same for `text` read as answers are read, in the pieces that `cuts`
@@ -92,7 +79,7 @@ std::string readInPieces(std::string_view text,
 // depend on that: not the text it comes to, which is the compact text of the
 // value the whole text reads as, and not a failure's text and offset.
 void expectSameHoweverCut(const std::string& text) {
-  const std::string whole = outcomeOf(readJson(text));
+  const std::string whole = test::readOutcome(readJson(text));
   // Every cut in two for a short text, a sample of them for a long one.
   const std::size_t step = text.size() <= 3000 ? 1 : text.size() / 300;
   for (std::size_t cut = 0; cut <= text.size(); cut += step) {
@@ -118,21 +105,21 @@ class LeftOpen : public testing::TestWithParam<fs::path> {};
 
 TEST_P(Accepted, ReadsAndRoundTrips) {
   ASSERT_TRUE(GetParam().filename().string().starts_with("y_"));
-  const Result<Value> value = readJson(contentsOf(GetParam()));
+  const Result<Value> value = readJson(test::readFile(GetParam()));
   ASSERT_TRUE(value.has_value()) << value.error().text;
   expectWritersRoundTrip(*value);
 }
 
 TEST_P(Refused, FailsWithAText) {
   ASSERT_TRUE(GetParam().filename().string().starts_with("n_"));
-  const Result<Value> value = readJson(contentsOf(GetParam()));
+  const Result<Value> value = readJson(test::readFile(GetParam()));
   ASSERT_FALSE(value.has_value());
   EXPECT_NE(value.error().text, "");
 }
 
 TEST_P(LeftOpen, NeitherCrashesNorLosesTheValue) {
   ASSERT_TRUE(GetParam().filename().string().starts_with("i_"));
-  const Result<Value> value = readJson(contentsOf(GetParam()));
+  const Result<Value> value = readJson(test::readFile(GetParam()));
   if (value) {
     expectWritersRoundTrip(*value);
   } else {
@@ -143,7 +130,7 @@ TEST_P(LeftOpen, NeitherCrashesNorLosesTheValue) {
 class AnyText : public testing::TestWithParam<fs::path> {};
 
 TEST_P(AnyText, ReadsTheSameInPiecesAsWhole) {
-  expectSameHoweverCut(contentsOf(GetParam()));
+  expectSameHoweverCut(test::readFile(GetParam()));
 }
 
 std::vector<fs::path> allTexts() {

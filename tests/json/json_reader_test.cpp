@@ -12,28 +12,16 @@
 #include "json/reader.h"
 #include "json/text_reader.h"
 #include "json/writer.h"
+#include "support/json_text.h"
 
 namespace jsonbatch::json {
 namespace {
 
+using test::parseJson;
+
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 Value str(std::string_view text) { return Value(text); }
-
-Value readOrNull(std::string_view text) {
-  Result<Value> value = readJson(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().text;
-  return value ? std::move(*value) : Value();
-}
-
-// What a read came to, comparable as text: the value's compact text, or
-// the failure.
-std::string outcomeOf(const Result<Value>& value) {
-  if (!value) return "failure: " + value.error().text;
-  std::string text;
-  const Result<void> written = writeCompact(text, *value);
-  return written ? text : "unwritable: " + written.error().text;
-}
 
 // The same for `text` read in the pieces `pieces` as answers are read.
 std::string readInPieces(const std::vector<std::string_view>& pieces) {
@@ -73,7 +61,7 @@ TEST(JsonReader, ReadsValidTexts) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
   };
   for (const ValidCase& c : cases) {
-    EXPECT_EQ(readOrNull(c.text), c.expected) << c.text;
+    EXPECT_EQ(parseJson(c.text), c.expected) << c.text;
   }
 }
 
@@ -167,7 +155,7 @@ TEST(TextReader, ReadsEveryCutOfTokensAsTheWholeText) {
   };
   for (const std::string& text : texts) {
     // The value's compact text: what the whole text reads as.
-    const std::string expected = outcomeOf(readJson(text));
+    const std::string expected = test::readOutcome(readJson(text));
     const std::string_view whole = text;
     for (std::size_t first = 0; first <= text.size(); ++first) {
       for (std::size_t second = first; second <= text.size(); ++second) {
@@ -227,7 +215,7 @@ TEST(TextReader, ReadsLongTextsInPiecesOfAnySizeAsTheWholeText) {
          {std::size_t{0}, prefix.size() / 3, prefix.size()}) {
       const std::string text =
           "[" + prefix.substr(0, at) + trouble + prefix.substr(at) + "0]";
-      const std::string expected = outcomeOf(readJson(text));
+      const std::string expected = test::readOutcome(readJson(text));
       const std::string_view whole = text;
       // A cut near the trouble, where the last place before it lies in or
       // right after it.
@@ -292,15 +280,15 @@ TEST(JsonReader, TurnsEscapedLoneSurrogatesIntoReplacementCharacters) {
   const std::string far(32, '.');
   for (const StringCase& c : cases) {
     const std::string body(c.body);
-    EXPECT_EQ(readOrNull("\"" + body + "\""), str(c.expected)) << c.body;
-    EXPECT_EQ(readOrNull("[\"" + body + "\", \"" + far + "\"]"),
+    EXPECT_EQ(parseJson("\"" + body + "\""), str(c.expected)) << c.body;
+    EXPECT_EQ(parseJson("[\"" + body + "\", \"" + far + "\"]"),
               (Array{str(c.expected), str(far)}))
         << c.body;
-    EXPECT_EQ(readOrNull("{\"" + body + "\": 1e2}"),
+    EXPECT_EQ(parseJson("{\"" + body + "\": 1e2}"),
               (Object{{c.expected, 100.0}}))
         << c.body;
   }
-  EXPECT_EQ(readOrNull(R"(["\\ud800", 1e-99999999999, "\udfff"])"),
+  EXPECT_EQ(parseJson(R"(["\\ud800", 1e-99999999999, "\udfff"])"),
             (Array{"\\ud800", 0.0, str(r)}));
 }
 
@@ -360,7 +348,7 @@ TEST(JsonReaderNumber, IsTheNearestDoubleWithItsSign) {
       {"123456789012345678901234567890", 123456789012345678901234567890.0},
   };
   for (const NumberCase& c : cases) {
-    const Value value = readOrNull(c.literal);
+    const Value value = parseJson(c.literal);
     ASSERT_TRUE(value.is_double()) << c.literal;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(value.get_double()),
               std::bit_cast<std::uint64_t>(c.expected))
@@ -369,7 +357,7 @@ TEST(JsonReaderNumber, IsTheNearestDoubleWithItsSign) {
 }
 
 TEST(JsonReaderNumber, StoresOnlyDoubles) {
-  const Value value = readOrNull("[1, -1, 9223372036854775807, 1.5]");
+  const Value value = parseJson("[1, -1, 9223372036854775807, 1.5]");
   for (const Value& element : value.as_array()) {
     EXPECT_TRUE(element.is_double()) << element;
   }
@@ -430,7 +418,7 @@ TEST(JsonReaderUtf8, ReplacesEachBadByteInStringsAndNames) {
   };
   for (const Utf8Case& c : cases) {
     const std::string text = "{\"" + c.bytes + "\": \"" + c.bytes + "\"}";
-    EXPECT_EQ(readOrNull(text), (Object{{c.expected, str(c.expected)}}))
+    EXPECT_EQ(parseJson(text), (Object{{c.expected, str(c.expected)}}))
         << testing::PrintToString(c.bytes);
   }
 }
@@ -451,10 +439,10 @@ TEST(JsonReaderUtf8, KeepsSequencesCutBetweenParts) {
   for (std::size_t pad = 0; pad < 4; ++pad) {
     const std::string start = "\\n" + std::string(pad, 'a');
     const std::string expectedStart = "\n" + std::string(pad, 'a');
-    EXPECT_EQ(readOrNull("\"" + start + good + "\""),
+    EXPECT_EQ(parseJson("\"" + start + good + "\""),
               str(expectedStart + goodExpected))
         << pad;
-    EXPECT_EQ(readOrNull("\"" + start + bad + "\""),
+    EXPECT_EQ(parseJson("\"" + start + bad + "\""),
               str(expectedStart + badExpected))
         << pad;
   }
@@ -463,7 +451,7 @@ TEST(JsonReaderUtf8, KeepsSequencesCutBetweenParts) {
 // --- Objects -----------------------------------------------------------------
 
 TEST(JsonReaderObject, KeepsTheLastOfRepeatedNames) {
-  const Value small = readOrNull(R"({"a": 1, "b": 2, "a": {"c": [3]}})");
+  const Value small = parseJson(R"({"a": 1, "b": 2, "a": {"c": [3]}})");
   EXPECT_EQ(small, (Object{{"a", Object{{"c", Array{3.0}}}}, {"b", 2.0}}));
   EXPECT_EQ(small.as_object().size(), 2U);
 
@@ -478,7 +466,7 @@ TEST(JsonReaderObject, KeepsTheLastOfRepeatedNames) {
   text += R"("k0": "last", "k39": "again"})";
   expected["k0"] = "last";
   expected["k39"] = "again";
-  const Value large = readOrNull(text);
+  const Value large = parseJson(text);
   EXPECT_EQ(large, expected);
   EXPECT_EQ(large.as_object().size(), 40U);
 }
@@ -509,11 +497,10 @@ std::size_t depthOf(const Value& value) {
 }
 
 TEST(JsonReaderNesting, ReadsTenThousandLevels) {
-  EXPECT_EQ(depthOf(readOrNull(nested(maxJsonDepth, "[", "", "]"))),
+  EXPECT_EQ(depthOf(parseJson(nested(maxJsonDepth, "[", "", "]"))),
             maxJsonDepth);
-  EXPECT_EQ(
-      depthOf(readOrNull(nested(maxJsonDepth / 2, "{\"a\":[", "1", "]}"))),
-      maxJsonDepth);
+  EXPECT_EQ(depthOf(parseJson(nested(maxJsonDepth / 2, "{\"a\":[", "1", "]}"))),
+            maxJsonDepth);
 }
 
 TEST(JsonReaderNesting, RefusesDeeperNestingCleanly) {

@@ -17,6 +17,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/json_text.h"
 
 namespace jsonbatch::json {
 namespace {
@@ -40,12 +41,6 @@ std::string read(std::string_view text, std::size_t piece = 0) {
   Result<TextDocument> document = reader.finish();
   if (!document) return "failure: " + document.error().text;
   return document->text.text(document->root);
-}
-
-std::string repeated(std::string_view text, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += text;
-  return out;
 }
 
 // Objects out of order, small ones and large ones, with long members and
@@ -100,12 +95,13 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
       // A long member first, then short ones after it.
       R"({"z": ")" + longText + R"(", "b": [1, 2], "a": null})",
       // Long values in a list, each an object out of order.
-      "[" + repeated(R"({"z": 1, "a": ")" + longText + R"("},)", 5) + "{}]",
+      "[" + test::repeated(5, R"({"z": 1, "a": ")" + longText + R"("},)") +
+          "{}]",
       // Out of order at every level, a long string at the bottom.
-      repeated(R"({"z": 0, "a": [)", 400) + "\"" + longText + "\"" +
-          repeated("]}", 400),
-      repeated(R"({"z": {"y": 1, "x": 2}, "a": )", 300) + "7" +
-          repeated("}", 300),
+      test::repeated(400, R"({"z": 0, "a": [)") + "\"" + longText + "\"" +
+          test::repeated(400, "]}"),
+      test::repeated(300, R"({"z": {"y": 1, "x": 2}, "a": )") + "7" +
+          test::repeated(300, "}"),
       // In order, with nodes below.
       R"({"a": {"z": ")" + longText + R"(", "b": 1}, "b": [{"y": ")" +
           longText + R"(", "a": 2}], "c": 3})",
@@ -134,8 +130,8 @@ TEST(TextReader, CopiesNoByteAgainAtEveryLevel) {
   for (const std::string_view level :
        {std::string_view(R"({"z": 0, "a": )"),
         std::string_view(R"({"z": [1], "y": {"b": 2, "a": 1}, "a": )")}) {
-    const std::string text =
-        repeated(level, 9000) + "\"" + inner + "\"" + repeated("}", 9000);
+    const std::string text = test::repeated(9000, level) + "\"" + inner + "\"" +
+                             test::repeated(9000, "}");
     TextReader reader;
     reader.reset();
     reader.write(text);

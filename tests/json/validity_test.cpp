@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -19,6 +18,8 @@
 
 #include "json/reader.h"
 #include "json/text_reader.h"
+#include "support/json_text.h"
+#include "support/text_files.h"
 
 namespace jsonbatch::json {
 namespace {
@@ -178,12 +179,6 @@ TEST(ValidityCheck, PlacesABadEscapeAsTheReaderDoesAtEveryWindowEdge) {
   }
 }
 
-std::string contentsOf(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file),
-          std::istreambuf_iterator<char>()};
-}
-
 TEST(ValidityCheck, AgreesWithTheReaderOnEveryConformanceText) {
   const fs::path folder =
       fs::path(JSONBATCH_TEST_DATA_DIR) / "json_conformance";
@@ -197,7 +192,7 @@ TEST(ValidityCheck, AgreesWithTheReaderOnEveryConformanceText) {
   std::sort(paths.begin(), paths.end());
   for (const fs::path& path : paths) {
     SCOPED_TRACE(path.filename().string());
-    const std::string text = contentsOf(path);
+    const std::string text = test::readFile(path);
     const std::string expected = readerVerdict(text);
     if (path.filename().string().starts_with("y_")) {
       EXPECT_EQ(expected, "JSON");
@@ -206,47 +201,44 @@ TEST(ValidityCheck, AgreesWithTheReaderOnEveryConformanceText) {
   }
 }
 
-std::string repeated(std::size_t times, std::string_view part) {
-  std::string text;
-  text.reserve(times * part.size());
-  for (std::size_t i = 0; i < times; ++i) text += part;
-  return text;
-}
-
 // Deeper than the reader holds, the reader hands the rest of the text to
 // the check where it stops, with the levels open there: what it says must
 // be what the check says of the whole text from its start.
 TEST(ValidityCheck, TakesOverFromTheReaderBeyondItsDepth) {
   const std::size_t deeper = maxJsonDepth + 1;
-  const std::string arrays = repeated(deeper, "[");
-  const std::string mixed = repeated(deeper, "[{\"a\":");
+  const std::string arrays = test::repeated(deeper, "[");
+  const std::string mixed = test::repeated(deeper, "[{\"a\":");
   const struct {
     std::string text;
     std::string failure;
   } cases[] = {
       {arrays, "unexpected end of text at offset 10001"},
-      {repeated(100000, "["), "unexpected end of text at offset 100000"},
-      {repeated(50000, "[{\"\":"), "unexpected end of text at offset 250000"},
-      {arrays + repeated(deeper, "]"),
+      {test::repeated(100000, "["), "unexpected end of text at offset 100000"},
+      {test::repeated(50000, "[{\"\":"),
+       "unexpected end of text at offset 250000"},
+      {arrays + test::repeated(deeper, "]"),
        "nesting deeper than 10000 levels at offset 10000"},
-      {arrays + "1" + repeated(deeper, "]") + "x",
+      {arrays + "1" + test::repeated(deeper, "]") + "x",
        "unexpected text after the value at offset 20003"},
-      {arrays + repeated(deeper, "]") + " ]",
+      {arrays + test::repeated(deeper, "]") + " ]",
        "unexpected text after the value at offset 20003"},
       {arrays + "x", "syntax error at offset 10001"},
-      {arrays + repeated(deeper - 1, "]") + "}",
+      {arrays + test::repeated(deeper - 1, "]") + "}",
        "syntax error at offset 20001"},
-      {arrays + "\"\\u12Z4 and then some\"" + repeated(deeper, "]"),
+      {arrays + "\"\\u12Z4 and then some\"" + test::repeated(deeper, "]"),
        "invalid \\u escape at offset 10005"},
-      {arrays + "[tru]" + repeated(deeper, "]"),
+      {arrays + "[tru]" + test::repeated(deeper, "]"),
        "syntax error at offset 10002"},
-      {mixed + "1" + repeated(deeper, "}]"),
+      {mixed + "1" + test::repeated(deeper, "}]"),
        "nesting deeper than 10000 levels at offset 30000"},
-      {mixed + "1" + repeated(deeper, "]}"), "syntax error at offset 60007"},
-      {mixed + "1" + repeated(deeper - 1, "}]") + "}}",
+      {mixed + "1" + test::repeated(deeper, "]}"),
+       "syntax error at offset 60007"},
+      {mixed + "1" + test::repeated(deeper - 1, "}]") + "}}",
        "syntax error at offset 80008"},
-      {mixed + "[nul" + repeated(deeper, "}]"), "syntax error at offset 60007"},
-      {mixed + "1e" + repeated(deeper, "}]"), "syntax error at offset 60008"},
+      {mixed + "[nul" + test::repeated(deeper, "}]"),
+       "syntax error at offset 60007"},
+      {mixed + "1e" + test::repeated(deeper, "}]"),
+       "syntax error at offset 60008"},
       {arrays + "123456789012345678901234,0.", "syntax error at offset 10028"},
       {arrays + "123456789012345678901234,1.5e",
        "unexpected end of text at offset 10030"},

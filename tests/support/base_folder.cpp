@@ -59,6 +59,12 @@ BaseFolder::BaseFolder()
   if (error) ADD_FAILURE() << "cannot copy the executable: " << error.message();
 }
 
+std::filesystem::path BaseFolder::outside() const {
+  const std::filesystem::path folder = temp_.path() / "outside";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
 ProcessOutcome BaseFolder::run(
     const std::vector<std::string>& arguments) const {
   return runProcess(executable(), arguments, elsewhere_);

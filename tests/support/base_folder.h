@@ -38,6 +38,10 @@ class BaseFolder {
 
   const std::filesystem::path& path() const { return base_; }
   std::filesystem::path executable() const { return base_ / "jsonbatch"; }
+  // The folder "outside" beside the base folder, made if missing: in the
+  // same temporary folder, where a run must not reach through its job name
+  // or a link.
+  std::filesystem::path outside() const;
 
   ProcessOutcome run(const std::vector<std::string>& arguments) const;
   // The same as an unprivileged user (see runUnprivileged); the folders

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/pipes.h"
+
 namespace jsonbatch::test {
 
 namespace {
@@ -24,19 +26,6 @@ struct Pipe {
   int read = -1;
   int write = -1;
 };
-
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-bool openPipe(Pipe& pipeEnds) {
-  std::array<int, 2> fds{};
-  if (pipe2(fds.data(), O_CLOEXEC) != 0) return false;
-  pipeEnds.read = fds[0];
-  pipeEnds.write = fds[1];
-  return true;
-}
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
@@ -59,8 +48,8 @@ ProcessOutcome runOnce(const std::filesystem::path& program,
   ProcessOutcome outcome;
   Pipe outPipe;
   Pipe errPipe;
-  if (!openPipe(outPipe)) return outcome;
-  if (!openPipe(errPipe)) {
+  if (!openPipe(outPipe.read, outPipe.write)) return outcome;
+  if (!openPipe(errPipe.read, errPipe.write)) {
     closeFd(outPipe.read);
     closeFd(outPipe.write);
     return outcome;

@@ -46,4 +46,16 @@ std::vector<HttpOutcome> exchangeAll(
   return outcomes;
 }
 
+HttpOutcome answered(int code, std::string statusText, std::string body,
+                     std::string finalUrl) {
+  HttpOutcome outcome;
+  outcome.response = transport::HttpResponse{
+      code, std::move(statusText), std::move(body), std::move(finalUrl)};
+  return outcome;
+}
+
+std::string failureText(const HttpOutcome& outcome) {
+  return outcome.failure ? outcome.failure->text : "(no failure)";
+}
+
 }  // namespace jsonbatch::test

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "transport/transport.h"
@@ -22,5 +23,14 @@ transport::HttpOutcome exchangeOne(transport::Transport& engine,
 std::vector<transport::HttpOutcome> exchangeAll(
     transport::Transport& engine,
     const std::vector<transport::HttpRequest>& requests, std::size_t limit);
+
+// An exchange that ended with a response: `code`, its status text, the
+// body gathered whole and the address after redirects.
+transport::HttpOutcome answered(int code, std::string statusText,
+                                std::string body, std::string finalUrl);
+
+// The outcome's failure text, or "(no failure)" when the exchange
+// succeeded, for assertions and the messages that go with them.
+std::string failureText(const transport::HttpOutcome& outcome);
 
 }  // namespace jsonbatch::test

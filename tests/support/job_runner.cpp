@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "json/reader.h"
 #include "json/writer.h"
 #include "support/log_entries.h"
 #include "support/text_files.h"
@@ -126,10 +125,24 @@ std::string fillIn(
   return text;
 }
 
-json::Value parseJson(std::string_view text) {
-  Result<json::Value> value = json::readJson(text);
-  EXPECT_TRUE(value) << (value ? "" : value.error().text) << "\n" << text;
-  return value ? *value : json::Value();
+json::Array numbered(int count) {
+  json::Array list;
+  for (int n = 0; n < count; ++n) {
+    list.push_back(json::Object{{"n", static_cast<double>(n)}});
+  }
+  return list;
+}
+
+json::Value withIndex(json::Value element, std::size_t index) {
+  element.as_object()["index"] = static_cast<double>(index);
+  return element;
+}
+
+json::Array withIndex(json::Array elements) {
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    elements[k] = withIndex(std::move(elements[k]), k);
+  }
+  return elements;
 }
 
 json::Object jobAt(std::string_view hostPort, std::string_view path,
@@ -188,6 +201,27 @@ std::optional<ErrorRecord> errorRecord(const json::Value& slot) {
   return ErrorRecord{
       *index,          *status, std::move(*statusString), std::move(*reason),
       std::move(*url), *json};
+}
+
+std::string recordDifference(const json::Value& slot,
+                             const ErrorRecord& expected) {
+  const std::optional<ErrorRecord> record = errorRecord(slot);
+  if (!record) return "not an error record: " + compactJson(slot);
+  std::string differences;
+  // Compared as they are, shown as JSON.
+  const auto compare = [&](std::string_view member, const auto& got,
+                           const auto& wanted) {
+    if (got == wanted) return;
+    differences += std::string(member) + ": " + compactJson(json::Value(got)) +
+                   ", not " + compactJson(json::Value(wanted)) + "\n";
+  };
+  compare("index", record->index, expected.index);
+  compare("status", record->status, expected.status);
+  compare("statusString", record->statusString, expected.statusString);
+  compare("reason", record->reason, expected.reason);
+  compare("url", record->url, expected.url);
+  compare("json", compactJson(record->json), compactJson(expected.json));
+  return differences;
 }
 
 }  // namespace jsonbatch::test

@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "support/base_folder.h"
 #include "support/child_process.h"
+#include "support/json_text.h"
 #include "support/scripted_server.h"
 
 namespace jsonbatch::test {
@@ -69,9 +70,6 @@ std::string fillIn(
     std::string text,
     const std::vector<std::pair<std::string_view, std::string>>& values);
 
-// JSON text as a value; a test failure and null when it does not decode.
-json::Value parseJson(std::string_view text);
-
 // A job for the service at `hostPort` (such as "127.0.0.1:8080"): `members`
 // with the address members a job gives, "ssl" (false for http, true for
 // https), "base_Url" the host and port, "url" the path. The request address
@@ -83,6 +81,16 @@ json::Object jobAt(std::string_view hostPort, std::string_view path,
 // server.url(path).
 json::Object jobAt(const ScriptedServer& server, std::string_view path,
                    json::Object members);
+
+// `count` elements {"n": 0}, {"n": 1}, ..., their numbers doubles as the
+// program's reader gives them.
+json::Array numbered(int count);
+
+// `element`, an object, as its answer comes back in slot `index` from a
+// service that echoes it: with the position as its "index".
+json::Value withIndex(json::Value element, std::size_t index);
+// The same for each of `elements` in its own slot.
+json::Array withIndex(json::Array elements);
 
 // An error record as result.json holds it: {"index", "error": {"status",
 // "statusString", "reason", "url", "json"}}.
@@ -98,5 +106,12 @@ struct ErrorRecord {
 // record: those two members and no more, the details with all five, each
 // of its kind.
 std::optional<ErrorRecord> errorRecord(const json::Value& slot);
+
+// What makes `slot` other than exactly the record `expected`, one line a
+// member ("reason: \"x\", not \"y\"", its "json" compared as compact
+// text), or that it is no error record at all; empty when it is that
+// record.
+std::string recordDifference(const json::Value& slot,
+                             const ErrorRecord& expected);
 
 }  // namespace jsonbatch::test

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/pipes.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -34,27 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStartTimeLimit{30};
 constexpr std::chrono::seconds kStopTimeLimit{10};
 constexpr std::chrono::seconds kControlTimeLimit{10};
-
-void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-// Both ends land above the standard streams: were one of them 0 or 1 (a
-// test run with its stdin closed), dup2 onto itself would keep close-on-exec
-// and the child would start without it.
-bool openPipe(int& readEnd, int& writeEnd) {
-  std::array<int, 2> fds{};
-  if (pipe2(fds.data(), O_CLOEXEC) != 0) return false;
-  readEnd = fcntl(fds[0], F_DUPFD_CLOEXEC, 3);
-  writeEnd = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
-  close(fds[0]);
-  close(fds[1]);
-  if (readEnd >= 0 && writeEnd >= 0) return true;
-  closeFd(readEnd);
-  closeFd(writeEnd);
-  return false;
-}
 
 int millisecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -223,6 +203,11 @@ bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+Headers sorted(Headers headers) {
+  std::sort(headers.begin(), headers.end());
+  return headers;
+}
 
 std::optional<std::string> RecordedRequest::header(
     std::string_view name) const {

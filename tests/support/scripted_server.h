@@ -21,6 +21,13 @@
 
 namespace jsonbatch::test {
 
+// Header names and values, in the order they came or were given.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// `headers` in byte order of names, then of values: two lists of headers
+// compared as sets, repeats counted.
+Headers sorted(Headers headers);
+
 struct RecordedRequest {
   std::uint64_t index = 0;  // arrival order, from 0
   std::uint64_t connection = 0;
@@ -30,7 +37,7 @@ struct RecordedRequest {
   std::string target;  // as sent, not normalised
   std::string version;
   // Names in their original case, in order, duplicates kept.
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   std::string body;   // after chunked decoding
   int status = 0;     // the code answered; 0 for a reset before headers
   std::string fault;  // the chaos fault injected, empty when none

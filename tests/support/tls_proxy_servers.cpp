@@ -1,12 +1,9 @@
 #include "support/tls_proxy_servers.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,34 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 }  // namespace
-
-int unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  int port = 0;
-  if (fd >= 0 && bind(fd, generic, length) == 0 &&
-      getsockname(fd, generic, &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address),
-                                      sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return connected;
-}
 
 Daemon::Daemon(std::vector<std::string> arguments, int port,
                const std::filesystem::path& output) {
@@ -171,6 +140,50 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
     ++count;
   }
   return count;
+}
+
+bool installed(const char* program) { return access(program, X_OK) == 0; }
+
+bool Http2Service::start(
+    const std::vector<std::pair<std::string, std::string>>& files,
+    std::vector<std::string> options) {
+  if (!makeCertificates(folder())) return false;
+  std::filesystem::create_directory(folder() / "htdocs");
+  for (const auto& [name, content] : files) {
+    writeFile(folder() / "htdocs" / name, content);
+  }
+  daemon_.emplace(nghttpdCommand(folder(), port_, std::move(options)), port_,
+                  frameLog());
+  EXPECT_TRUE(daemon_->ready()) << "nghttpd did not start";
+  return daemon_->ready();
+}
+
+std::string Http2Service::hostPort() const {
+  return "localhost:" + std::to_string(port_);
+}
+
+std::string Http2Service::url(std::string_view path) const {
+  return "https://" + hostPort() + std::string(path);
+}
+
+std::string Http2Service::frames() const { return readFile(frameLog()); }
+
+bool HttpProxy::start(const char* logLevel) {
+  const std::filesystem::path config = folder_.path() / "proxy.conf";
+  writeProxyConfig(config, port_, logLevel);
+  daemon_.emplace(
+      std::vector<std::string>{tinyproxyProgram, "-d", "-c", config.string()},
+      port_, folder_.path() / "proxy.log");
+  EXPECT_TRUE(daemon_->ready()) << "tinyproxy did not start";
+  return daemon_->ready();
+}
+
+std::string HttpProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string HttpProxy::log() const {
+  return readFile(folder_.path() / "proxy.log");
 }
 
 }  // namespace jsonbatch::test

@@ -8,19 +8,20 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "support/loopback.h"
+#include "support/scoped_env.h"
+#include "support/temp_folder.h"
 
 namespace jsonbatch::test {
 
 inline constexpr const char* nghttpdProgram = "/usr/sbin/nghttpd";
 inline constexpr const char* tinyproxyProgram = "/usr/bin/tinyproxy";
-
-// A loopback port nothing listened on a moment ago: bound, then let go.
-int unusedPort();
-
-// Whether something accepts connections on the loopback port.
-bool accepts(int port);
 
 // A server program running while its owner lives; killed and reaped when it
 // goes. With an `output` file, both its output streams go there, since the
@@ -69,5 +70,74 @@ void writeProxyConfig(const std::filesystem::path& path, int port,
                       const char* logLevel);
 
 std::size_t occurrences(const std::string& text, const std::string& piece);
+
+// Whether `program` is there to be run.
+bool installed(const char* program);
+
+// nghttpd on loopback with the test CA's certificates (makeCertificates),
+// all in a folder of its own, serving files from its htdocs; what it writes,
+// the frames too with "--verbose", goes to frameLog().
+class Http2Service {
+ public:
+  // `files` (name, content) go into htdocs; `options` to nghttpd besides
+  // its address and certificate. False, with a test failure, when it could
+  // not start.
+  bool start(const std::vector<std::pair<std::string, std::string>>& files,
+             std::vector<std::string> options = {});
+
+  // Where ca.pem, other.pem and trusted/ are.
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  // "localhost:PORT".
+  std::string hostPort() const;
+  // "https://localhost:PORT" and `path`.
+  std::string url(std::string_view path) const;
+  std::filesystem::path frameLog() const { return folder() / "frames.log"; }
+  std::string frames() const;
+
+ private:
+  TempFolder folder_;
+  int port_ = unusedPort();
+  std::optional<Daemon> daemon_;
+};
+
+// tinyproxy on loopback logging at `logLevel` (writeProxyConfig) to log(),
+// its files in a folder of its own.
+class HttpProxy {
+ public:
+  // False, with a test failure, when it could not start.
+  bool start(const char* logLevel);
+
+  // "http://127.0.0.1:PORT", for the proxy variables.
+  std::string url() const;
+  std::string log() const;
+
+ private:
+  TempFolder folder_;
+  int port_ = unusedPort();
+  std::optional<Daemon> daemon_;
+};
+
+// Where a plain request to a loopback service goes when the variable
+// `variable` names the proxy and NO_PROXY is `noProxy`: through the proxy,
+// or straight to the service.
+struct ProxyCase {
+  const char* name;
+  const char* variable;
+  const char* noProxy;
+  bool proxied;
+};
+
+// The environment of `proxyCase`, with `proxy` as the proxy, while it
+// lives.
+class ProxyVariables {
+ public:
+  ProxyVariables(const ProxyCase& proxyCase, const HttpProxy& proxy)
+      : variable_(proxyCase.variable, proxy.url()),
+        exempt_("NO_PROXY", proxyCase.noProxy) {}
+
+ private:
+  ScopedEnv variable_;
+  ScopedEnv exempt_;
+};
 
 }  // namespace jsonbatch::test

@@ -39,7 +39,7 @@ TEST(HttpFailureText, MasksOnlyThePassword) {
       {"http://u:@h/", "http://u:***@h/"},
   };
   for (auto [url, masked] : cases) EXPECT_EQ(maskPassword(url), masked);
-  EXPECT_EQ(exchangeFailure("DELETE", "http://u:p@h/", "EOF"),
+  EXPECT_EQ(exchangeFailure("DELETE", "http://u:p@h/", "EOF").text,
             "Delete \"http://u:***@h/\": EOF");
 }
 
@@ -67,7 +67,7 @@ TEST(HttpFailureText, QuotesAnAddressWithBackslashEscapes) {
   for (const auto& [address, quoted] : cases) {
     EXPECT_EQ(quotedAddress(address), quoted) << address;
   }
-  EXPECT_EQ(exchangeFailure("GET", "http://h/\"x", "EOF"),
+  EXPECT_EQ(exchangeFailure("GET", "http://h/\"x", "EOF").text,
             R"(Get "http://h/\"x": EOF)");
 }
 
