@@ -23,9 +23,9 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{64} << 10;
 // Bytes received and not yet read: beyond this the run's thread waits for
 // the pool, rather than hold a fast service's answers in memory.
-constexpr std::size_t kMostQueued = std::size_t{32} << 20;
+constexpr std::size_t kMostQueued = std::size_t{8} << 20;
 // Chunks kept for reuse, rather than taken fresh for every answer.
-constexpr std::size_t kSpareChunks = 64;
+constexpr std::size_t kSpareChunks = 160;
 // Lanes kept for reuse: as many as are in flight at once, mostly.
 constexpr std::size_t kSpareLanes = 256;
 

@@ -88,6 +88,7 @@ void ResultSlots::fill(std::size_t index, json::CompactText& text,
     if (!shared.origResp || index == 0) {
       Tree& tree = shared.trees.emplace_back();
       tree.text = std::move(text);
+      tree.text.arena.releaseUnused();
       tree.text.nodes.shrink_to_fit();
       tree.text.pieces.shrink_to_fit();
       tree.root = piece;

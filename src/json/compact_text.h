@@ -71,6 +71,8 @@ class TextArena {
   void truncate(std::uint64_t size);
   // Empties the text, keeping at most `keptBytes` of its blocks for reuse.
   void clear(std::size_t keptBytes);
+  // Frees the blocks past the text, for a text that is done growing.
+  void releaseUnused() noexcept { release(used_); }
 
   // Where the byte at `at`, which lies before the end, is kept.
   const char* addressOf(std::uint64_t at) const {

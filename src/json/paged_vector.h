@@ -1,41 +1,62 @@
 #pragma once
 
-// A vector whose elements never move: they are kept in pages of a fixed
-// number, so that growing to millions of elements copies none of them and
-// never holds the old and the new storage at once, as a vector's doubling
-// does. Elements are reached by index; there is no contiguous view.
+// A vector whose elements never move: they are kept in pages, so that
+// growing to millions of elements copies none of them and never holds the
+// old and the new storage at once, as a vector's doubling does. The first
+// pages are small, for the many small texts; past them pages are large and
+// backed by huge pages where the system has them (LargeAllocator), so that
+// reading a large vector in no order of its own does not miss the
+// processor's page tables at every element. Elements are reached by index;
+// there is no contiguous view.
 
 #include <cstddef>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "json/compact_text.h"
+
 namespace jsonbatch::json {
 
-template <class T, std::size_t kPageShift = 8>
+template <class T>
 class PagedVector {
   static_assert(std::is_trivially_copyable_v<T> &&
                 std::is_default_constructible_v<T>);
+  static constexpr std::size_t kSmallShift = 8;
+  static constexpr std::size_t kSmallPages = 16;
+  static constexpr std::size_t kLargeShift = 15;
+  static constexpr std::size_t kSmallSpan = kSmallPages << kSmallShift;
 
  public:
-  static constexpr std::size_t kPageSize = std::size_t{1} << kPageShift;
+  PagedVector() = default;
+  PagedVector(const PagedVector&) = delete;
+  PagedVector& operator=(const PagedVector&) = delete;
+  ~PagedVector() { release(0); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Elements the pages held hold room for.
-  std::size_t capacity() const { return pages_.size() * kPageSize; }
+  std::size_t capacity() const { return spanOf(pages_.size()); }
 
   T& operator[](std::size_t index) {
-    return pages_[index >> kPageShift][index & (kPageSize - 1)];
+    if (index < kSmallSpan) {
+      return pages_[index >> kSmallShift]
+                   [index & ((std::size_t{1} << kSmallShift) - 1)];
+    }
+    const std::size_t past = index - kSmallSpan;
+    return pages_[kSmallPages + (past >> kLargeShift)]
+                 [past & ((std::size_t{1} << kLargeShift) - 1)];
   }
   const T& operator[](std::size_t index) const {
-    return pages_[index >> kPageShift][index & (kPageSize - 1)];
+    return const_cast<PagedVector&>(*this)[index];
   }
   T& back() { return (*this)[size_ - 1]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
   void push_back(const T& element) {
-    if (size_ == capacity()) pages_.push_back(std::make_unique<T[]>(kPageSize));
+    if (size_ == capacity()) {
+      pages_.reserve(pages_.size() + 1);
+      pages_.push_back(allocator().allocate(pageSize(pages_.size())));
+    }
     (*this)[size_] = element;
     ++size_;
   }
@@ -43,15 +64,30 @@ class PagedVector {
   void truncate(std::size_t size) {
     if (size < size_) size_ = size;
   }
-  void clear() { size_ = 0; }
   // Empties it and frees the pages past the first `keptPages`.
   void clear(std::size_t keptPages) {
     size_ = 0;
-    if (pages_.size() > keptPages) pages_.resize(keptPages);
+    release(keptPages);
   }
 
  private:
-  std::vector<std::unique_ptr<T[]>> pages_;
+  static LargeAllocator<T> allocator() { return {}; }
+  static std::size_t pageSize(std::size_t page) {
+    return std::size_t{1} << (page < kSmallPages ? kSmallShift : kLargeShift);
+  }
+  // Elements in the first `pages` pages.
+  static std::size_t spanOf(std::size_t pages) {
+    if (pages <= kSmallPages) return pages << kSmallShift;
+    return kSmallSpan + ((pages - kSmallPages) << kLargeShift);
+  }
+  void release(std::size_t kept) noexcept {
+    while (pages_.size() > kept) {
+      allocator().deallocate(pages_.back(), pageSize(pages_.size() - 1));
+      pages_.pop_back();
+    }
+  }
+
+  std::vector<T*> pages_;
   std::size_t size_ = 0;
 };
 

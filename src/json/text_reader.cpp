@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -43,25 +44,31 @@ constexpr std::uint64_t kSmallMember = 512;
 constexpr std::uint64_t kNoComma = std::numeric_limits<std::uint64_t>::max();
 // Memory a reader keeps from one text to the next.
 constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
-constexpr std::size_t kKeptMemberPages = 64;
+constexpr std::size_t kKeptMemberPages = 16;
 
-// A member of an object being read.
+// A member of an object being read: as small as it can be, since a large
+// object holds millions of them while it is put in order.
 struct Member {
-  std::uint64_t nameAt = 0;     // in Builder::names_
   std::uint64_t textStart = 0;  // its name's opening quote
-  std::uint64_t valueStart = 0;
-  std::uint64_t end = 0;  // after its value
+  std::uint64_t end = 0;        // after its value
+  std::uint32_t nameAt = 0;     // in Builder::names_
   std::uint32_t nameSize = 0;
-  std::int32_t node = -1;  // the value's node, when it is one
+  std::uint32_t nameTextSize = 0;  // the name in quotes, and the colon
+  // The value's node when it is one, or a string's decoded text when it is
+  // kept; -1 where there is none.
+  std::int32_t nodeOrText = -1;
   std::int32_t object = -1;
-  std::int32_t text = -1;
   Kind kind = Kind::null;
 
+  std::uint64_t valueStart() const { return textStart + nameTextSize; }
+  std::int32_t node() const { return kind == Kind::string ? -1 : nodeOrText; }
+  std::int32_t text() const { return kind == Kind::string ? nodeOrText : -1; }
   TextPiece value() const {
-    return node >= 0 ? TextPiece::node(static_cast<std::size_t>(node))
-                     : TextPiece::span(valueStart, end);
+    return node() >= 0 ? TextPiece::node(static_cast<std::size_t>(node()))
+                       : TextPiece::span(valueStart(), end);
   }
 };
+static_assert(sizeof(Member) <= 40);
 
 // The members of one object among those of the open objects.
 struct MembersOf {
@@ -180,6 +187,68 @@ int compareKeys(const SortKey& a, const SortKey& b, const NameOf& name) {
   return rest(name(a.index)).compare(rest(name(b.index)));
 }
 
+// Byte `byte` (0 to 15) of the first sixteen bytes of a key's name.
+inline unsigned keyByte(const SortKey& key, std::size_t byte) {
+  const std::uint64_t word = byte < 8 ? key.first : key.second;
+  return static_cast<unsigned>(word >> (56 - 8 * (byte % 8))) & 0xff;
+}
+
+// Puts [begin, end) in the order `before` gives, where all keys agree in
+// their first `byte` bytes: by their bytes from there on, a bucket of each
+// byte's value at a time and in place, which takes a pass or two over the
+// keys for each byte where they differ, rather than a comparison of two
+// keys for each of n log n steps; `before` orders what is left, few keys
+// or ones alike in all sixteen bytes.
+template <class Before>
+void sortKeys(SortKey* begin, SortKey* end, std::size_t byte,
+              const Before& before) {
+  constexpr std::size_t kFew = 64;
+  for (;;) {
+    const auto count = static_cast<std::size_t>(end - begin);
+    if (count <= kFew || byte == kKeyBytes) {
+      std::sort(begin, end, before);
+      return;
+    }
+    std::size_t sizes[256] = {};
+    for (const SortKey* key = begin; key != end; ++key) {
+      ++sizes[keyByte(*key, byte)];
+    }
+    if (sizes[keyByte(*begin, byte)] == count) {
+      ++byte;
+      continue;
+    }
+    std::size_t heads[256];
+    std::size_t tails[256];
+    std::size_t at = 0;
+    for (std::size_t value = 0; value < 256; ++value) {
+      heads[value] = at;
+      at += sizes[value];
+      tails[value] = at;
+    }
+    // Each key goes to its bucket's next place, and the one there to its
+    // own, until a key lands where it was taken from.
+    for (std::size_t value = 0; value < 256; ++value) {
+      while (heads[value] < tails[value]) {
+        SortKey moving = begin[heads[value]];
+        std::size_t to = keyByte(moving, byte);
+        while (to != value) {
+          std::swap(moving, begin[heads[to]++]);
+          to = keyByte(moving, byte);
+        }
+        begin[heads[value]++] = moving;
+      }
+    }
+    std::size_t from = 0;
+    for (std::size_t value = 0; value < 256; ++value) {
+      if (sizes[value] > 1) {
+        sortKeys(begin + from, begin + from + sizes[value], byte + 1, before);
+      }
+      from += sizes[value];
+    }
+    return;
+  }
+}
+
 // Byte order of names, as memcmp has it: below 0 when `a` comes first.
 // Most names differ in their first byte, compared here without a call.
 int compareNames(std::string_view a, std::string_view b) {
@@ -242,7 +311,7 @@ class Builder {
     capture_ = -1;
     root_ = Done();
     if (names_.capacity() > kKeptBytes) std::string().swap(names_);
-    if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
+    if (scratch_.capacity() > kKeptBytes) LargeVector<char>().swap(scratch_);
   }
 
   // Whether a string or a name is open where the parser has got to.
@@ -515,13 +584,13 @@ class Builder {
     if (frame.isObject) {
       Member& member = members_.back();
       member.end = arena().size();
-      member.node = done.piece.isNode()
-                        ? static_cast<std::int32_t>(done.piece.nodeNumber())
-                        : -1;
       member.kind = done.kind;
+      member.nodeOrText =
+          done.piece.isNode()
+              ? static_cast<std::int32_t>(done.piece.nodeNumber())
+              : (done.kind == Kind::string ? done.text : -1);
       member.object = done.object;
-      member.text = done.text;
-      textStart = member.valueStart;
+      textStart = member.valueStart();
       if (member.end - member.textStart > kSmallMember) frame.hasLarge = true;
       if (done.object >= 0) frame.hasKept = true;
     } else {
@@ -561,9 +630,12 @@ class Builder {
       inString_ = true;
       Frame& frame = frames_.back();
       if (frame.count != 0) arena().put(',');
+      if (names_.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("names longer than 4 GB");
+      }
       Member member;
       member.textStart = arena().size();
-      member.nameAt = names_.size();
+      member.nameAt = static_cast<std::uint32_t>(names_.size());
       members_.push_back(member);
       arena().put('"');
     }
@@ -580,7 +652,12 @@ class Builder {
       throw std::length_error("a name longer than 4 GB");
     }
     member.nameSize = static_cast<std::uint32_t>(names_.size() - member.nameAt);
-    member.valueStart = arena().size();
+    if (arena().size() - member.textStart >
+        std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("a name longer than 4 GB");
+    }
+    member.nameTextSize =
+        static_cast<std::uint32_t>(arena().size() - member.textStart);
     Frame& frame = frames_.back();
     if (members_.size() - 1 > frame.membersStart &&
         compareNames(nameOf(members_[members_.size() - 2]), nameOf(member)) >=
@@ -664,17 +741,22 @@ class Builder {
     }
     // Of equal names the one read first comes first, so that the last read
     // is the last of its run.
-    std::sort(keys_.begin(), keys_.end(),
-              [&](const SortKey& a, const SortKey& b) {
-                const int order = compareKeys(a, b, name);
-                return order != 0 ? order < 0 : a.index < b.index;
-              });
+    sortKeys(keys_.data(), keys_.data() + keys_.size(), 0,
+             [&](const SortKey& a, const SortKey& b) {
+               const int order = compareKeys(a, b, name);
+               return order != 0 ? order < 0 : a.index < b.index;
+             });
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (i + 1 < keys_.size() &&
           compareKeys(keys_[i], keys_[i + 1], name) == 0) {
         continue;
       }
       order_.push_back(keys_[i].index);
+    }
+    // The keys of a large object go before its members are written again,
+    // which takes as much memory again.
+    if (keys_.capacity() * sizeof(SortKey) > kKeptBytes) {
+      LargeVector<SortKey>().swap(keys_);
     }
   }
 
@@ -712,8 +794,15 @@ class Builder {
   // the comma before it (kNoComma for the first).
   template <class Placed>
   TextPiece rewrite(const Frame& frame, const Placed& placed) {
-    scratch_.clear();
-    arena().copyOut(frame.start, arena().size() - frame.start, scratch_);
+    // In huge pages where the object is large, since its members are read
+    // in no order of their own.
+    scratch_.resize(static_cast<std::size_t>(arena().size() - frame.start));
+    char* into = scratch_.data();
+    arena().visit(frame.start, arena().size() - frame.start,
+                  [&](const char* bytes, std::size_t size) {
+                    std::memcpy(into, bytes, size);
+                    into += size;
+                  });
     arena().truncate(frame.start);
     arena().put('{');
     const MembersOf members{members_, frame.membersStart};
@@ -734,12 +823,12 @@ class Builder {
       const std::uint64_t at = arena().size();
       arena().append(scratch_.data() + (member.textStart - frame.start),
                      static_cast<std::size_t>(member.end - member.textStart));
-      const std::uint64_t value = at + (member.valueStart - member.textStart);
+      const std::uint64_t value = at + (member.nameTextSize);
       placed(member, comma, TextPiece::span(at, value),
              TextPiece::span(value, arena().size()));
     }
     arena().put('}');
-    if (scratch_.capacity() > kKeptBytes) std::string().swap(scratch_);
+    if (scratch_.capacity() > kKeptBytes) LargeVector<char>().swap(scratch_);
     return TextPiece::span(frame.start, arena().size());
   }
 
@@ -765,17 +854,17 @@ class Builder {
         arena().put(',');
       }
       const std::uint64_t size = member.end - member.textStart;
-      if (member.node < 0 && size <= kSmallMember) {
+      if (member.node() < 0 && size <= kSmallMember) {
         const std::uint64_t at = arena().size();
         arena().appendCopy(member.textStart, size);
-        const std::uint64_t value = at + (member.valueStart - member.textStart);
+        const std::uint64_t value = at + (member.nameTextSize);
         placed(member, comma, TextPiece::span(at, value),
                TextPiece::span(value, arena().size()));
         continue;
       }
       addPart(frame, TextPiece::span(run, arena().size()));
       const TextPiece name =
-          TextPiece::span(member.textStart, member.valueStart);
+          TextPiece::span(member.textStart, member.valueStart());
       addPart(frame, name);
       addPart(frame, member.value());
       placed(member, comma, name, member.value());
@@ -841,13 +930,27 @@ class Builder {
     }
     kept.names.reserve(namesSize);
     for (Section& section : sections_) section.parts.clear();
+    // Written in one run, each section is one span, from the start of its
+    // first member to the end of its last; otherwise it is put together.
+    const bool oneRun = frame.outOfOrder ? rewritable(frame) : !frame.hasNode;
+    bool begun[3] = {};
+    std::uint64_t starts[3] = {};
+    std::uint64_t ends[3] = {};
     std::size_t place = 0;
     std::size_t nextAsked = 0;
     const auto placed = [&](const Member& member, std::uint64_t comma,
                             TextPiece name, TextPiece value) {
       const std::size_t at = place++;
-      Section& section = sections_[at < cut ? 0 : (at == cut && named ? 1 : 2)];
-      section.add(comma, name, value);
+      const std::size_t section = at < cut ? 0 : (at == cut && named ? 1 : 2);
+      if (oneRun) {
+        if (!begun[section]) {
+          begun[section] = true;
+          starts[section] = name.at;
+        }
+        ends[section] = value.at + value.size;
+      } else {
+        sections_[section].add(comma, name, value);
+      }
       if (!whole) {
         if (nextAsked == asked_.size() || asked_[nextAsked] != at) return;
         ++nextAsked;
@@ -860,7 +963,7 @@ class Builder {
       out.name = name;
       out.value = value;
       out.object = member.object;
-      out.text = member.text;
+      out.text = member.text();
       kept.members.push_back(out);
     };
     if (!frame.outOfOrder) {
@@ -868,7 +971,7 @@ class Builder {
       for (std::size_t i = 0; i < order_.size(); ++i) {
         const Member& member = members[order_[i]];
         placed(member, i == 0 ? kNoComma : member.textStart - 1,
-               TextPiece::span(member.textStart, member.valueStart),
+               TextPiece::span(member.textStart, member.valueStart()),
                member.value());
       }
       done.piece = inOrder(frame);
@@ -878,9 +981,11 @@ class Builder {
       done.piece = sortedNode(frame, placed);
     }
     kept.node = done.piece;
-    kept.before = sections_[0].piece(doc_.text);
-    kept.named = sections_[1].piece(doc_.text);
-    kept.after = sections_[2].piece(doc_.text);
+    TextPiece* const cuts[3] = {&kept.before, &kept.named, &kept.after};
+    for (std::size_t section = 0; section < 3; ++section) {
+      *cuts[section] = oneRun ? TextPiece::span(starts[section], ends[section])
+                              : sections_[section].piece(doc_.text);
+    }
     done.object = static_cast<std::int32_t>(doc_.objects.size());
     doc_.objects.push_back(std::move(kept));
   }
@@ -930,7 +1035,7 @@ class Builder {
   LargeVector<SortKey> keys_;
   std::vector<std::size_t> asked_;
   Section sections_[3];
-  std::string scratch_;
+  LargeVector<char> scratch_;
   std::vector<PathStep> path_;
   Utf8Repair utf8_;
   NumberLiterals numbers_;

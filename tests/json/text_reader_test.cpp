@@ -88,6 +88,18 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
                   "\": " + std::to_string(i);
   }
   alikeNames += "}";
+  // As many again, and more than are sorted by comparing two names at a
+  // time: they are put in order a byte at a time, and names alike in all
+  // of their first sixteen bytes by comparing them.
+  std::string manyAlike = "{";
+  const char* const tails[] = {"", "a", R"(\u0000)", "zz", "a"};
+  for (std::size_t i = 0; i < 600; ++i) {
+    manyAlike += std::string(i == 0 ? "" : ",") + "\"" +
+                 alike[(i * 7) % std::size(alike)] +
+                 tails[(i / std::size(alike)) % std::size(tails)] +
+                 "\": " + std::to_string(i);
+  }
+  manyAlike += "}";
   const std::string texts[] = {
       R"({"b": 1, "a": 2, "b": 3, "a": {"d": 1, "c": 2}})",
       manyMembers,
@@ -109,6 +121,7 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
       R"({"<": 1, "&": 2, "\"": 3, "\u0001": 4, "é": 5, "e": 6, "E": 7})",
       R"({")" + longText + R"(b": 1, ")" + longText + R"(a": 2})",
       alikeNames,
+      manyAlike,
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
