@@ -317,19 +317,21 @@ boost::json::error_code errorOf(Flaw flaw) {
   return je::error::syntax;
 }
 
-std::size_t lastPlaceAlone(std::string_view text, std::size_t most) {
-  const std::size_t lowest = std::max<std::size_t>(
-      kEscapeReach, text.size() > most ? text.size() - most : 0);
-  for (std::size_t at = text.size(); at >= lowest && at != 0; --at) {
-    if (isPlaceAlone(text, at)) return at;
+std::size_t lastPlaceOutside(std::string_view text, std::size_t from,
+                             std::size_t to, std::size_t most) {
+  from = std::max({from, kEscapeReach, to > most ? to - most : 0});
+  for (std::size_t at = to; at >= from && at != 0; --at) {
+    if (isBoundary(text[at - 1]) && beyondReaches(text, at)) return at;
   }
   return kNowhere;
 }
 
-std::size_t firstPlaceAlone(std::string_view text, std::size_t most) {
-  const std::size_t highest = std::min(text.size(), kEscapeReach + most);
-  for (std::size_t at = kEscapeReach; at <= highest; ++at) {
-    if (isPlaceAlone(text, at)) return at;
+std::size_t firstPlaceOutside(std::string_view text, std::size_t from,
+                              std::size_t to, std::size_t most) {
+  from = std::max(from, kEscapeReach);
+  to = std::min(to, from + most);
+  for (std::size_t at = from; at <= to; ++at) {
+    if (isBoundary(text[at - 1]) && beyondReaches(text, at)) return at;
   }
   return kNowhere;
 }
@@ -347,17 +349,18 @@ constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned char byte) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether what starts at `at`, a backslash or an 'e' or 'E', may begin
-// something rewriteRefused changes.
-bool mayBeRefusedAt(std::string_view text, std::size_t at) {
-  if (text[at] == '\\') {
-    if (at + 3 >= text.size()) {
-      return at + 1 == text.size() || text[at + 1] == 'u';
-    }
-    return text[at + 1] == 'u' &&
-           (text[at + 2] == 'd' || text[at + 2] == 'D') &&
-           ascii::hexValue(text[at + 3]) >= 0;
+// Whether the escape whose backslash is at `at` may be of a surrogate.
+bool maySurrogate(std::string_view text, std::size_t at) {
+  if (at + 3 >= text.size()) {
+    return at + 1 == text.size() || text[at + 1] == 'u';
   }
+  return text[at + 1] == 'u' && (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+         ascii::hexValue(text[at + 3]) >= 0;
+}
+
+// Whether an exponent whose 'e' or 'E' is at `at` may have ten digits or
+// more.
+bool mayBeLongExponent(std::string_view text, std::size_t at) {
   std::size_t digit = at + 1;
   if (digit < text.size() && (text[digit] == '+' || text[digit] == '-')) {
     ++digit;
@@ -367,40 +370,81 @@ bool mayBeRefusedAt(std::string_view text, std::size_t at) {
          digits < 10) {
     ++digits;
   }
-  return digits == 10 || (digits != 0 && digit + digits == text.size()) ||
-         digit >= text.size();
+  return digits == 10 || digit + digits == text.size();
 }
 
-}  // namespace
-
-bool mayHoldRefused(std::string_view text) {
+// The next quote, backslash, 'e' or 'E' in `text` from `at` on, or its size.
+std::size_t nextSign(std::string_view text, std::size_t at) {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::size_t at = 0;
   if constexpr (std::endian::native == std::endian::little) {
     for (; at + 8 <= size; at += 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, data + at, sizeof word);
-      std::uint64_t found =
-          bytesEqual(word, '\\') | bytesEqual(word | 0x2020202020202020U, 'e');
-      while (found != 0) {
-        const std::size_t byte =
-            at + static_cast<std::size_t>(std::countr_zero(found) / 8);
-        const char c = data[byte];
-        if ((c == '\\' || c == 'e' || c == 'E') && mayBeRefusedAt(text, byte)) {
-          return true;
-        }
-        found &= found - 1;
+      const std::uint64_t found = bytesEqual(word, '"') |
+                                  bytesEqual(word, '\\') |
+                                  bytesEqual(word | 0x2020202020202020U, 'e');
+      // The lowest flag is exact.
+      if (found != 0) {
+        return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
       }
     }
   }
   for (; at < size; ++at) {
     const char c = data[at];
-    if ((c == '\\' || c == 'e' || c == 'E') && mayBeRefusedAt(text, at)) {
-      return true;
+    if (c == '"' || c == '\\' || c == 'e' || c == 'E') return at;
+  }
+  return size;
+}
+
+}  // namespace
+
+PieceLook lookThrough(std::string_view piece, StringsSeen& seen) {
+  PieceLook look;
+  const std::size_t size = piece.size();
+  std::size_t at = 0;
+  if (seen.afterBackslash && size != 0) {
+    // The piece begins with the byte after an escape's backslash.
+    seen.afterBackslash = false;
+    look.firstChange = 0;
+    if (piece[0] == 'u' && (size < 3 || ((piece[1] == 'd' || piece[1] == 'D') &&
+                                         ascii::hexValue(piece[2]) >= 0))) {
+      look.mayBeRefused = true;
+    }
+    at = 1;
+  }
+  while (at < size) {
+    at = nextSign(piece, at);
+    if (at == size) break;
+    const char c = piece[at];
+    if (c == '"') {
+      seen.inString = !seen.inString;
+      seen.escaped = false;
+      look.firstChange = std::min(look.firstChange, at);
+      look.lastStretch = at + 1;
+      ++at;
+    } else if (c == '\\') {
+      if (seen.inString) {
+        seen.escaped = true;
+        look.firstChange = std::min(look.firstChange, at);
+        if (maySurrogate(piece, at)) look.mayBeRefused = true;
+        if (at + 1 == size) {
+          seen.afterBackslash = true;
+          break;
+        }
+        at += 2;
+      } else {
+        // Outside strings no text that is JSON has one.
+        ++at;
+      }
+    } else {
+      if (!seen.inString && mayBeLongExponent(piece, at)) {
+        look.mayBeRefused = true;
+      }
+      ++at;
     }
   }
-  return false;
+  return look;
 }
 
 bool isBeyondLimits(const boost::json::error_code& error) {

@@ -68,11 +68,20 @@ void rewriteRefused(std::string& text, bool inString);
 // "[trux]" at the t). So the parser is only ever given runs that end where
 // nothing can be cut: after a bracket, comma, colon or white space outside
 // strings, or inside a string at least kEscapeReach bytes past its last
-// escape, and never within kLiteralReach bytes of where a literal may start
+// \u escape, or right after an escape of two bytes such as \n, and never
+// within kLiteralReach bytes of where a literal may start
 // ("n[" fails at the [ when the run ends there, at the n when "n[{x" is in
 // hand). What follows the last such place waits for the next piece.
 inline constexpr std::uint64_t kEscapeReach = 16;
 inline constexpr std::uint64_t kLiteralReach = 5;  // "false", the longest
+// Once a string has held an escape, Boost reads the rest of it in windows
+// of this many bytes: from its first escape on, each window starting where
+// the one before ended, or at the "u" of a \u escape that comes within
+// kNearWindowEnd bytes of a window's end (read byte by byte then, and not
+// at once). Where a window ends decides where a bad \u escape fails, so a
+// run may end in such a string only where a window of the whole text ends.
+inline constexpr std::uint64_t kWindow = 4096;
+inline constexpr std::uint64_t kNearWindowEnd = 10;
 
 // Where a run may end; kNowhere where none.
 inline constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
@@ -142,22 +151,37 @@ class Cutter {
         const std::size_t from = at;
         at = findQuoteOrBackslash(data, at, size);
         // Every place in [from, at] past the reach of the last escape may
-        // end a run.
-        const std::uint64_t open = reachEnd_;
-        if (offset + at >= open) {
-          const std::uint64_t low =
-              std::max<std::uint64_t>(offset + from, open);
+        // end a run, but in a string that held an escape only the ends of
+        // the whole text's windows.
+        const std::uint64_t low =
+            std::max<std::uint64_t>(offset + from, reachEnd_);
+        std::uint64_t firstPlace = low;
+        std::uint64_t lastPlace = offset + at;
+        if (escaped_ && low <= lastPlace) {
+          firstPlace = windowStart_ +
+                       (low - windowStart_ + kWindow - 1) / kWindow * kWindow;
+          lastPlace = windowAt(lastPlace);
+        }
+        if (firstPlace <= lastPlace && firstPlace <= offset + at) {
           if (cuts.first == kNowhere) {
-            place(static_cast<std::size_t>(low - offset), true);
+            place(static_cast<std::size_t>(firstPlace - offset), true);
           }
-          place(at, true);
+          place(static_cast<std::size_t>(lastPlace - offset), true);
         }
         if (at == size) break;
         if (data[at] == '"') {
           inString_ = false;
+          escaped_ = false;
         } else {
+          if (escaped_) {
+            windowStart_ = windowAt(offset + at);
+          } else {
+            escaped_ = true;
+            windowStart_ = offset + at;
+          }
           escape_ = 1;
           lastEscape_ = offset + at;
+          reachBefore_ = reachEnd_;
           reachEnd_ = lastEscape_ + kEscapeReach;
         }
         ++at;
@@ -231,6 +255,17 @@ class Cutter {
   std::size_t escapeStep(char c, std::size_t at) {
     if (escape_ == 1) {
       escape_ = c == 'u' ? 2 : 0;
+      if (c == 'u') {
+        const std::uint64_t u = lastEscape_ + 1;
+        windowStart_ = windowAt(u);
+        if (windowStart_ + kWindow - u <= kNearWindowEnd) windowStart_ = u;
+      }
+      // Boost reads an escape of two bytes alone, whatever follows: a run
+      // may end right after it, so that a string full of them still goes
+      // to the parser as it arrives.
+      if (isShortEscape(c)) {
+        reachEnd_ = std::max(reachBefore_, lastEscape_ + 2);
+      }
       return at + 1;
     }
     if (ascii::hexValue(c) < 0) {
@@ -291,13 +326,27 @@ class Cutter {
     lastRefused_ = at;
   }
 
+  static bool isShortEscape(char c) {
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' ||
+           c == 'n' || c == 'r' || c == 't';
+  }
+
+  // The start of the window of the whole text that `at`, in a string that
+  // held an escape, lies in.
+  std::uint64_t windowAt(std::uint64_t at) const {
+    return windowStart_ + (at - windowStart_) / kWindow * kWindow;
+  }
+
   bool inString_ = false;
+  bool escaped_ = false;  // the string has held an escape
+  std::uint64_t windowStart_ = 0;
   int escape_ = 0;  // 0 outside escapes; else bytes after the backslash
   bool surrogateLead_ = false;
   // Where the last escape began, in the text, and where its reach or the
   // last literal's ends: no run may end before that, inside a string or out.
   std::uint64_t lastEscape_ = 0;
   std::uint64_t reachEnd_ = 0;
+  std::uint64_t reachBefore_ = 0;  // reachEnd_ before the last escape
   Exponent exponent_ = Exponent::none;
   std::uint64_t exponentStart_ = 0;
   int digits_ = 0;
@@ -308,22 +357,43 @@ class Cutter {
 };
 
 // ---------------------------------------------------------------------------
-// Places told by the bytes around them alone
+// Places found by a light look at the text
 
-// A place where a run may end is known without going through the text before
-// it where it follows a bracket, comma, colon or white space, and no
-// backslash lies among the kEscapeReach bytes before it, and none of the
-// letters a literal starts with among the kLiteralReach bytes before it:
-// outside strings that is a place after a boundary beyond every reach, and
-// inside a string one beyond the reach of every escape.
+// Most places where a run may end are found without the cutter's going
+// through every byte: the quotes and backslashes alone tell where strings
+// lie, and a run may then end after a bracket, comma, colon or white space
+// outside strings, or inside a string that has held no escape, wherever no
+// backslash lies among the kEscapeReach bytes before the place and none of
+// the letters a literal starts with among the kLiteralReach bytes before
+// it. A string that has held an escape is left to the cutter, which knows
+// the parser's windows in it.
 
-inline bool isBoundary(char c) {
-  return kOutside[static_cast<unsigned char>(c)] == Outside::boundary;
-}
+// What the light look has seen of a text so far.
+struct StringsSeen {
+  bool inString = false;
+  bool escaped = false;         // the open string has held an escape
+  bool afterBackslash = false;  // the last byte was an escape's backslash
+};
 
-// Whether `at`, at least kEscapeReach bytes into `text`, is such a place.
-inline bool isPlaceAlone(std::string_view text, std::size_t at) {
-  if (!isBoundary(text[at - 1])) return false;
+// What it saw in one piece.
+struct PieceLook {
+  // Where the first quote or escape of the piece lies, and where what
+  // follows its last quote begins.
+  std::size_t firstChange = kNowhere;
+  std::size_t lastStretch = 0;
+  // Whether the piece may hold something rewriteRefused changes: an escape
+  // that may be of a surrogate, or an exponent of ten digits or more, also
+  // cut short by the piece's end. Never false when it does.
+  bool mayBeRefused = false;
+};
+
+// Looks at `piece`, which follows what `seen` saw, and brings `seen` to its
+// end.
+PieceLook lookThrough(std::string_view piece, StringsSeen& seen);
+
+// Whether no backslash lies among the kEscapeReach bytes before `at`, and
+// none of "t", "f", "n" among the kLiteralReach bytes before it.
+inline bool beyondReaches(std::string_view text, std::size_t at) {
   for (std::size_t i = at - kEscapeReach; i < at; ++i) {
     const char c = text[i];
     if (c == '\\') return false;
@@ -334,16 +404,17 @@ inline bool isPlaceAlone(std::string_view text, std::size_t at) {
   return true;
 }
 
-// The last such place in `text` among its last `most` bytes, or the first
-// from its start on among its first `most` bytes; kNowhere where none.
-std::size_t lastPlaceAlone(std::string_view text, std::size_t most);
-std::size_t firstPlaceAlone(std::string_view text, std::size_t most);
+inline bool isBoundary(char c) {
+  return kOutside[static_cast<unsigned char>(c)] == Outside::boundary;
+}
 
-// Whether `text` may hold something rewriteRefused changes, judged by its
-// bytes alone wherever they lie, in strings or not: an escape that may be
-// of a surrogate, or an exponent of ten digits or more. Never false when it
-// does; true also for such a thing cut short by the end of the text.
-bool mayHoldRefused(std::string_view text);
+// A place outside strings in [from, to] of `text`, the last one from `to`
+// down or the first one from `from` up, looking at `most` bytes at most;
+// kNowhere where none.
+std::size_t lastPlaceOutside(std::string_view text, std::size_t from,
+                             std::size_t to, std::size_t most);
+std::size_t firstPlaceOutside(std::string_view text, std::size_t from,
+                              std::size_t to, std::size_t most);
 
 // The words of Boost's failure `error` at `offset`; `head` is the text's
 // first bytes.
@@ -430,10 +501,9 @@ class NumberLiterals {
 //
 // A handler that also has inString(), whether a string or a name is open
 // where the parser has got to, lets most texts go to the parser without the
-// cutter: pieces are cut at places known by the bytes around them alone
-// (isPlaceAlone), and the cutter takes over, from where the parser has got
-// to, only once a text may hold something to rewrite or a piece holds no
-// such place near its end.
+// cutter: pieces are cut at places a light look finds (lookThrough), and the
+// cutter takes over, from where the parser has got to, only once a text may
+// hold something to rewrite or a piece holds no such place near its end.
 template <class Handler>
 class PieceParser {
   static constexpr bool kCutsAlone = requires(const Handler& handler) {
@@ -450,10 +520,12 @@ class PieceParser {
   Handler& handler() { return parser_.handler(); }
 
   // Begins a new text; the handler's own state is its caller's to reset.
-  void reset() {
+  // With `byCutter` every piece goes through the cutter.
+  void reset(bool byCutter = false) {
     parser_.reset();
     cutter_.reset();
-    alone_ = kCutsAlone;
+    alone_ = kCutsAlone && !byCutter;
+    seen_ = StringsSeen();
     held_.clear();
     heldInString_ = false;
     received_ = 0;
@@ -489,16 +561,7 @@ class PieceParser {
 
   // Ends the text: why it is not one whole JSON value, or nothing when it
   // is. Call once, after the last piece.
-  std::optional<std::string> finish() {
-    if (alone_ && !failed() && mayHoldRefused(held_)) {
-      // The cutter goes through what is left, for what it must rewrite.
-      alone_ = false;
-      heldInString_ = handlerInString();
-      cutter_.resumeAt(parsed_, heldInString_);
-      cutter_.scan(held_, parsed_);
-    }
-    return finishCut();
-  }
+  std::optional<std::string> finish() { return finishCut(); }
 
   // Ends the text with a failure of the caller's own; later pieces are then
   // ignored.
@@ -525,40 +588,61 @@ class PieceParser {
     }
   }
 
-  // The piece up to its last place alone goes to the parser, with what was
-  // held before it; the rest is held.
+  // The piece up to its last place goes to the parser, with what was held
+  // before it; the rest is held.
   void writeAlone(std::string_view piece) {
-    const std::size_t last = lastPlaceAlone(piece, kLookFor);
+    const StringsSeen before = seen_;
+    const PieceLook look = lookThrough(piece, seen_);
+    if (look.mayBeRefused) {
+      takeOver(piece);
+      return;
+    }
+    const std::size_t size = piece.size();
+    std::size_t last = kNowhere;
+    if (size >= kEscapeReach) {
+      if (!seen_.inString) {
+        last = lastPlaceOutside(
+            piece, std::max<std::size_t>(look.lastStretch, kEscapeReach), size,
+            kLookFor);
+      } else if (!seen_.escaped && !seen_.afterBackslash &&
+                 look.lastStretch + kEscapeReach <= size &&
+                 beyondReaches(piece, size)) {
+        // Some of the string lies before the place, so that the handler
+        // has been told it is open.
+        last = size;
+      }
+    }
     if (last == kNowhere) {
-      // A short piece waits for more; a long one without a place alone
-      // near its end is the cutter's.
-      if (held_.size() + piece.size() <= kLookFor) {
+      // A short piece waits for more; a long one without a place near its
+      // end is the cutter's.
+      if (held_.size() + size <= kLookFor) {
         held_.append(piece);
-        received_ += piece.size();
+        received_ += size;
         return;
       }
       takeOver(piece);
       return;
     }
-    std::size_t first = firstPlaceAlone(piece, kLookFor);
+    // The first place, where what was held still decides the bytes' kind.
+    std::size_t first = kNowhere;
+    const std::size_t change = std::min(look.firstChange, last);
+    if (!before.inString) {
+      first = firstPlaceOutside(piece, kEscapeReach, change, kLookFor);
+    } else if (!before.escaped && !before.afterBackslash &&
+               kEscapeReach <= change && beyondReaches(piece, kEscapeReach)) {
+      first = kEscapeReach;
+    }
     if (first == kNowhere || first > last) first = last;
+    received_ += size;
     run_.assign(held_);
     run_.append(piece.substr(0, first));
-    const std::string_view middle = piece.substr(first, last - first);
-    // A place alone follows a boundary with no backslash before it, so
-    // nothing to rewrite can lie across one.
-    if (mayHoldRefused(run_) || mayHoldRefused(middle)) {
-      takeOver(piece);
-      return;
-    }
-    received_ += piece.size();
     parse(run_, false, false);
     if (failed()) {
       checkBeyond(piece.substr(first));
       return;
     }
-    if (!middle.empty()) {
-      parse(middle, false, false);
+    if (last != first) {
+      parse(piece.substr(first, last - first), false, false);
       if (failed()) {
         checkBeyond(piece.substr(last));
         return;
@@ -671,8 +755,9 @@ class PieceParser {
 
   boost::json::basic_parser<Handler> parser_;
   Cutter cutter_;
-  // Cutting at places alone, without the cutter.
+  // Cutting at places the light look finds, without the cutter.
   bool alone_ = kCutsAlone;
+  StringsSeen seen_;
   // What follows the last place a run may end, waiting for more text.
   std::string held_;
   bool heldInString_ = false;

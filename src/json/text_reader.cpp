@@ -1048,18 +1048,20 @@ class Builder {
 }  // namespace
 
 struct TextReader::State {
-  explicit State(const Interest* interest) : parser(interest) {}
+  State(const Interest* interest, Cutting how)
+      : parser(interest), cutting(how) {}
   PieceParser<Builder> parser;
+  Cutting cutting;
 };
 
-TextReader::TextReader(const Interest* interest)
-    : state_(std::make_unique<State>(interest)) {}
+TextReader::TextReader(const Interest* interest, Cutting cutting)
+    : state_(std::make_unique<State>(interest, cutting)) {}
 TextReader::TextReader(TextReader&&) noexcept = default;
 TextReader& TextReader::operator=(TextReader&&) noexcept = default;
 TextReader::~TextReader() = default;
 
 void TextReader::reset() {
-  state_->parser.reset();
+  state_->parser.reset(state_->cutting == Cutting::cutter);
   state_->parser.handler().reset();
 }
 

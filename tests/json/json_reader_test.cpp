@@ -23,14 +23,26 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 Value str(std::string_view text) { return Value(text); }
 
-// The same for `text` read in the pieces `pieces` as answers are read.
-std::string readInPieces(const std::vector<std::string_view>& pieces) {
-  TextReader reader;
+std::string readInPieces(const std::vector<std::string_view>& pieces,
+                         Cutting cutting) {
+  TextReader reader(nullptr, cutting);
   reader.reset();
   for (std::string_view piece : pieces) reader.write(piece);
   Result<TextDocument> read = reader.finish();
   if (!read) return "failure: " + read.error().text;
   return read->text.text(read->root);
+}
+
+// What a text read in the pieces `pieces` as answers are read comes to, the
+// same whether the pieces are cut by the bytes near them or by the cutter.
+std::string readInPieces(const std::vector<std::string_view>& pieces) {
+  const std::string nearBytes = readInPieces(pieces, Cutting::nearBytes);
+  const std::string cutter = readInPieces(pieces, Cutting::cutter);
+  if (nearBytes != cutter) {
+    return "cut by the bytes near: " + nearBytes +
+           "\ncut by the cutter: " + cutter;
+  }
+  return nearBytes;
 }
 
 // A string body of `count` escapes and a few bytes between them, with no
@@ -235,6 +247,75 @@ TEST(TextReader, ReadsLongTextsInPiecesOfAnySizeAsTheWholeText) {
             << trouble.substr(0, 40) << " at " << at << ", pieces of " << size;
       }
     }
+  }
+}
+
+// A string full of short escapes goes to the parser cut right after any of
+// them; whatever follows, a bad escape, a lone surrogate, a control byte or
+// a byte that is no UTF-8, reads as in the whole text, wherever it lies,
+// near the parser's own windows of 4,096 bytes too.
+TEST(TextReader, ReadsAStringFullOfShortEscapesCutAnywhere) {
+  const std::string_view troubles[] = {
+      R"(\x)", R"(\u12x4)", R"(\ud800x)", "\x01",
+      "\xFF",  R"(\u00e9)", R"(", x)",
+  };
+  const std::string dense = repeatedEscapes(900);
+  // Sparse escapes: one, then plain words between them.
+  std::string sparse;
+  for (std::size_t i = 0; i < 400; ++i)
+    sparse += R"(\n alpha bravo echo kilo lima papa )";
+  for (const std::string& body : {dense, sparse})
+    for (const std::string_view trouble : troubles) {
+      for (const std::size_t at :
+           {std::size_t{1}, std::size_t{40}, std::size_t{4085},
+            std::size_t{4090}, std::size_t{4093}, std::size_t{4096},
+            std::size_t{4099}, std::size_t{8190}}) {
+        const std::string text = R"(["a", ")" + body.substr(0, at) +
+                                 std::string(trouble) + body.substr(at) +
+                                 R"(", 1])";
+        const std::string expected = test::readOutcome(readJson(text));
+        // Cut once anywhere, many times.
+        const std::string_view whole = text;
+        for (std::size_t cut = 1; cut < text.size(); cut += 97) {
+          ASSERT_EQ(readInPieces({whole.substr(0, cut), whole.substr(cut)}),
+                    expected)
+              << trouble << " at " << at << ", cut at " << cut;
+        }
+        for (const std::size_t size :
+             {std::size_t{7}, std::size_t{100}, std::size_t{1000},
+              std::size_t{4096}, std::size_t{5000}}) {
+          std::vector<std::string_view> pieces;
+          for (std::size_t from = 0; from < text.size(); from += size) {
+            pieces.push_back(std::string_view(text).substr(from, size));
+          }
+          ASSERT_EQ(readInPieces(pieces), expected)
+              << trouble << " at " << at << ", pieces of " << size;
+        }
+      }
+    }
+}
+
+// A \u escape near the end of one of the parser's windows is read byte by
+// byte, and the next window starts at it: where a run may end in the rest of
+// the string moves with it.
+TEST(TextReader, FollowsTheParsersWindowsPastAnEscapeReadByteByByte) {
+  // The string's first backslash is at offset 9; escapes every few bytes.
+  std::string body = repeatedEscapes(1500);
+  // A good \u escape whose "u" lies 4,090 bytes past that backslash, near
+  // the first window's end, and a bad one whose "u" lies 5 bytes before the
+  // end of the third window, which the first \u escape moved.
+  body.insert(4091, R"(\u00e9)");
+  body.insert(12278, R"(\u12x4)");
+  const std::string text = R"(["a", ")" + body + R"(", 1])";
+  const std::string expected = test::readOutcome(readJson(text));
+  ASSERT_EQ(expected, "failure: invalid \\u escape at offset 12289");
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{5000},
+                                 std::size_t{9000}, std::size_t{12000}}) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t from = 0; from < text.size(); from += size) {
+      pieces.push_back(std::string_view(text).substr(from, size));
+    }
+    EXPECT_EQ(readInPieces(pieces), expected) << "pieces of " << size;
   }
 }
 
