@@ -118,15 +118,6 @@ class Cutter {
   };
 
   void reset() { *this = Cutter(); }
-  // Goes on from `offset`, a place the parser has got to, inside a string
-  // or not: no escape, literal or exponent reaches past it.
-  void resumeAt(std::uint64_t offset, bool inString) {
-    reset();
-    inString_ = inString;
-    lastEscape_ = offset;
-    reachEnd_ = offset;
-  }
-
   // Goes through the next piece, which starts `offset` bytes into the text.
   Cuts scan(std::string_view piece, std::uint64_t offset) {
     Cuts cuts;
@@ -141,8 +132,28 @@ class Cutter {
     };
     const char* data = piece.data();
     const std::size_t size = piece.size();
+    // Between the first place and the piece's last bytes, where only the
+    // last place matters, the bytes outside strings are passed over to the
+    // next quote, 'e' or 'E': what else they could change is the reach of a
+    // literal, and only the last few bytes before a quote can reach past it.
+    const std::size_t tail = size > kTail ? size - kTail : 0;
     std::size_t at = 0;
     while (at < size) {
+      if (!inString_ && exponent_ == Exponent::none && cuts.first != kNowhere &&
+          at < tail) {
+        const std::size_t found = findQuoteOrExponent(data, at, tail);
+        for (std::size_t i = found >= at + kLiteralReach - 1
+                                 ? found - (kLiteralReach - 1)
+                                 : at;
+             i < found; ++i) {
+          if (kOutside[static_cast<unsigned char>(data[i])] ==
+              Outside::literal) {
+            reachEnd_ = std::max(reachEnd_, offset + i + kLiteralReach);
+          }
+        }
+        at = found;
+        if (at == tail) continue;
+      }
       if (inString_) {
         if (escape_ != 0) {
           at = escapeStep(data[at], at);
@@ -227,6 +238,35 @@ class Cutter {
 
  private:
   enum class Exponent { none, afterE, afterSign, zeros, digits };
+
+  // Bytes at the end of a piece gone through one by one, for its last place.
+  static constexpr std::size_t kTail = 64;
+
+  // The first quote, 'e' or 'E' in [at, size), or size.
+  static std::size_t findQuoteOrExponent(const char* data, std::size_t at,
+                                         std::size_t size) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t ones = 0x0101010101010101U;
+      constexpr std::uint64_t highs = 0x8080808080808080U;
+      while (at + 8 <= size) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, data + at, sizeof block);
+        const std::uint64_t quotes = block ^ (ones * '"');
+        const std::uint64_t es = (block | (ones * 0x20)) ^ (ones * 'e');
+        const std::uint64_t found =
+            ((quotes - ones) & ~quotes & highs) | ((es - ones) & ~es & highs);
+        // The lowest flag is exact; borrows only disturb those above it.
+        if (found != 0) {
+          return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+        }
+        at += 8;
+      }
+    }
+    while (at < size && data[at] != '"' && data[at] != 'e' && data[at] != 'E') {
+      ++at;
+    }
+    return at;
+  }
 
   static std::size_t findQuoteOrBackslash(const char* data, std::size_t at,
                                           std::size_t size) {
@@ -356,66 +396,6 @@ class Cutter {
   std::uint64_t lastRefused_ = 0;
 };
 
-// ---------------------------------------------------------------------------
-// Places found by a light look at the text
-
-// Most places where a run may end are found without the cutter's going
-// through every byte: the quotes and backslashes alone tell where strings
-// lie, and a run may then end after a bracket, comma, colon or white space
-// outside strings, or inside a string that has held no escape, wherever no
-// backslash lies among the kEscapeReach bytes before the place and none of
-// the letters a literal starts with among the kLiteralReach bytes before
-// it. A string that has held an escape is left to the cutter, which knows
-// the parser's windows in it.
-
-// What the light look has seen of a text so far.
-struct StringsSeen {
-  bool inString = false;
-  bool escaped = false;         // the open string has held an escape
-  bool afterBackslash = false;  // the last byte was an escape's backslash
-};
-
-// What it saw in one piece.
-struct PieceLook {
-  // Where the first quote or escape of the piece lies, and where what
-  // follows its last quote begins.
-  std::size_t firstChange = kNowhere;
-  std::size_t lastStretch = 0;
-  // Whether the piece may hold something rewriteRefused changes: an escape
-  // that may be of a surrogate, or an exponent of ten digits or more, also
-  // cut short by the piece's end. Never false when it does.
-  bool mayBeRefused = false;
-};
-
-// Looks at `piece`, which follows what `seen` saw, and brings `seen` to its
-// end.
-PieceLook lookThrough(std::string_view piece, StringsSeen& seen);
-
-// Whether no backslash lies among the kEscapeReach bytes before `at`, and
-// none of "t", "f", "n" among the kLiteralReach bytes before it.
-inline bool beyondReaches(std::string_view text, std::size_t at) {
-  for (std::size_t i = at - kEscapeReach; i < at; ++i) {
-    const char c = text[i];
-    if (c == '\\') return false;
-    if (i + kLiteralReach >= at && (c == 't' || c == 'f' || c == 'n')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-inline bool isBoundary(char c) {
-  return kOutside[static_cast<unsigned char>(c)] == Outside::boundary;
-}
-
-// A place outside strings in [from, to] of `text`, the last one from `to`
-// down or the first one from `from` up, looking at `most` bytes at most;
-// kNowhere where none.
-std::size_t lastPlaceOutside(std::string_view text, std::size_t from,
-                             std::size_t to, std::size_t most);
-std::size_t firstPlaceOutside(std::string_view text, std::size_t from,
-                              std::size_t to, std::size_t most);
-
 // The words of Boost's failure `error` at `offset`; `head` is the text's
 // first bytes.
 std::string describe(const boost::json::error_code& error, std::uint64_t offset,
@@ -498,20 +478,8 @@ class NumberLiterals {
 // where each run it is given starts; numberTooLargeAt(), the offset of a
 // number beyond a double if there was one; and levels(), the arrays and
 // objects open where the parser has got to.
-//
-// A handler that also has inString(), whether a string or a name is open
-// where the parser has got to, lets most texts go to the parser without the
-// cutter: pieces are cut at places a light look finds (lookThrough), and the
-// cutter takes over, from where the parser has got to, only once a text may
-// hold something to rewrite or a piece holds no such place near its end.
 template <class Handler>
 class PieceParser {
-  static constexpr bool kCutsAlone = requires(const Handler& handler) {
-    handler.inString();
-  };
-  // How far from a piece's ends a place alone is looked for.
-  static constexpr std::size_t kLookFor = 4096;
-
  public:
   template <class... Args>
   explicit PieceParser(Args&&... args)
@@ -520,12 +488,9 @@ class PieceParser {
   Handler& handler() { return parser_.handler(); }
 
   // Begins a new text; the handler's own state is its caller's to reset.
-  // With `byCutter` every piece goes through the cutter.
-  void reset(bool byCutter = false) {
+  void reset() {
     parser_.reset();
     cutter_.reset();
-    alone_ = kCutsAlone && !byCutter;
-    seen_ = StringsSeen();
     held_.clear();
     heldInString_ = false;
     received_ = 0;
@@ -547,124 +512,6 @@ class PieceParser {
   void write(std::string_view piece) {
     if (settled()) return;
     if (head_.size() < 3) head_.append(piece.substr(0, 3 - head_.size()));
-    if (beyond_) {
-      received_ += piece.size();
-      checkBeyond(piece);
-      return;
-    }
-    if (alone_) {
-      writeAlone(piece);
-    } else {
-      writeCut(piece);
-    }
-  }
-
-  // Ends the text: why it is not one whole JSON value, or nothing when it
-  // is. Call once, after the last piece.
-  std::optional<std::string> finish() { return finishCut(); }
-
-  // Ends the text with a failure of the caller's own; later pieces are then
-  // ignored.
-  void fail(std::string text) {
-    if (!failed()) failure_ = std::move(text);
-    checking_ = false;
-  }
-  bool failed() const { return error_ || failure_; }
-  // Whether the outcome is known, whatever text follows.
-  bool settled() const { return failed() && !checking_; }
-  // Boost's failure, if it was one of Boost's.
-  const boost::json::error_code& error() const { return error_; }
-  // Bytes taken so far.
-  std::uint64_t size() const { return received_; }
-  // Bytes held between pieces.
-  std::size_t memory() const { return held_.capacity() + run_.capacity(); }
-
- private:
-  bool handlerInString() {
-    if constexpr (kCutsAlone) {
-      return parser_.handler().inString();
-    } else {
-      return false;
-    }
-  }
-
-  // The piece up to its last place goes to the parser, with what was held
-  // before it; the rest is held.
-  void writeAlone(std::string_view piece) {
-    const StringsSeen before = seen_;
-    const PieceLook look = lookThrough(piece, seen_);
-    if (look.mayBeRefused) {
-      takeOver(piece);
-      return;
-    }
-    const std::size_t size = piece.size();
-    std::size_t last = kNowhere;
-    if (size >= kEscapeReach) {
-      if (!seen_.inString) {
-        last = lastPlaceOutside(
-            piece, std::max<std::size_t>(look.lastStretch, kEscapeReach), size,
-            kLookFor);
-      } else if (!seen_.escaped && !seen_.afterBackslash &&
-                 look.lastStretch + kEscapeReach <= size &&
-                 beyondReaches(piece, size)) {
-        // Some of the string lies before the place, so that the handler
-        // has been told it is open.
-        last = size;
-      }
-    }
-    if (last == kNowhere) {
-      // A short piece waits for more; a long one without a place near its
-      // end is the cutter's.
-      if (held_.size() + size <= kLookFor) {
-        held_.append(piece);
-        received_ += size;
-        return;
-      }
-      takeOver(piece);
-      return;
-    }
-    // The first place, where what was held still decides the bytes' kind.
-    std::size_t first = kNowhere;
-    const std::size_t change = std::min(look.firstChange, last);
-    if (!before.inString) {
-      first = firstPlaceOutside(piece, kEscapeReach, change, kLookFor);
-    } else if (!before.escaped && !before.afterBackslash &&
-               kEscapeReach <= change && beyondReaches(piece, kEscapeReach)) {
-      first = kEscapeReach;
-    }
-    if (first == kNowhere || first > last) first = last;
-    received_ += size;
-    run_.assign(held_);
-    run_.append(piece.substr(0, first));
-    parse(run_, false, false);
-    if (failed()) {
-      checkBeyond(piece.substr(first));
-      return;
-    }
-    if (last != first) {
-      parse(piece.substr(first, last - first), false, false);
-      if (failed()) {
-        checkBeyond(piece.substr(last));
-        return;
-      }
-    }
-    held_.assign(piece.substr(last));
-  }
-
-  // The cutter goes on from where the parser has got to: through what was
-  // held, and then the piece.
-  void takeOver(std::string_view piece) {
-    alone_ = false;
-    heldInString_ = handlerInString();
-    cutter_.resumeAt(parsed_, heldInString_);
-    std::string held = std::move(held_);
-    held_.clear();
-    received_ = parsed_;
-    writeCut(held);
-    if (!settled()) writeCut(piece);
-  }
-
-  void writeCut(std::string_view piece) {
     if (beyond_) {
       received_ += piece.size();
       checkBeyond(piece);
@@ -698,7 +545,9 @@ class PieceParser {
     heldInString_ = cuts.lastInString;
   }
 
-  std::optional<std::string> finishCut() {
+  // Ends the text: why it is not one whole JSON value, or nothing when it
+  // is. Call once, after the last piece.
+  std::optional<std::string> finish() {
     if (!failed()) {
       run_.assign(held_);
       parse(run_, heldInString_, true);
@@ -719,6 +568,23 @@ class PieceParser {
     return std::nullopt;
   }
 
+  // Ends the text with a failure of the caller's own; later pieces are then
+  // ignored.
+  void fail(std::string text) {
+    if (!failed()) failure_ = std::move(text);
+    checking_ = false;
+  }
+  bool failed() const { return error_ || failure_; }
+  // Whether the outcome is known, whatever text follows.
+  bool settled() const { return failed() && !checking_; }
+  // Boost's failure, if it was one of Boost's.
+  const boost::json::error_code& error() const { return error_; }
+  // Bytes taken so far.
+  std::uint64_t size() const { return received_; }
+  // Bytes held between pieces.
+  std::size_t memory() const { return held_.capacity() + run_.capacity(); }
+
+ private:
   // Gives the parser the run of text that starts at `parsed_`.
   void parse(std::string_view text, bool inString, bool last) {
     if (cutter_.mayRewrite(parsed_, parsed_ + text.size())) {
@@ -755,9 +621,6 @@ class PieceParser {
 
   boost::json::basic_parser<Handler> parser_;
   Cutter cutter_;
-  // Cutting at places the light look finds, without the cutter.
-  bool alone_ = kCutsAlone;
-  StringsSeen seen_;
   // What follows the last place a run may end, waiting for more text.
   std::string held_;
   bool heldInString_ = false;

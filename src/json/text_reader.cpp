@@ -314,8 +314,6 @@ class Builder {
     if (scratch_.capacity() > kKeptBytes) LargeVector<char>().swap(scratch_);
   }
 
-  // Whether a string or a name is open where the parser has got to.
-  bool inString() const { return inString_; }
   void beginPiece(std::uint64_t offset, const char* data) {
     numbers_.beginPiece(offset, data);
   }
@@ -1048,20 +1046,18 @@ class Builder {
 }  // namespace
 
 struct TextReader::State {
-  State(const Interest* interest, Cutting how)
-      : parser(interest), cutting(how) {}
+  explicit State(const Interest* interest) : parser(interest) {}
   PieceParser<Builder> parser;
-  Cutting cutting;
 };
 
-TextReader::TextReader(const Interest* interest, Cutting cutting)
-    : state_(std::make_unique<State>(interest, cutting)) {}
+TextReader::TextReader(const Interest* interest)
+    : state_(std::make_unique<State>(interest)) {}
 TextReader::TextReader(TextReader&&) noexcept = default;
 TextReader& TextReader::operator=(TextReader&&) noexcept = default;
 TextReader::~TextReader() = default;
 
 void TextReader::reset() {
-  state_->parser.reset(state_->cutting == Cutting::cutter);
+  state_->parser.reset();
   state_->parser.handler().reset();
 }
 

@@ -117,17 +117,10 @@ struct TextDocument {
   std::vector<std::string> texts;
 };
 
-// Where the pieces of a text are cut for the parser: at places the bytes
-// around them show (most texts, cheaply), or at places the cutter finds by
-// going through every byte. Both give the same outcome for every text and
-// every way it arrives; answers take the first.
-enum class Cutting : std::uint8_t { nearBytes, cutter };
-
 class TextReader {
  public:
   // `interest`, if any, must outlive the reader.
-  explicit TextReader(const Interest* interest = nullptr,
-                      Cutting cutting = Cutting::nearBytes);
+  explicit TextReader(const Interest* interest = nullptr);
   TextReader(TextReader&&) noexcept;
   TextReader& operator=(TextReader&&) noexcept;
   TextReader(const TextReader&) = delete;

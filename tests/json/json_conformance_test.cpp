@@ -61,9 +61,8 @@ void expectWritersRoundTrip(const Value& value) {
 // The same for `text` read as answers are read, in the pieces that `cuts`
 // make: the compact text it comes to, or its failure.
 std::string readInPieces(std::string_view text,
-                         const std::vector<std::size_t>& cuts,
-                         Cutting cutting) {
-  TextReader reader(nullptr, cutting);
+                         const std::vector<std::size_t>& cuts) {
+  TextReader reader;
   reader.reset();
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
@@ -74,19 +73,6 @@ std::string readInPieces(std::string_view text,
   Result<TextDocument> read = reader.finish();
   if (!read) return "failure: " + read.error().text;
   return read->text.text(read->root);
-}
-
-// The same, and the same whether the pieces are cut by the bytes near them
-// or by the cutter.
-std::string readInPieces(std::string_view text,
-                         const std::vector<std::size_t>& cuts) {
-  const std::string nearBytes = readInPieces(text, cuts, Cutting::nearBytes);
-  const std::string cutter = readInPieces(text, cuts, Cutting::cutter);
-  if (nearBytes != cutter) {
-    return "cut by the bytes near: " + nearBytes +
-           "\ncut by the cutter: " + cutter;
-  }
-  return nearBytes;
 }
 
 // A body arrives cut wherever the network cut it; what it reads as must not

@@ -23,26 +23,14 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 Value str(std::string_view text) { return Value(text); }
 
-std::string readInPieces(const std::vector<std::string_view>& pieces,
-                         Cutting cutting) {
-  TextReader reader(nullptr, cutting);
+// The same for `text` read in the pieces `pieces` as answers are read.
+std::string readInPieces(const std::vector<std::string_view>& pieces) {
+  TextReader reader;
   reader.reset();
   for (std::string_view piece : pieces) reader.write(piece);
   Result<TextDocument> read = reader.finish();
   if (!read) return "failure: " + read.error().text;
   return read->text.text(read->root);
-}
-
-// What a text read in the pieces `pieces` as answers are read comes to, the
-// same whether the pieces are cut by the bytes near them or by the cutter.
-std::string readInPieces(const std::vector<std::string_view>& pieces) {
-  const std::string nearBytes = readInPieces(pieces, Cutting::nearBytes);
-  const std::string cutter = readInPieces(pieces, Cutting::cutter);
-  if (nearBytes != cutter) {
-    return "cut by the bytes near: " + nearBytes +
-           "\ncut by the cutter: " + cutter;
-  }
-  return nearBytes;
 }
 
 // A string body of `count` escapes and a few bytes between them, with no
