@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "json/byte_scan.h"
 #include "platform/platform.h"
 
 namespace jsonbatch::json {
@@ -154,27 +155,6 @@ constexpr std::array<bool, 256> kStructural = [] {
   return table;
 }();
 
-// The first quote or backslash in [at, end), or end: eight bytes at a time.
-const char* findQuoteOrBackslash(const char* at, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101U;
-    constexpr std::uint64_t highs = 0x8080808080808080U;
-    while (end - at >= 8) {
-      std::uint64_t block = 0;
-      std::memcpy(&block, at, sizeof block);
-      const std::uint64_t quotes = block ^ (ones * '"');
-      const std::uint64_t slashes = block ^ (ones * '\\');
-      const std::uint64_t found = ((quotes - ones) & ~quotes & highs) |
-                                  ((slashes - ones) & ~slashes & highs);
-      // The lowest flag is exact; borrows only disturb those above it.
-      if (found != 0) return at + std::countr_zero(found) / 8;
-      at += 8;
-    }
-  }
-  while (at != end && *at != '"' && *at != '\\') ++at;
-  return at;
-}
-
 }  // namespace
 
 char* Indenter::grow(std::size_t count) {
@@ -278,7 +258,8 @@ void Indenter::take(std::string_view compact) {
         continue;
       }
       const char* const stop = end - at > kRun ? at + kRun : end;
-      const char* found = findQuoteOrBackslash(at, stop);
+      const char* const found =
+          at + findQuoteOrBackslash(at, 0, static_cast<std::size_t>(stop - at));
       const auto size = static_cast<std::size_t>(found - at);
       looked_ += size + (found != stop ? 1 : 0);
       char* to = room(size + 1);

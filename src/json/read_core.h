@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "json/byte_scan.h"
 #include "json/reader.h"
 #include "json/validity.h"
 
@@ -245,50 +246,14 @@ class Cutter {
   // The first quote, 'e' or 'E' in [at, size), or size.
   static std::size_t findQuoteOrExponent(const char* data, std::size_t at,
                                          std::size_t size) {
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t ones = 0x0101010101010101U;
-      constexpr std::uint64_t highs = 0x8080808080808080U;
-      while (at + 8 <= size) {
-        std::uint64_t block = 0;
-        std::memcpy(&block, data + at, sizeof block);
-        const std::uint64_t quotes = block ^ (ones * '"');
-        const std::uint64_t es = (block | (ones * 0x20)) ^ (ones * 'e');
-        const std::uint64_t found =
-            ((quotes - ones) & ~quotes & highs) | ((es - ones) & ~es & highs);
-        // The lowest flag is exact; borrows only disturb those above it.
-        if (found != 0) {
-          return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
-        }
-        at += 8;
-      }
-    }
-    while (at < size && data[at] != '"' && data[at] != 'e' && data[at] != 'E') {
-      ++at;
-    }
-    return at;
-  }
-
-  static std::size_t findQuoteOrBackslash(const char* data, std::size_t at,
-                                          std::size_t size) {
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t ones = 0x0101010101010101U;
-      constexpr std::uint64_t highs = 0x8080808080808080U;
-      while (at + 8 <= size) {
-        std::uint64_t block = 0;
-        std::memcpy(&block, data + at, sizeof block);
-        const std::uint64_t quotes = block ^ (ones * '"');
-        const std::uint64_t slashes = block ^ (ones * '\\');
-        const std::uint64_t found = ((quotes - ones) & ~quotes & highs) |
-                                    ((slashes - ones) & ~slashes & highs);
-        // The lowest flag is exact; borrows only disturb those above it.
-        if (found != 0) {
-          return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
-        }
-        at += 8;
-      }
-    }
-    while (at < size && data[at] != '"' && data[at] != '\\') ++at;
-    return at;
+    return findFirst(
+        data, at, size,
+        [](std::uint64_t word) {
+          // 'E' and 'e' differ only in the bit that 0x20 sets.
+          return bytesEqual(word, '"') |
+                 bytesEqual(word | (kByteOnes * 0x20), 'e');
+        },
+        [](char c) { return c == '"' || c == 'e' || c == 'E'; });
   }
 
   // One byte of an escape: escape_ counts the bytes after its backslash.
@@ -465,6 +430,61 @@ class NumberLiterals {
   std::uint64_t start_ = 0;
   bool inNumber_ = false;
   std::optional<std::uint64_t> tooLargeAt_;
+};
+
+// What both readers' handlers of Boost's parser do alike: the callbacks
+// for the document's ends and for comments, which change nothing; string
+// and name parts handed to the reader's stringPart(part, last) and
+// keyPart(part, last); the number literals kept whole in `numbers_` (see
+// NumberLiterals), and what PieceParser asks of them.
+template <class Reader>
+class HandlerBase {
+ public:
+  void beginPiece(std::uint64_t offset, const char* data) {
+    numbers_.beginPiece(offset, data);
+  }
+  std::optional<std::uint64_t> numberTooLargeAt() const {
+    return numbers_.tooLargeAt();
+  }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view part, std::size_t,
+                   boost::json::error_code&) {
+    reader().keyPart(part, false);
+    return true;
+  }
+  bool on_key(boost::json::string_view part, std::size_t,
+              boost::json::error_code&) {
+    reader().keyPart(part, true);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view part, std::size_t,
+                      boost::json::error_code&) {
+    reader().stringPart(part, false);
+    return true;
+  }
+  bool on_string(boost::json::string_view part, std::size_t,
+                 boost::json::error_code&) {
+    reader().stringPart(part, true);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view part, boost::json::error_code&) {
+    numbers_.part(part);
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) {
+    return true;
+  }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) {
+    return true;
+  }
+
+ protected:
+  NumberLiterals numbers_;
+
+ private:
+  Reader& reader() { return static_cast<Reader&>(*this); }
 };
 
 // Feeds Boost's parser, whose handler is a `Handler`, one JSON text that

@@ -23,7 +23,7 @@ using boost::json::error_code;
 using boost::json::string_view;
 
 // Builds the Value of a text, for Boost's parser.
-class ValueHandler {
+class ValueHandler final : public HandlerBase<ValueHandler> {
  public:
   static constexpr std::size_t max_object_size =
       boost::json::object::max_size();
@@ -46,20 +46,10 @@ class ValueHandler {
     topIsObject_ = false;
   }
 
-  void beginPiece(std::uint64_t offset, const char* data) {
-    numbers_.beginPiece(offset, data);
-  }
-  std::optional<std::uint64_t> numberTooLargeAt() const {
-    return numbers_.tooLargeAt();
-  }
-
   Value release() { return values_.release(); }
 
   // The arrays and objects open where the parser has got to.
   const OpenLevels& levels() const { return levels_; }
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
 
   bool on_array_begin(error_code&) {
     levels_.push(Container::array);
@@ -82,26 +72,19 @@ class ValueHandler {
     return true;
   }
 
-  bool on_string_part(string_view part, std::size_t, error_code&) {
-    values_.push_chars(utf8_.take(part, false));
-    return true;
+  void stringPart(std::string_view part, bool last) {
+    if (last) {
+      values_.push_string(utf8_.take(part, true));
+    } else {
+      values_.push_chars(utf8_.take(part, false));
+    }
   }
-  bool on_string(string_view part, std::size_t, error_code&) {
-    values_.push_string(utf8_.take(part, true));
-    return true;
-  }
-  bool on_key_part(string_view part, std::size_t, error_code&) {
-    values_.push_chars(utf8_.take(part, false));
-    return true;
-  }
-  bool on_key(string_view part, std::size_t, error_code&) {
-    values_.push_key(utf8_.take(part, true));
-    return true;
-  }
-
-  bool on_number_part(string_view part, error_code&) {
-    numbers_.part(part);
-    return true;
+  void keyPart(std::string_view part, bool last) {
+    if (last) {
+      values_.push_key(utf8_.take(part, true));
+    } else {
+      values_.push_chars(utf8_.take(part, false));
+    }
   }
 
   // Converting an integer to double rounds to nearest, so Boost's exact
@@ -147,13 +130,10 @@ class ValueHandler {
     values_.push_null();
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
  private:
   boost::json::value_stack values_;
   Utf8Repair utf8_;
-  NumberLiterals numbers_;
   Integers integers_ = Integers::doubles;
   // The containers being read, the innermost on top; none outside all.
   OpenLevels levels_;

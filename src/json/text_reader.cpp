@@ -280,7 +280,7 @@ void writeNumber(double number, TextArena& out) {
 }
 
 // Builds the compact text of a text, for Boost's parser.
-class Builder {
+class Builder final : public HandlerBase<Builder> {
  public:
   // The caller's limits on the whole text govern; Boost's must not cut in.
   static constexpr std::size_t max_object_size =
@@ -314,12 +314,6 @@ class Builder {
     if (scratch_.capacity() > kKeptBytes) LargeVector<char>().swap(scratch_);
   }
 
-  void beginPiece(std::uint64_t offset, const char* data) {
-    numbers_.beginPiece(offset, data);
-  }
-  std::optional<std::uint64_t> numberTooLargeAt() const {
-    return numbers_.tooLargeAt();
-  }
   // Needed only where the text is too deep to read, so made then.
   OpenLevels levels() const {
     OpenLevels open;
@@ -361,9 +355,6 @@ class Builder {
     return bytes;
   }
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-
   bool on_object_begin(error_code&) {
     beginValue();
     Frame frame = open(true);
@@ -375,14 +366,11 @@ class Builder {
       }
     }
     frame.watched = frame.keeping != Keeping::none;
-    frames_.push_back(frame);
-    arena().put('{');
+    enter(frame, '{');
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
-    arena().put('}');
-    const Frame frame = frames_.back();
-    frames_.pop_back();
+    const Frame frame = close('}');
     Done done;
     done.kind = Kind::object;
     done.start = frame.start;
@@ -410,14 +398,11 @@ class Builder {
     beginValue();
     Frame frame = open(false);
     frame.watched = frames_.empty() || watchedHere();
-    frames_.push_back(frame);
-    arena().put('[');
+    enter(frame, '[');
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
-    arena().put(']');
-    const Frame frame = frames_.back();
-    frames_.pop_back();
+    const Frame frame = close(']');
     Done done;
     done.kind = Kind::list;
     done.start = frame.start;
@@ -430,27 +415,6 @@ class Builder {
     return true;
   }
 
-  bool on_key_part(string_view part, std::size_t, error_code&) {
-    keyPart(part, false);
-    return true;
-  }
-  bool on_key(string_view part, std::size_t, error_code&) {
-    keyPart(part, true);
-    return true;
-  }
-  bool on_string_part(string_view part, std::size_t, error_code&) {
-    stringPart(part, false);
-    return true;
-  }
-  bool on_string(string_view part, std::size_t, error_code&) {
-    stringPart(part, true);
-    return true;
-  }
-
-  bool on_number_part(string_view part, error_code&) {
-    numbers_.part(part);
-    return true;
-  }
   // An integer that a double holds exactly is written as its literal,
   // which is already the shortest form; Boost's exact value rounds to the
   // nearest double for the rest.
@@ -504,11 +468,24 @@ class Builder {
     finishScalar(Kind::null, start);
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
  private:
+  friend class HandlerBase<Builder>;
+
   TextArena& arena() { return doc_.text.arena; }
+
+  // Opens a container with its bracket.
+  void enter(const Frame& frame, char bracket) {
+    frames_.push_back(frame);
+    arena().put(bracket);
+  }
+  // Writes the closing bracket of the innermost container and takes it off.
+  Frame close(char bracket) {
+    arena().put(bracket);
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    return frame;
+  }
 
   Frame open(bool isObject) {
     Frame frame;
@@ -1036,7 +1013,6 @@ class Builder {
   LargeVector<char> scratch_;
   std::vector<PathStep> path_;
   Utf8Repair utf8_;
-  NumberLiterals numbers_;
   bool inString_ = false;  // a string or name is being read
   std::uint64_t stringStart_ = 0;
   std::int32_t capture_ = -1;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "json/byte_scan.h"
 
 namespace jsonbatch::json {
 
@@ -70,30 +71,18 @@ inline constexpr std::array<bool, 256> kStop = [] {
   return stop;
 }();
 
-inline std::uint64_t loadWord(const unsigned char* p) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, sizeof(word));
-  return word;
-}
-
-// Whether any of the eight bytes of `word` is one kStop marks. Per byte,
-// (x - 1) & ~x has its top bit set if x was zero; a borrow only leaves a
-// byte that matched, so it can add false alarms to a word that has a real
-// one, never make one of a word that has none.
+// Whether any of the eight bytes of `word` is one kStop marks; a flag that a
+// borrow sets only adds false alarms to a word that has a real one, never
+// makes one of a word that has none.
 constexpr bool anyStop(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kTops = 0x8080808080808080;
-  const auto zeroBytes = [](std::uint64_t x) {
-    return (x - kOnes) & ~x & kTops;
-  };
-  const std::uint64_t nonAscii = word & kTops;
-  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kTops;
+  const std::uint64_t nonAscii = word & kByteHighs;
+  const std::uint64_t control = (word - 0x20 * kByteOnes) & ~word & kByteHighs;
   // '"' (0x22) and '&' (0x26) differ only in bit 2, '<' (0x3c) and '>'
   // (0x3e) only in bit 1.
   const std::uint64_t quoteOrAmpersand =
-      zeroBytes((word | 0x04 * kOnes) ^ (0x26 * kOnes));
-  const std::uint64_t angle = zeroBytes((word | 0x02 * kOnes) ^ (0x3e * kOnes));
-  const std::uint64_t backslash = zeroBytes(word ^ (0x5c * kOnes));
+      bytesEqual(word | 0x04 * kByteOnes, 0x26);
+  const std::uint64_t angle = bytesEqual(word | 0x02 * kByteOnes, 0x3e);
+  const std::uint64_t backslash = bytesEqual(word, 0x5c);
   return (nonAscii | control | quoteOrAmpersand | angle | backslash) != 0;
 }
 
@@ -144,7 +133,10 @@ void escapeString(std::string_view text, Put&& put) {
     // eight bytes at a time, then byte by byte, which also passes valid
     // UTF-8 sequences without a word check wasted on each.
     const unsigned char* const run = p;
-    while (end - p >= 8 && !anyStop(loadWord(p))) p += 8;
+    while (end - p >= 8 &&
+           !anyStop(loadWord(reinterpret_cast<const char*>(p)))) {
+      p += 8;
+    }
     std::size_t sequence = 0;
     while (p != end) {
       if (!kStop[*p]) {
