@@ -369,10 +369,12 @@ void AnswerPool::store(std::uint64_t tag, Lane& lane,
     }
     lane.reader.write(response.body);
   }
-  const std::uint64_t size = lane.begun ? lane.reader.size() : 0;
-  Result<json::TextDocument> body =
-      size == 0 ? Result<json::TextDocument>(fail("")) : lane.reader.finish();
-  takeAnswer(worker, index, element, response, size, body);
+  if (!lane.begun || lane.reader.size() == 0) {
+    takeEmptyAnswer(worker, index, element);
+    return;
+  }
+  Result<json::TextDocument> body = lane.reader.finish();
+  takeAnswer(worker, index, element, response, body);
   if (body) lane.reader.reuse(std::move(*body));
 }
 

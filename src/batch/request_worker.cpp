@@ -76,13 +76,15 @@ class Exchange {
     // With origResp the checks' verdicts are not used, and a check that
     // only reads has nothing else to give, so they are skipped.
     if (!context_.origResp) {
-      if (std::optional<Failure> failure = isOrrimError(object)) {
-        storeFailure(response.statusCode, response.statusText, failure->text);
+      if (Result<void> checked = isOrrimError(object); !checked) {
+        storeFailure(response.statusCode, response.statusText,
+                     checked.error().text);
         return;
       }
-      if (std::optional<Failure> failure =
-              isYandexError(object, response.statusCode)) {
-        storeFailure(response.statusCode, response.statusText, failure->text);
+      if (Result<void> checked = isYandexError(object, response.statusCode);
+          !checked) {
+        storeFailure(response.statusCode, response.statusText,
+                     checked.error().text);
         return;
       }
     }
@@ -143,19 +145,22 @@ void takeFailure(const StoreContext& context, std::int64_t index,
 
 void takeAnswer(const StoreContext& context, std::int64_t index,
                 const json::Value& element,
-                const transport::HttpResponse& response, std::uint64_t bodySize,
+                const transport::HttpResponse& response,
                 Result<json::TextDocument>& body) {
   Exchange exchange(context, index, element);
-  if (bodySize == 0) {
-    exchange.storeFailure(0, {}, "Body response is empty");
-    return;
-  }
   if (!body) {
     exchange.storeFailure(response.statusCode, response.statusText,
                           "json: " + body.error().text);
     return;
   }
   exchange.take(*body, response);
+}
+
+void takeEmptyAnswer(const StoreContext& context, std::int64_t index,
+                     const json::Value& element) {
+  // Whatever status came with it: an empty body is no answer at all.
+  Exchange(context, index, element)
+      .storeFailure(0, {}, "Body response is empty");
 }
 
 }  // namespace jsonbatch::batch

@@ -49,13 +49,17 @@ void takeFailure(const StoreContext& context, std::int64_t index,
                  const json::Value& element,
                  const transport::HttpOutcome& outcome);
 
-// The same for a response whose body, `bodySize` bytes, was read as it
-// arrived into `body` (ignored for an empty body), read with the interest
-// of the checks (answerInterest); the response's own body is not looked
-// at. A large answer's text may be taken from `body` into its slot.
+// The same for a response whose body, of one byte or more, was read as it
+// arrived into `body`, with the interest of the checks (answerInterest);
+// the response's own body is not looked at. A large answer's text may be
+// taken from `body` into its slot.
 void takeAnswer(const StoreContext& context, std::int64_t index,
                 const json::Value& element,
-                const transport::HttpResponse& response, std::uint64_t bodySize,
+                const transport::HttpResponse& response,
                 Result<json::TextDocument>& body);
+
+// The same for a response with an empty body.
+void takeEmptyAnswer(const StoreContext& context, std::int64_t index,
+                     const json::Value& element);
 
 }  // namespace jsonbatch::batch

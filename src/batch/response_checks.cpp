@@ -182,11 +182,11 @@ const json::Interest& answerInterest() {
   return interest;
 }
 
-std::optional<Failure> isOrrimError(const AnswerObject& anyResponse) {
+Result<void> isOrrimError(const AnswerObject& anyResponse) {
   const KeptObject& object = anyResponse.members;
-  if (object.find("ErrorType") == nullptr) return std::nullopt;
+  if (object.find("ErrorType") == nullptr) return {};
   const KeptMember* items = object.find("ErrorItems");
-  if (items == nullptr) return std::nullopt;
+  if (items == nullptr) return {};
   if (const std::string* message =
           firstItemText(anyResponse.document, *items, "ErrorMessage")) {
     return fail(*message);
@@ -196,11 +196,11 @@ std::optional<Failure> isOrrimError(const AnswerObject& anyResponse) {
   return fail(anyResponse.document.text.text(items->value));
 }
 
-std::optional<Failure> isYandexError(const AnswerObject& anyResponse,
-                                     std::int64_t statusCode) {
+Result<void> isYandexError(const AnswerObject& anyResponse,
+                           std::int64_t statusCode) {
   const KeptObject& object = anyResponse.members;
   const KeptMember* detail = object.find("detail");
-  if (detail == nullptr || object.find("data") != nullptr) return std::nullopt;
+  if (detail == nullptr || object.find("data") != nullptr) return {};
   if (statusCode == 404) return fail("Result is empty");
   const TextDocument& document = anyResponse.document;
   if (detail->kind == Kind::string) {

@@ -29,16 +29,17 @@ struct AnswerObject {
   const json::KeptObject& members;
 };
 
-// {"ErrorType": ..., "ErrorItems": [{"ErrorMessage": "..."}, ...]}: a
-// failure with the first item's message. Both members must be there; any
-// value of "ErrorType" counts, null too.
-std::optional<Failure> isOrrimError(const AnswerObject& anyResponse);
+// Fails, with the first item's message, for an answer of the shape
+// {"ErrorType": ..., "ErrorItems": [{"ErrorMessage": "..."}, ...]}. Both
+// members must be there; any value of "ErrorType" counts, null too.
+Result<void> isOrrimError(const AnswerObject& anyResponse);
 
-// {"detail": ...} without a "data" member: a failure with "Result is empty"
-// when the status is 404, otherwise with the detail's text, the first list
-// item's "msg" and "type" on two lines, or "HTTP response type is unknown."
-std::optional<Failure> isYandexError(const AnswerObject& anyResponse,
-                                     std::int64_t statusCode);
+// Fails for an answer {"detail": ...} without a "data" member: with "Result
+// is empty" when the status is 404, otherwise with the detail's text, the
+// first list item's "msg" and "type" on two lines, or "HTTP response type
+// is unknown."
+Result<void> isYandexError(const AnswerObject& anyResponse,
+                           std::int64_t statusCode);
 
 // What an answer in a "data" envelope says about itself: read from the
 // response that brought it.

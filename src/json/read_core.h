@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/failure.h"
 #include "json/byte_scan.h"
 #include "json/reader.h"
 #include "json/validity.h"
@@ -565,9 +566,9 @@ class PieceParser {
     heldInString_ = cuts.lastInString;
   }
 
-  // Ends the text: why it is not one whole JSON value, or nothing when it
-  // is. Call once, after the last piece.
-  std::optional<std::string> finish() {
+  // Ends the text: fails with why it is not one whole JSON value. Call
+  // once, after the last piece.
+  Result<void> finish() {
     if (!failed()) {
       run_.assign(held_);
       parse(run_, heldInString_, true);
@@ -579,13 +580,14 @@ class PieceParser {
         errorAt_ = flaw->offset;
       }
     }
-    if (failure_) return failure_;
-    if (error_) return describe(error_, errorAt_, head_);
+    if (failure_) return jsonbatch::fail(*failure_);
+    if (error_) return jsonbatch::fail(describe(error_, errorAt_, head_));
     if (const std::optional<std::uint64_t> at =
             parser_.handler().numberTooLargeAt()) {
-      return "number too large for a double at offset " + std::to_string(*at);
+      return jsonbatch::fail("number too large for a double at offset " +
+                             std::to_string(*at));
     }
-    return std::nullopt;
+    return {};
   }
 
   // Ends the text with a failure of the caller's own; later pieces are then

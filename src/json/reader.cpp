@@ -157,8 +157,9 @@ Result<Value, ReadFailure> readWhole(std::string_view text,
   Result<Value> value = [&]() -> Result<Value> {
     try {
       parser.write(text);
-      std::optional<std::string> failure = parser.finish();
-      if (failure) return fail(std::move(*failure));
+      if (Result<void> finished = parser.finish(); !finished) {
+        return finished.error();
+      }
       return parser.handler().release();
     } catch (const std::bad_alloc&) {
       return fail("out of memory while reading json");

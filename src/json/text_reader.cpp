@@ -1053,8 +1053,8 @@ bool TextReader::write(std::string_view piece) {
 Result<TextDocument> TextReader::finish() {
   PieceParser<Builder>& parser = state_->parser;
   try {
-    if (std::optional<std::string> failure = parser.finish()) {
-      return fail(std::move(*failure));
+    if (Result<void> finished = parser.finish(); !finished) {
+      return finished.error();
     }
     return parser.handler().release();
   } catch (const std::bad_alloc&) {

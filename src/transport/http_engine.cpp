@@ -320,13 +320,13 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
     return;
   }
   HttpHeader method{request.method, {}};
-  if (invalidHeaderCause(method)) {
+  if (!checkHeader(method)) {
     refuse("invalid method \"" + request.method + "\"");
     return;
   }
   for (const HttpHeader& header : request.headers) {
-    if (std::optional<std::string> cause = invalidHeaderCause(header)) {
-      refuse(*cause);
+    if (Result<void> checked = checkHeader(header); !checked) {
+      refuse(checked.error().text);
       return;
     }
   }

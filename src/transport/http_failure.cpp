@@ -49,20 +49,21 @@ Failure exchangeFailure(std::string_view method, std::string_view url,
   return fail(fmt::format("{} {}: {}", name, quotedAddress(url), cause));
 }
 
-std::optional<std::string> invalidHeaderCause(const HttpHeader& header) {
+Result<void> checkHeader(const HttpHeader& header) {
   bool nameValid = !header.name.empty();
   for (char c : header.name) {
     if (!ascii::isTokenChar(c)) nameValid = false;
   }
   if (!nameValid) {
-    return fmt::format("invalid header field name \"{}\"", header.name);
+    return fail(fmt::format("invalid header field name \"{}\"", header.name));
   }
   // The value itself may be a secret, so only its header is named.
   if (header.value.find_first_of(std::string_view("\r\n\0", 3)) !=
       std::string::npos) {
-    return fmt::format("invalid header field value for \"{}\"", header.name);
+    return fail(
+        fmt::format("invalid header field value for \"{}\"", header.name));
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string causeOfTransferFailure(CURLcode result, long osErrno,

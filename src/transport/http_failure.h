@@ -17,8 +17,8 @@ namespace jsonbatch::transport {
 Failure exchangeFailure(std::string_view method, std::string_view url,
                         std::string_view cause);
 
-// Why HTTP refuses this header, or nothing when it may be sent.
-std::optional<std::string> invalidHeaderCause(const HttpHeader& header);
+// Fails, with the reason, for a header HTTP refuses to send.
+Result<void> checkHeader(const HttpHeader& header);
 
 // The cause of a failed transfer in the words sockets use ("connection
 // refused", "EOF", "i/o timeout"...). Job files match these words, so they

@@ -39,11 +39,11 @@ struct CheckCase {
   std::optional<std::string> failure;  // nothing: the check passes
 };
 
-void expectVerdict(const std::optional<Failure>& got, const CheckCase& c) {
+void expectVerdict(const Result<void>& got, const CheckCase& c) {
   SCOPED_TRACE(c.answer);
-  ASSERT_EQ(got.has_value(), c.failure.has_value());
-  if (got) {
-    EXPECT_EQ(got->text, *c.failure);
+  ASSERT_EQ(!got, c.failure.has_value());
+  if (!got) {
+    EXPECT_EQ(got.error().text, *c.failure);
   }
 }
 
