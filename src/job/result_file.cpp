@@ -10,19 +10,6 @@
 
 namespace jsonbatch::job {
 
-Result<void> writeResultFile(const std::filesystem::path& jobFolder,
-                             std::string_view text) {
-  platform::Walked<platform::Folder> folder = platform::Folder::open(jobFolder);
-  if (!folder) {
-    return unreachedFailure(jobFolder / resultFileName, folder.error());
-  }
-  Result<ResultFile> file = ResultFile::open(*folder);
-  if (!file) return file.error();
-  Result<void> written = file->write(text);
-  if (!written) return written;
-  return file->close();
-}
-
 Result<ResultFile> ResultFile::open(const platform::Folder& jobFolder) {
   // Written in place: whoever watches the file sees the same file, and
   // truncation leaves nothing of an older, longer result.

@@ -15,15 +15,11 @@ namespace jsonbatch::job {
 
 inline constexpr std::string_view resultFileName = "result.json";
 
-// Writes the text to "result.json" in the job folder, in place, with mode
-// 0777 where the platform has mode bits. A link at the file's own name is
-// never written through: that fails, and the link stays as it was.
-Result<void> writeResultFile(const std::filesystem::path& jobFolder,
-                             std::string_view text);
-
-// "result.json" written as writeResultFile writes it, with the text handed
-// over in pieces: a large result goes out without ever being joined into one
-// string. open() truncates the file; close() completes it, and a file not
+// "result.json" in a job folder, written in place, with mode 0777 where the
+// platform has mode bits, the text handed over in pieces: a large result
+// goes out without ever being joined into one string. A link at the file's
+// own name is never written through: open() fails, and the link stays as it
+// was. open() truncates the file; close() completes it, and a file not
 // closed holds only what was written so far.
 class ResultFile {
  public:

@@ -20,6 +20,20 @@ fs::perms modeOf(const fs::path& path) {
   return fs::status(path).permissions() & fs::perms::mask;
 }
 
+// The whole text written to "result.json" in the job folder at once, as the
+// run writes it in pieces.
+Result<void> writeResultFile(const fs::path& jobFolder, std::string_view text) {
+  platform::Walked<platform::Folder> folder = platform::Folder::open(jobFolder);
+  if (!folder) {
+    return unreachedFailure(jobFolder / resultFileName, folder.error());
+  }
+  Result<ResultFile> file = ResultFile::open(*folder);
+  if (!file) return file.error();
+  Result<void> written = file->write(text);
+  if (!written) return written;
+  return file->close();
+}
+
 TEST(WriteResultFile, WritesInPlaceWithModeForEveryone) {
   test::TempFolder temp;
   const fs::path file = temp.path() / resultFileName;
