@@ -311,7 +311,7 @@ TEST(TextReader, StartsAfreshAfterReset) {
   TextReader reader;
   reader.reset();
   reader.write("[1, ");
-  EXPECT_FALSE(reader.write("x, 2,                      3]"));
+  EXPECT_FALSE(reader.write("x]"));
   EXPECT_FALSE(reader.finish().has_value());
   reader.reset();
   EXPECT_EQ(reader.size(), 0U);
