@@ -257,24 +257,35 @@ void Indenter::take(std::string_view compact) {
         escaped_ = false;
         continue;
       }
+      // A string's bytes are copied as they are; its escapes are passed
+      // over here, two bytes at a time, since a string full of them would
+      // otherwise cost a trip round the outer loop for each.
       const char* const stop = end - at > kRun ? at + kRun : end;
-      const char* const found =
-          at + findQuoteOrBackslash(at, 0, static_cast<std::size_t>(stop - at));
-      const auto size = static_cast<std::size_t>(found - at);
-      looked_ += size + (found != stop ? 1 : 0);
-      char* to = room(size + 1);
-      copyRun(to, at, size);
-      used_ += size;
-      at = found;
-      if (at == stop) continue;
-      to[size] = *at;
-      ++used_;
-      if (*at == '\\') {
-        escaped_ = true;
-      } else {
-        inString_ = false;
+      const char* const from = at;
+      for (;;) {
+        const char* const found =
+            at +
+            findQuoteOrBackslash(at, 0, static_cast<std::size_t>(stop - at));
+        const auto size = static_cast<std::size_t>(found - at);
+        char* to = room(size + 2);
+        copyRun(to, at, size);
+        used_ += size;
+        at = found;
+        if (at == stop) break;
+        to[size] = *at;
+        ++used_;
+        if (*at++ == '"') {
+          inString_ = false;
+          break;
+        }
+        if (at == stop) {
+          escaped_ = true;
+          break;
+        }
+        to[size + 1] = *at++;
+        ++used_;
       }
-      ++at;
+      looked_ += static_cast<std::uint64_t>(at - from);
       continue;
     }
     const char* run = at;
