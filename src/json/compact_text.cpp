@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -97,10 +97,11 @@ void TextArena::clear(std::size_t keptBytes) {
 }
 
 void TextArena::copyOut(std::uint64_t at, std::uint64_t count,
-                        std::string& out) const {
-  out.reserve(out.size() + static_cast<std::size_t>(count));
-  visit(at, count,
-        [&](const char* bytes, std::size_t size) { out.append(bytes, size); });
+                        char* into) const {
+  visit(at, count, [&](const char* bytes, std::size_t size) {
+    std::memcpy(into, bytes, size);
+    into += size;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -93,8 +93,8 @@ class TextArena {
       count -= run;
     }
   }
-  // The bytes [at, at + count) appended to `out`.
-  void copyOut(std::uint64_t at, std::uint64_t count, std::string& out) const;
+  // The bytes [at, at + count) written to `into`, which has room for them.
+  void copyOut(std::uint64_t at, std::uint64_t count, char* into) const;
 
  private:
   struct Place {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -772,12 +771,7 @@ class Builder final : public HandlerBase<Builder> {
     // In huge pages where the object is large, since its members are read
     // in no order of their own.
     scratch_.resize(static_cast<std::size_t>(arena().size() - frame.start));
-    char* into = scratch_.data();
-    arena().visit(frame.start, arena().size() - frame.start,
-                  [&](const char* bytes, std::size_t size) {
-                    std::memcpy(into, bytes, size);
-                    into += size;
-                  });
+    arena().copyOut(frame.start, arena().size() - frame.start, scratch_.data());
     arena().truncate(frame.start);
     arena().put('{');
     const MembersOf members{members_, frame.membersStart};
@@ -798,7 +792,7 @@ class Builder final : public HandlerBase<Builder> {
       const std::uint64_t at = arena().size();
       arena().append(scratch_.data() + (member.textStart - frame.start),
                      static_cast<std::size_t>(member.end - member.textStart));
-      const std::uint64_t value = at + (member.nameTextSize);
+      const std::uint64_t value = at + member.nameTextSize;
       placed(member, comma, TextPiece::span(at, value),
              TextPiece::span(value, arena().size()));
     }
@@ -832,7 +826,7 @@ class Builder final : public HandlerBase<Builder> {
       if (member.node() < 0 && size <= kSmallMember) {
         const std::uint64_t at = arena().size();
         arena().appendCopy(member.textStart, size);
-        const std::uint64_t value = at + (member.nameTextSize);
+        const std::uint64_t value = at + member.nameTextSize;
         placed(member, comma, TextPiece::span(at, value),
                TextPiece::span(value, arena().size()));
         continue;

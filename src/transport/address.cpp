@@ -153,12 +153,9 @@ std::string requestPath(std::string_view address) {
       !address.substr(0, address.find_first_of("?#")).ends_with('/')) {
     return {};
   }
-  if (const CurlText decoded =
-          urlPart(url.get(), CURLUPART_PATH, CURLU_URLDECODE)) {
-    return decoded.get();
-  }
-  // libcurl refuses to decode an escaped control byte ("%00" to "%1F"),
-  // which an address the service answered may still hold.
+  // Decoded here rather than by libcurl, which refuses an escaped control
+  // byte ("%00" to "%1F") that an address the service answered may hold,
+  // and otherwise decodes just as this does.
   return percentDecoded(escaped.get());
 }
 

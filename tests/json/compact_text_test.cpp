@@ -16,8 +16,8 @@ namespace jsonbatch::json {
 namespace {
 
 std::string contents(const TextArena& arena) {
-  std::string out;
-  arena.copyOut(0, arena.size(), out);
+  std::string out(static_cast<std::size_t>(arena.size()), '\0');
+  arena.copyOut(0, arena.size(), out.data());
   return out;
 }
 
