@@ -74,6 +74,11 @@ class TextArena {
   // Frees the blocks past the text, for a text that is done growing.
   void releaseUnused() noexcept { release(used_); }
 
+  // Whether the bytes [at, at + count), which lie before the end, are kept
+  // in one block, and so may be read through one address.
+  bool inOneBlock(std::uint64_t at, std::uint64_t count) const {
+    return count == 0 || placeOf(at).block == placeOf(at + count - 1).block;
+  }
   // Where the byte at `at`, which lies before the end, is kept.
   const char* addressOf(std::uint64_t at) const {
     const Place place = placeOf(at);

@@ -45,12 +45,16 @@ constexpr std::uint64_t kNoComma = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 constexpr std::size_t kKeptMemberPages = 16;
 
+// A name whose text in quotes is the name itself is read in the text,
+// rather than copied apart.
+constexpr std::uint32_t kNameInText = std::numeric_limits<std::uint32_t>::max();
+
 // A member of an object being read: as small as it can be, since a large
-// object holds millions of them while it is put in order.
+// object holds millions of them while it is put in order. It ends where the
+// next one's comma is, or at the object's closing brace.
 struct Member {
   std::uint64_t textStart = 0;  // its name's opening quote
-  std::uint64_t end = 0;        // after its value
-  std::uint32_t nameAt = 0;     // in Builder::names_
+  std::uint32_t nameAt = 0;     // in Builder::names_, or kNameInText
   std::uint32_t nameSize = 0;
   std::uint32_t nameTextSize = 0;  // the name in quotes, and the colon
   // The value's node when it is one, or a string's decoded text when it is
@@ -62,12 +66,12 @@ struct Member {
   std::uint64_t valueStart() const { return textStart + nameTextSize; }
   std::int32_t node() const { return kind == Kind::string ? -1 : nodeOrText; }
   std::int32_t text() const { return kind == Kind::string ? nodeOrText : -1; }
-  TextPiece value() const {
+  TextPiece value(std::uint64_t end) const {
     return node() >= 0 ? TextPiece::node(static_cast<std::size_t>(node()))
                        : TextPiece::span(valueStart(), end);
   }
 };
-static_assert(sizeof(Member) <= 40);
+static_assert(sizeof(Member) <= 32);
 
 // The members of one object among those of the open objects.
 struct MembersOf {
@@ -87,7 +91,8 @@ struct Frame {
   bool hasLarge = false;    // a member of it is longer than kSmallMember
   // The names of the members kept, for Keeping::asked.
   std::span<const std::string_view> asked;
-  std::uint64_t start = 0;  // its opening bracket
+  std::uint64_t start = 0;    // its opening bracket
+  std::uint64_t closeAt = 0;  // its closing bracket, once it is closed
   // Where its text not yet among its parts begins.
   std::uint64_t plainFrom = 0;
   std::size_t partsStart = 0;
@@ -481,7 +486,8 @@ class Builder final : public HandlerBase<Builder> {
   // Writes the closing bracket of the innermost container and takes it off.
   Frame close(char bracket) {
     arena().put(bracket);
-    const Frame frame = frames_.back();
+    Frame frame = frames_.back();
+    frame.closeAt = arena().size() - 1;
     frames_.pop_back();
     return frame;
   }
@@ -530,7 +536,17 @@ class Builder final : public HandlerBase<Builder> {
   }
 
   std::string_view nameOf(const Member& member) const {
+    if (member.nameAt == kNameInText) {
+      return {doc_.text.arena.addressOf(member.textStart + 1), member.nameSize};
+    }
     return std::string_view(names_).substr(member.nameAt, member.nameSize);
+  }
+
+  // Where the member `i` of a closed frame ends.
+  std::uint64_t endOf(const Frame& frame, std::size_t i) const {
+    const std::size_t next = frame.membersStart + i + 1;
+    return next < members_.size() ? members_[next].textStart - 1
+                                  : frame.closeAt;
   }
 
   // Writes the comma before a list's element (an object's comes before the
@@ -557,7 +573,6 @@ class Builder final : public HandlerBase<Builder> {
     std::uint64_t textStart = done.start;
     if (frame.isObject) {
       Member& member = members_.back();
-      member.end = arena().size();
       member.kind = done.kind;
       member.nodeOrText =
           done.piece.isNode()
@@ -565,7 +580,9 @@ class Builder final : public HandlerBase<Builder> {
               : (done.kind == Kind::string ? done.text : -1);
       member.object = done.object;
       textStart = member.valueStart();
-      if (member.end - member.textStart > kSmallMember) frame.hasLarge = true;
+      if (arena().size() - member.textStart > kSmallMember) {
+        frame.hasLarge = true;
+      }
       if (done.object >= 0) frame.hasKept = true;
     } else {
       if (frame.count == 0) frame.first = done.object;
@@ -604,7 +621,7 @@ class Builder final : public HandlerBase<Builder> {
       inString_ = true;
       Frame& frame = frames_.back();
       if (frame.count != 0) arena().put(',');
-      if (names_.size() > std::numeric_limits<std::uint32_t>::max()) {
+      if (names_.size() >= kNameInText) {
         throw std::length_error("names longer than 4 GB");
       }
       Member member;
@@ -633,6 +650,13 @@ class Builder final : public HandlerBase<Builder> {
     member.nameTextSize =
         static_cast<std::uint32_t>(arena().size() - member.textStart);
     Frame& frame = frames_.back();
+    // Its quotes and colon the only bytes added: no byte of the name was
+    // escaped.
+    if (member.nameTextSize == std::uint64_t{member.nameSize} + 3 &&
+        arena().inOneBlock(member.textStart + 1, member.nameSize)) {
+      names_.resize(member.nameAt);
+      member.nameAt = kNameInText;
+    }
     if (members_.size() - 1 > frame.membersStart &&
         compareNames(nameOf(members_[members_.size() - 2]), nameOf(member)) >=
             0) {
@@ -790,8 +814,9 @@ class Builder final : public HandlerBase<Builder> {
         arena().put(',');
       }
       const std::uint64_t at = arena().size();
-      arena().append(scratch_.data() + (member.textStart - frame.start),
-                     static_cast<std::size_t>(member.end - member.textStart));
+      arena().append(
+          scratch_.data() + (member.textStart - frame.start),
+          static_cast<std::size_t>(endOf(frame, order_[i]) - member.textStart));
       const std::uint64_t value = at + member.nameTextSize;
       placed(member, comma, TextPiece::span(at, value),
              TextPiece::span(value, arena().size()));
@@ -817,12 +842,13 @@ class Builder final : public HandlerBase<Builder> {
         prefetch(arena().addressOf(members[order_[i + kAhead]].textStart));
       }
       const Member member = members[order_[i]];
+      const std::uint64_t end = endOf(frame, order_[i]);
       std::uint64_t comma = kNoComma;
       if (i != 0) {
         comma = arena().size();
         arena().put(',');
       }
-      const std::uint64_t size = member.end - member.textStart;
+      const std::uint64_t size = end - member.textStart;
       if (member.node() < 0 && size <= kSmallMember) {
         const std::uint64_t at = arena().size();
         arena().appendCopy(member.textStart, size);
@@ -835,8 +861,8 @@ class Builder final : public HandlerBase<Builder> {
       const TextPiece name =
           TextPiece::span(member.textStart, member.valueStart());
       addPart(frame, name);
-      addPart(frame, member.value());
-      placed(member, comma, name, member.value());
+      addPart(frame, member.value(end));
+      placed(member, comma, name, member.value(end));
       run = arena().size();
     }
     arena().put('}');
@@ -897,7 +923,14 @@ class Builder final : public HandlerBase<Builder> {
       const std::size_t at = whole ? i : asked_[i];
       namesSize += members_[frame.membersStart + order_[at]].nameSize;
     }
+    // Taken before the object may be written again over the names read in
+    // its text; each kept member's follows the one before.
     kept.names.reserve(namesSize);
+    for (std::size_t i = 0; i < keptCount; ++i) {
+      const std::size_t at = whole ? i : asked_[i];
+      kept.names.append(nameOf(members_[frame.membersStart + order_[at]]));
+    }
+    std::size_t nameAt = 0;
     for (Section& section : sections_) section.parts.clear();
     // Written in one run, each section is one span, from the start of its
     // first member to the end of its last; otherwise it is put together.
@@ -925,9 +958,9 @@ class Builder final : public HandlerBase<Builder> {
         ++nextAsked;
       }
       KeptMember out;
-      out.nameAt = kept.names.size();
+      out.nameAt = nameAt;
       out.nameSize = member.nameSize;
-      kept.names.append(nameOf(member));
+      nameAt += member.nameSize;
       out.kind = member.kind;
       out.name = name;
       out.value = value;
@@ -941,7 +974,7 @@ class Builder final : public HandlerBase<Builder> {
         const Member& member = members[order_[i]];
         placed(member, i == 0 ? kNoComma : member.textStart - 1,
                TextPiece::span(member.textStart, member.valueStart()),
-               member.value());
+               member.value(endOf(frame, order_[i])));
       }
       done.piece = inOrder(frame);
     } else if (rewritable(frame)) {

@@ -100,6 +100,17 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
                  "\": " + std::to_string(i);
   }
   manyAlike += "}";
+  // Enough members that names lie across the blocks the text is kept in,
+  // some escaped, some repeated.
+  std::string acrossBlocks = "{";
+  for (std::size_t i = 0; i < 30000; ++i) {
+    const std::size_t number = i * 7919 % 27000;
+    acrossBlocks += std::string(i == 0 ? "" : ",") + "\"name " +
+                    std::to_string(number) + std::string(number % 23, '-') +
+                    (number % 101 == 0 ? "<&>" : "") +
+                    "\": " + std::to_string(i);
+  }
+  acrossBlocks += "}";
   const std::string texts[] = {
       R"({"b": 1, "a": 2, "b": 3, "a": {"d": 1, "c": 2}})",
       manyMembers,
@@ -122,6 +133,7 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
       R"({")" + longText + R"(b": 1, ")" + longText + R"(a": 2})",
       alikeNames,
       manyAlike,
+      acrossBlocks,
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
