@@ -40,8 +40,12 @@ constexpr std::uint64_t kLargestCopied = std::uint64_t{8} << 20;
 constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
 // Slots laid out by one thread at a time, in compact bytes.
 constexpr std::uint64_t kRunBytes = std::uint64_t{256} << 10;
-// A slot larger than this is laid out by the writing thread, as it writes.
+// A slot larger than this is laid out in parts of kPartBytes, on threads
+// at once like runs of slots, each part from where the laying out stands
+// at its start.
 constexpr std::uint64_t kLaidOutApart = std::uint64_t{4} << 20;
+constexpr std::uint64_t kPartBytes = std::uint64_t{1} << 20;
+constexpr std::size_t kPartsFrom = 4;  // threads
 // At most this much laid out and not yet written.
 constexpr std::uint64_t kLaidOutAtMost = std::uint64_t{24} << 20;
 
@@ -179,9 +183,19 @@ std::uint64_t ResultSlots::compactSize(std::size_t index) const {
   return shared_->trees[static_cast<std::size_t>(slot.tree)].text.arena.size();
 }
 
+template <class Use>
+void ResultSlots::visitText(std::size_t index, Use&& use) const {
+  const Slot& slot = shared_->slots[index];
+  if (slot.tree < 0) {
+    if (!slot.text.empty()) use(slot.text);
+    return;
+  }
+  const Tree& tree = shared_->trees[static_cast<std::size_t>(slot.tree)];
+  tree.text.emit(tree.root, use);
+}
+
 void ResultSlots::layOut(std::size_t from, std::size_t to,
                          json::Indenter& out) const {
-  const std::vector<Slot>& slots = shared_->slots;
   for (std::size_t index = from; index < to && !out.overflowed(); ++index) {
     if (index != 0) out.put(",");
     out.put(slotLead);
@@ -190,14 +204,37 @@ void ResultSlots::layOut(std::size_t from, std::size_t to,
       continue;
     }
     out.setLevel(slotDepth);
-    const Slot& slot = slots[index];
-    if (slot.tree < 0) {
-      out.take(slot.text);
-      continue;
-    }
-    const Tree& tree = shared_->trees[static_cast<std::size_t>(slot.tree)];
-    tree.text.emit(tree.root, [&](std::string_view run) { out.take(run); });
+    visitText(index, [&](std::string_view run) { out.take(run); });
   }
+}
+
+void ResultSlots::layOutPart(std::size_t index, std::uint64_t from,
+                             std::uint64_t to, const json::LayoutState& state,
+                             json::Indenter& out) const {
+  if (from == 0) {
+    if (index != 0) out.put(",");
+    out.put(slotLead);
+  }
+  out.resume(state);
+  visitPart(index, from, to, [&](std::string_view run) {
+    if (!out.overflowed()) out.take(run);
+  });
+}
+
+template <class Use>
+void ResultSlots::visitPart(std::size_t index, std::uint64_t from,
+                            std::uint64_t to, Use&& use) const {
+  std::uint64_t offset = 0;
+  visitText(index, [&](std::string_view run) {
+    const std::uint64_t begin = offset;
+    offset += run.size();
+    if (offset <= from || begin >= to) return;
+    const auto first =
+        static_cast<std::size_t>(from > begin ? from - begin : 0);
+    const auto last = static_cast<std::size_t>(
+        std::min<std::uint64_t>(run.size(), to - begin));
+    use(run.substr(first, last - first));
+  });
 }
 
 Result<void> ResultSlots::finish(const PieceWriter& write,
@@ -249,26 +286,161 @@ Result<void> ResultSlots::finish(const PieceWriter& write,
 // layout would not fit its buffer (one large answer, or a deep one that
 // indentation makes many times larger) is laid out by the writing thread
 // itself, straight into the file, when its turn comes.
+namespace {
+
+// Calls `task(i)` for each i in [0, count), on this thread and up to
+// `threads` - 1 others at once. `task` must not throw.
+template <class Task>
+void runAtOnce(std::size_t count, std::size_t threads, const Task& task) {
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) task(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t i = 1; i < threads && i < count; ++i) {
+      helpers.emplace_back(work);
+    }
+  } catch (const std::exception&) {
+    // Fewer threads: this one does what they would have.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
 Result<void> ResultSlots::finishInParallel(const PieceWriter& write,
                                            std::size_t threads) const {
   struct Run {
     std::size_t from = 0;
     std::size_t to = 0;
     std::uint64_t bytes = 0;  // compact
-    bool ownThread = false;   // left to the writing thread
+    // A part of the large slot `from`: its bytes [partFrom, partFrom +
+    // bytes), laid out from `state`.
+    bool part = false;
+    std::uint64_t partFrom = 0;
+    json::LayoutState state;
+    // Left to the writing thread, which lays it out as it writes it: a
+    // large slot not cut into parts, or a part that found no place to end
+    // near its size.
+    bool ownThread = false;
   };
   const std::size_t count = shared_->slots.size();
   std::vector<Run> runs;
-  for (std::size_t index = 0; index < count; ++index) {
-    const std::uint64_t bytes = compactSize(index);
-    const bool large = bytes > kLaidOutApart;
-    if (runs.empty() || large || runs.back().ownThread ||
-        runs.back().bytes >= kRunBytes) {
-      runs.push_back({index, index, 0, large});
+  // A large slot is cut about every kPartBytes, after a byte that leaves
+  // neither an escape nor a bracket waiting, so that all a part's start
+  // needs besides its level is whether it lies in a string.
+  const auto addParts = [&](std::size_t index, std::uint64_t bytes,
+                            bool inParts) {
+    Run part;
+    part.from = index;
+    part.to = index + 1;
+    part.part = true;
+    part.state.level = slotDepth;
+    std::uint64_t offset = 0;
+    char last = 0;
+    visitText(index, [&](std::string_view run) {
+      while (inParts && !run.empty()) {
+        const std::uint64_t cut = part.partFrom + kPartBytes;
+        if (offset < cut) {
+          const auto step = static_cast<std::size_t>(
+              std::min<std::uint64_t>(run.size(), cut - offset));
+          offset += step;
+          last = run[step - 1];
+          run.remove_prefix(step);
+        } else if (last != '\\' && last != '{' && last != '[') {
+          part.bytes = offset - part.partFrom;
+          runs.push_back(part);
+          part.partFrom = offset;
+        } else {
+          last = run.front();
+          ++offset;
+          run.remove_prefix(1);
+        }
+      }
+    });
+    part.bytes = bytes - part.partFrom;
+    runs.push_back(part);
+  };
+  const auto cutIntoRuns = [&](bool inParts) {
+    runs.clear();
+    for (std::size_t index = 0; index < count; ++index) {
+      const std::uint64_t bytes = compactSize(index);
+      if (bytes > kLaidOutApart) {
+        addParts(index, bytes, inParts);
+        continue;
+      }
+      if (runs.empty() || runs.back().part || runs.back().bytes >= kRunBytes) {
+        Run run;
+        run.from = index;
+        runs.push_back(run);
+      }
+      runs.back().to = index + 1;
+      runs.back().bytes += bytes;
     }
-    runs.back().to = index + 1;
-    runs.back().bytes += bytes;
-  }
+    for (Run& run : runs) {
+      run.ownThread = run.part && run.bytes > kLaidOutApart;
+    }
+  };
+  // Where each part starts: where laying out its slot stands after the
+  // parts before it. Each part is first gone through on threads at once,
+  // both as if it began in a string and as if not; those before it then
+  // tell which it does. False if a part could not be gone through.
+  const auto findPartStates = [&] {
+    std::vector<std::size_t> parts;
+    for (std::size_t number = 0; number < runs.size(); ++number) {
+      if (runs[number].part) parts.push_back(number);
+    }
+    struct Through {
+      json::LayoutState after[2];  // from outside a string, and from inside
+      bool done = false;
+    };
+    std::vector<Through> through(parts.size());
+    runAtOnce(parts.size(), threads, [&](std::size_t i) {
+      const Run& part = runs[parts[i]];
+      json::LayoutState outside;
+      json::LayoutState inside;
+      inside.inString = true;
+      try {
+        visitPart(part.from, part.partFrom, part.partFrom + part.bytes,
+                  [&](std::string_view text) {
+                    outside = json::layoutStateAfter(outside, text);
+                    inside = json::layoutStateAfter(inside, text);
+                  });
+        through[i] = {{outside, inside}, true};
+      } catch (const std::exception&) {
+        // Out of memory: each large slot is then laid out whole.
+      }
+    });
+    bool allThrough = true;
+    json::LayoutState state;
+    for (std::size_t i = 0; i < parts.size() && allThrough; ++i) {
+      Run& part = runs[parts[i]];
+      if (part.partFrom == 0) state = json::LayoutState{slotDepth};
+      part.state = state;
+      allThrough = through[i].done;
+      // Levels counted from 0 on each part, in unsigned steps that wrap, and
+      // added to the level at its start.
+      const json::LayoutState& after = through[i].after[state.inString ? 1 : 0];
+      state.level += after.level;
+      state.inString = after.inString;
+    }
+    return allThrough;
+  };
+  // Going through the parts first costs about what laying them out does:
+  // worth it only with several threads to share both.
+  const bool inParts = threads >= kPartsFrom;
+  cutIntoRuns(inParts);
+  if (inParts && !findPartStates()) cutIntoRuns(false);
+  const auto layOutRun = [&](const Run& run, json::Indenter& out) {
+    if (run.part) {
+      layOutPart(run.from, run.partFrom, run.partFrom + run.bytes, run.state,
+                 out);
+    } else {
+      layOut(run.from, run.to, out);
+    }
+  };
 
   enum class State { waiting, ready, ownThread };
   struct Laid {
@@ -315,8 +487,11 @@ Result<void> ResultSlots::finishInParallel(const PieceWriter& write,
       bool fits = true;
       try {
         text.clear();
+        // Taken at once rather than doubled up to, which would copy and
+        // touch most of it twice.
+        text.reserve(static_cast<std::size_t>(room));
         json::Indenter out(text, static_cast<std::size_t>(room));
-        layOut(run.from, run.to, out);
+        layOutRun(run, out);
         out.flush();
         fits = !out.overflowed();
       } catch (const std::exception&) {
@@ -373,7 +548,7 @@ Result<void> ResultSlots::finishInParallel(const PieceWriter& write,
     changed.wait(locked, [&] { return laid[writing].state != State::waiting; });
     if (laid[writing].state == State::ownThread) {
       locked.unlock();
-      layOut(runs[writing].from, runs[writing].to, direct);
+      layOutRun(runs[writing], direct);
       direct.flush();
       continue;
     }

@@ -213,6 +213,63 @@ char* Indenter::lineBreak(char* to, std::size_t tabs) const {
   return to + tabs;
 }
 
+LayoutState layoutStateAfter(LayoutState state, std::string_view compact) {
+  const char* const data = compact.data();
+  const std::size_t size = compact.size();
+  std::size_t at = 0;
+  // The steps of Indenter::take, without its writing.
+  while (at < size) {
+    if (state.opened != 0) {
+      if (data[at] == (state.opened == '{' ? '}' : ']')) {
+        ++at;
+      } else {
+        ++state.level;
+      }
+      state.opened = 0;
+      continue;
+    }
+    if (state.inString) {
+      if (state.escaped) {
+        ++at;
+        state.escaped = false;
+        continue;
+      }
+      at = findQuoteOrBackslash(data, at, size);
+      if (at == size) break;
+      if (data[at++] == '"') {
+        state.inString = false;
+      } else if (at == size) {
+        state.escaped = true;
+      } else {
+        ++at;
+      }
+      continue;
+    }
+    // Outside strings only quotes and brackets change where it stands;
+    // a bracket and its curly twin differ only in the bit 0x20 sets.
+    at = findFirst(
+        data, at, size,
+        [](std::uint64_t word) {
+          const std::uint64_t folded = word & ~(kByteOnes * 0x20);
+          return bytesEqual(word, '"') | bytesEqual(folded, '[') |
+                 bytesEqual(folded, ']');
+        },
+        [](char c) {
+          return c == '"' || c == '[' || c == '{' || c == ']' || c == '}';
+        });
+    if (at == size) break;
+    const char c = data[at++];
+    if (c == '"') {
+      state.inString = true;
+    } else if (c == '[' || c == '{') {
+      state.opened = c;
+    } else {
+      --state.level;
+    }
+  }
+  return state;
+}
+
 void Indenter::put(std::string_view text) {
   std::memcpy(room(text.size()), text.data(), text.size());
   used_ += text.size();

@@ -273,6 +273,19 @@ void CompactText::emit(TextPiece piece, Out&& out) const {
   }
 }
 
+// Where the laying out of compact text stands between two of its bytes:
+// enough to go on from there as if all before had been laid out.
+struct LayoutState {
+  std::size_t level = 0;
+  bool inString = false;
+  bool escaped = false;  // the last byte was a backslash in a string
+  char opened = 0;       // a bracket whose line break waits for what follows
+};
+
+// Where laying out `compact` from `state` leaves it, found at a fraction of
+// the cost of laying it out: a large text is then laid out in parts at once.
+LayoutState layoutStateAfter(LayoutState state, std::string_view compact);
+
 // Lays out compact JSON text with one tab per level, as result.json shows
 // it: a line break before each member or element and before a non-empty
 // container's closer, ": " after a name, empty containers kept together.
@@ -296,7 +309,14 @@ class Indenter {
   // values; taken when no value is open.
   void put(std::string_view text);
   // Compact text of values whose first one sits `level` levels deep.
-  void setLevel(std::size_t level) { level_ = level; }
+  void setLevel(std::size_t level) { resume({level}); }
+  // Compact text that goes on from where `state` stands.
+  void resume(const LayoutState& state) {
+    level_ = state.level;
+    inString_ = state.inString;
+    escaped_ = state.escaped;
+    opened_ = state.opened;
+  }
   void take(std::string_view compact);
   // Hands on all that is held; or ends the string appended to.
   void flush();

@@ -129,8 +129,22 @@ TEST(ResultSlots, PiecesJoinToTheSameText) {
 // A large result is laid out on several threads and written in order: the
 // text is the same as one thread gives, whatever the threads, with slots
 // laid out apart because they are large, or because their layout is many
-// times their size, and a failed write still ends the writing.
+// times their size, and a failed write still ends the writing. A large slot
+// is laid out in parts, cut wherever its bytes fall: in strings full of
+// quotes, backslashes and brackets, among empty containers, in objects put
+// in order, deep down.
 TEST(ResultSlots, ManyThreadsLayOutTheSameText) {
+  std::string tricky = "[";
+  for (int i = 0; tricky.size() < (std::size_t{6} << 20); ++i) {
+    if (i != 0) tricky += ",";
+    tricky += R"({"z": [], "q": "\"]}\\[{\"", "a": {"b": [{}, [[]], ")" +
+              std::string(static_cast<std::size_t>(2 * (i % 49)), '\\') +
+              R"("]}})";
+  }
+  tricky += "]";
+  std::string deep;
+  for (int level = 0; level < 2000; ++level) deep += R"({"b": 1, "a": )";
+  deep += "\"" + std::string(5 << 20, 'd') + "\"" + std::string(2000, '}');
   std::vector<std::string> texts;
   for (int i = 0; i < 600; ++i) {
     texts.push_back(R"({"i": )" + std::to_string(i) + R"(, "s": ")" +
@@ -141,6 +155,8 @@ TEST(ResultSlots, ManyThreadsLayOutTheSameText) {
     if (i == 450) {
       texts.push_back(std::string(3000, '[') + std::string(3000, ']'));
     }
+    if (i == 500) texts.push_back(tricky);
+    if (i == 501) texts.push_back(deep);
   }
   ResultSlots slots(texts.size(), false);
   for (std::size_t index = 0; index < texts.size(); ++index) {
@@ -149,7 +165,7 @@ TEST(ResultSlots, ManyThreadsLayOutTheSameText) {
   const Result<std::string> alone = test::resultText(slots);
   ASSERT_TRUE(alone);
   for (const std::size_t threads :
-       {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+       {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{8}}) {
     SCOPED_TRACE(threads);
     const Result<std::string> together = test::resultText(slots, threads);
     ASSERT_TRUE(together);

@@ -135,6 +135,49 @@ TEST(Indenter, LaysOutTheSameHoweverTheTextIsCut) {
       "\"\"\n\t}\n]");
 }
 
+// A text cut anywhere is laid out the same in two halves laid out apart,
+// the second going on from where the first leaves the laying out, as
+// layoutStateAfter finds it: inside a string, after a backslash, between
+// brackets. From inside a string it is the same as from its opening quote.
+TEST(Indenter, GoesOnFromWhereTheTextBeforeLeavesIt) {
+  const std::string texts[] = {
+      R"({"a":[1,{},[],{"b":"x\"y\\"}],"c":{"d":[[]]},"e\\":"{[,:]}"})",
+      R"([[],{},"\\",["\""],{"":"]}"},"\\\"[",[{}]])",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string whole = laidOut({text}, 1);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string_view view = text;
+      LayoutState start;
+      start.level = 1;
+      const LayoutState state = layoutStateAfter(start, view.substr(0, cut));
+      std::string halves;
+      Indenter first(halves);
+      first.setLevel(1);
+      first.take(view.substr(0, cut));
+      first.flush();
+      Indenter second(halves);
+      second.resume(state);
+      second.take(view.substr(cut));
+      second.flush();
+      EXPECT_EQ(halves, whole) << cut;
+    }
+  }
+  LayoutState inString;
+  inString.inString = true;
+  const LayoutState afterQuote = layoutStateAfter({}, "\"");
+  EXPECT_TRUE(afterQuote.inString);
+  for (const std::string_view rest : {"x\\\"]\",[{}]", "\\"}) {
+    const LayoutState a = layoutStateAfter(inString, rest);
+    const LayoutState b = layoutStateAfter(afterQuote, rest);
+    EXPECT_EQ(a.level, b.level);
+    EXPECT_EQ(a.inString, b.inString);
+    EXPECT_EQ(a.escaped, b.escaped);
+    EXPECT_EQ(a.opened, b.opened);
+  }
+}
+
 // Laid out into a string, the text is the one handed on in runs, after what
 // the string held; where it would need more room than the string may take,
 // the string stays as it was.
