@@ -54,6 +54,26 @@ inline constexpr std::array<Escape, 128> kAsciiEscapes = [] {
   return table;
 }();
 
+// Each ASCII byte as it is written, the byte itself or its escape, in
+// eight bytes of which the last holds how many of the others count: eight
+// bytes are copied for every one, without a branch on which it is.
+inline constexpr std::array<std::array<char, 8>, 128> kAsciiWritten = [] {
+  std::array<std::array<char, 8>, 128> table{};
+  for (unsigned byte = 0; byte < 128; ++byte) {
+    const Escape& escape = kAsciiEscapes[byte];
+    if (escape.size == 0) {
+      table[byte][0] = static_cast<char>(byte);
+      table[byte][7] = 1;
+    } else {
+      for (std::size_t i = 0; i < escape.size; ++i) {
+        table[byte][i] = escape.text[i];
+      }
+      table[byte][7] = static_cast<char>(escape.size);
+    }
+  }
+  return table;
+}();
+
 // Bytes from 0x80 on are read as UTF-8. Valid sequences are written as is,
 // except the two line terminators that JavaScript does not allow in string
 // literals; each byte that is not part of a valid sequence is replaced.
@@ -156,9 +176,22 @@ void escapeString(std::string_view text, Put&& put) {
     if (p == end) break;
 
     if (*p < 0x80) {
-      const Escape& escape = kAsciiEscapes[*p];
-      put(escape.text.data(), escape.size);
-      ++p;
+      // Escapes come crowded in markup, code and logs: the ASCII bytes
+      // from here are written into a buffer, escaped or not, and handed on
+      // at once, until eight plain ones in a row send the scan back to
+      // looking eight bytes at a time.
+      constexpr std::size_t kRoom = 256;
+      char buffer[kRoom + 8];
+      std::size_t used = 0;
+      std::size_t plain = 0;
+      while (p != end && *p < 0x80 && used <= kRoom && plain < 8) {
+        const std::array<char, 8>& written = kAsciiWritten[*p++];
+        std::memcpy(buffer + used, written.data(), 8);
+        const auto size = static_cast<std::size_t>(written[7]);
+        used += size;
+        plain = size == 1 ? plain + 1 : 0;
+      }
+      put(buffer, used);
     } else if (sequence == 0) {
       put(kReplacementEscape.data(), kReplacementEscape.size());
       ++p;

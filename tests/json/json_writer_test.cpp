@@ -250,6 +250,12 @@ std::string quotedContent(std::string_view bytes) {
   return out.substr(1, out.size() - 2);
 }
 
+std::string repeatedEscape(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\\u003c";
+  return out;
+}
+
 // Long runs of plain text are scanned several bytes at a time; wherever a
 // byte or sequence sits in such a run, it must come out as it does alone.
 TEST(JsonWriterString, EscapesTheSameAtEveryPositionInALongString) {
@@ -267,6 +273,25 @@ TEST(JsonWriterString, EscapesTheSameAtEveryPositionInALongString) {
                 plainBefore + alone + plainAfter);
     }
   }
+}
+
+// Crowded escapes are gathered and handed on a few hundred bytes at a
+// time: a string of them, with plain runs of every length up to a few
+// words between them and multi-byte sequences among them, comes out as its
+// pieces do alone, wherever the gathering ends.
+TEST(JsonWriterString, EscapesCrowdedBytesAsEachAlone) {
+  const std::string pieces[] = {"<",      "\"",   "\n", "&", "\x01", "\u00e9",
+                                "\u2028", "\x80", "\\", ">", "\x7f", "\t"};
+  std::string bytes;
+  std::string expected;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const std::string& piece = pieces[i * 7 % std::size(pieces)];
+    const std::string plain(i % 19 < 12 ? 0 : i % 19 - 11, 'p');
+    bytes += piece + plain;
+    expected += quotedContent(piece) + plain;
+  }
+  EXPECT_EQ(quotedContent(bytes), expected);
+  EXPECT_EQ(quotedContent(std::string(3000, '<')), repeatedEscape(3000));
 }
 
 // --- Values ----------------------------------------------------------------
