@@ -44,6 +44,8 @@ constexpr std::uint64_t kNoComma = std::numeric_limits<std::uint64_t>::max();
 // Memory a reader keeps from one text to the next.
 constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 constexpr std::size_t kKeptMemberPages = 16;
+// Objects of at most this many members are sorted by insertion.
+constexpr std::size_t kFewMembers = 16;
 
 // A name whose text in quotes is the name itself is read in the text,
 // rather than copied apart.
@@ -650,9 +652,12 @@ class Builder final : public HandlerBase<Builder> {
     member.nameTextSize =
         static_cast<std::uint32_t>(arena().size() - member.textStart);
     Frame& frame = frames_.back();
-    // Its quotes and colon the only bytes added: no byte of the name was
-    // escaped.
-    if (member.nameTextSize == std::uint64_t{member.nameSize} + 3 &&
+    // Past the few members of most objects, whose names are compared most
+    // often, a name whose quotes and colon were the only bytes added (no
+    // byte of it escaped) is read in the text: a large object's names then
+    // take no memory of their own.
+    if (members_.size() - frame.membersStart > kFewMembers &&
+        member.nameTextSize == std::uint64_t{member.nameSize} + 3 &&
         arena().inOneBlock(member.textStart + 1, member.nameSize)) {
       names_.resize(member.nameAt);
       member.nameAt = kNameInText;
@@ -722,8 +727,13 @@ class Builder final : public HandlerBase<Builder> {
     const auto name = [&](std::uint32_t i) {
       return nameOf(members_[frame.membersStart + i]);
     };
-    if (count <= 16) {
-      sortFew(count, name);
+    if (count <= kFewMembers) {
+      // Each name looked up once, not at every comparison.
+      std::string_view names[kFewMembers];
+      for (std::size_t i = 0; i < count; ++i) {
+        names[i] = name(static_cast<std::uint32_t>(i));
+      }
+      sortFew(count, [&](std::uint32_t i) { return names[i]; });
       return;
     }
     keys_.clear();
