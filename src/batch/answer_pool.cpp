@@ -41,7 +41,7 @@ std::string sizeText(std::uint64_t bytes) {
 }  // namespace
 
 std::size_t poolThreadCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = platform::usableProcessors();
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 16);
 }
 

@@ -311,4 +311,9 @@ void freeLargeBlock(char* bytes, std::size_t size) noexcept;
 // object's).
 std::uint64_t memoryLimit();
 
+// The processors this process may run on: the machine's, or fewer where
+// its affinity allows fewer (a run started under taskset or start /affinity),
+// at least one.
+unsigned usableProcessors();
+
 }  // namespace jsonbatch::platform

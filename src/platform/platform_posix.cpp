@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -694,6 +695,20 @@ std::uint64_t memoryLimit() {
   limit = std::min(limit, resourceLimit(RLIMIT_DATA));
   // A machine that tells nothing is taken to have a modest amount.
   return limit == kNoLimit ? std::uint64_t{4} << 30 : limit;
+}
+
+unsigned usableProcessors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // Fails on a machine of more processors than the set holds; the count
+  // of all then serves.
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
 }  // namespace jsonbatch::platform

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -949,6 +951,20 @@ std::uint64_t memoryLimit() {
     }
   }
   return limit;
+}
+
+unsigned usableProcessors() {
+  const unsigned all = std::max(std::thread::hardware_concurrency(), 1U);
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  // The mask covers one processor group: on a machine of more than 64
+  // processors it may say fewer than the process has, never more.
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0) {
+    return all;
+  }
+  const auto count =
+      static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  return count == 0 ? all : std::min(count, all);
 }
 
 }  // namespace jsonbatch::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <sched.h>
 #include <sys/resource.h>
 #endif
 
@@ -36,6 +37,26 @@ TEST(OpenFileLimit, IsRaisedToTheHardLimit) {
   EXPECT_EQ(platform::openFileLimit(),
             std::optional<std::uint64_t>(limit.rlim_max));
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+#endif
+
+#if defined(__linux__)
+// A thread of the test narrowed to one processor, as taskset narrows a
+// process, and widened back.
+TEST(UsableProcessors, AreThoseTheAffinityAllows) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(platform::usableProcessors(),
+            static_cast<unsigned>(CPU_COUNT(&all)));
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(platform::usableProcessors(), 1U);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 #endif
 
