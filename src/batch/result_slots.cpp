@@ -27,12 +27,12 @@ constexpr std::string_view emptyResult = "{\n\t\"data\": []\n}";
 // the largest size; a text larger than that gets a block of its own.
 constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
 constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
-// A text larger than a block gets one rounded up to whole huge pages.
+// A text larger than a block gets one rounded up to whole 2 MB pages.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // An answer whose text takes more than this is kept as it was read rather
 // than copied: the copy would double what it holds while it is made. A
-// smaller one is copied into the blocks, which are backed by huge pages,
-// and the memory it was read into serves the next answer.
+// smaller one is copied into the blocks, and the memory it was read into
+// serves the next answer.
 constexpr std::uint64_t kLargestCopied = std::uint64_t{8} << 20;
 
 // A result of fewer compact bytes than this is laid out by the writing

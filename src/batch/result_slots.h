@@ -87,10 +87,8 @@ class ResultSlots {
   Result<void> finish(const PieceWriter& write, std::size_t threads = 0);
 
  private:
-  // The slots' texts, one after another in a few large blocks: a string
-  // per slot would take a page fault for every few kilobytes of a large
-  // result, where a large block is backed by huge pages where the system
-  // has them.
+  // The slots' texts, one after another in a few large blocks, rather
+  // than a string each.
   struct Block {
     explicit Block(std::size_t bytes)
         : start(platform::allocateLargeBlock(bytes)), size(bytes) {}

@@ -25,8 +25,8 @@ namespace jsonbatch::json {
 // Bytes appended in blocks that never move: a text of hundreds of
 // megabytes grows without the copy a growing string makes, and a place in
 // it stays valid as the text grows. The first blocks are small, for the
-// many small answers; past them blocks are large and backed by huge pages
-// where the system has them, which spares most page faults of a large text.
+// many small answers; past them blocks are large, from
+// platform::allocateLargeBlock.
 class TextArena {
  public:
   static constexpr std::size_t kSmallBlock = std::size_t{64} << 10;
@@ -134,8 +134,8 @@ class TextArena {
 };
 
 // Allocates what grows large, the tables of a large answer's members and
-// nodes, from platform::allocateLargeBlock in whole huge pages, which spares
-// most of the page faults of memory taken fresh; small tables as usual.
+// nodes, from platform::allocateLargeBlock in whole 2 MB blocks, given back
+// to the system when freed; small tables as usual.
 template <class T>
 struct LargeAllocator {
   using value_type = T;

@@ -3,10 +3,8 @@
 // A vector whose elements never move: they are kept in pages, so that
 // growing to millions of elements copies none of them and never holds the
 // old and the new storage at once, as a vector's doubling does. The first
-// pages are small, for the many small texts; past them pages are large and
-// backed by huge pages where the system has them (LargeAllocator), so that
-// reading a large vector in no order of its own does not miss the
-// processor's page tables at every element. Elements are reached by index;
+// pages are small, for the many small texts; past them pages are large
+// (LargeAllocator). Elements are reached by index;
 // there is no contiguous view.
 
 #include <cstddef>

@@ -802,8 +802,8 @@ class Builder final : public HandlerBase<Builder> {
   // the comma before it (kNoComma for the first).
   template <class Placed>
   TextPiece rewrite(const Frame& frame, const Placed& placed) {
-    // In huge pages where the object is large, since its members are read
-    // in no order of their own.
+    // From LargeAllocator where the object is large, and given back once
+    // it is written.
     scratch_.resize(static_cast<std::size_t>(arena().size() - frame.start));
     arena().copyOut(frame.start, arena().size() - frame.start, scratch_.data());
     arena().truncate(frame.start);

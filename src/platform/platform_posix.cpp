@@ -597,12 +597,12 @@ char* allocateLargeBlock(std::size_t size) {
   if (end != aligned + size) {
     ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
   }
-  auto* block = reinterpret_cast<char*>(aligned);
-#if defined(MADV_HUGEPAGE)
-  // Only advice: without huge pages the block works all the same.
-  ::madvise(block, size, MADV_HUGEPAGE);
-#endif
-  return block;
+  // No advice to back it by huge pages: the system's own policy decides.
+  // Asked for, a huge page fresh to the process cost from 0.4 to 10 ms a
+  // megabyte to fault in on a virtual machine whose host takes back freed
+  // memory, against 0.6 ms for small pages, and where the kernel defrags
+  // for advised memory only, a fault may wait for it.
+  return reinterpret_cast<char*>(aligned);
 }
 
 void freeLargeBlock(char* bytes, std::size_t size) noexcept {
