@@ -1,12 +1,14 @@
 #include "batch/result_slots.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -208,35 +210,6 @@ void ResultSlots::layOut(std::size_t from, std::size_t to,
   }
 }
 
-void ResultSlots::layOutPart(std::size_t index, std::uint64_t from,
-                             std::uint64_t to, const json::LayoutState& state,
-                             json::Indenter& out) const {
-  if (from == 0) {
-    if (index != 0) out.put(",");
-    out.put(slotLead);
-  }
-  out.resume(state);
-  visitPart(index, from, to, [&](std::string_view run) {
-    if (!out.overflowed()) out.take(run);
-  });
-}
-
-template <class Use>
-void ResultSlots::visitPart(std::size_t index, std::uint64_t from,
-                            std::uint64_t to, Use&& use) const {
-  std::uint64_t offset = 0;
-  visitText(index, [&](std::string_view run) {
-    const std::uint64_t begin = offset;
-    offset += run.size();
-    if (offset <= from || begin >= to) return;
-    const auto first =
-        static_cast<std::size_t>(from > begin ? from - begin : 0);
-    const auto last = static_cast<std::size_t>(
-        std::min<std::uint64_t>(run.size(), to - begin));
-    use(run.substr(first, last - first));
-  });
-}
-
 Result<void> ResultSlots::finish(const PieceWriter& write,
                                  std::size_t threads) {
   if (encodingFailure()) return *encodingFailure();
@@ -308,6 +281,30 @@ void runAtOnce(std::size_t count, std::size_t threads, const Task& task) {
   for (std::thread& helper : helpers) helper.join();
 }
 
+// A run of a large slot's compact text and where it begins in the slot.
+struct SlotRun {
+  std::uint64_t at = 0;
+  std::string_view text;
+};
+
+// Calls `use(std::string_view)` for what of `runs`, a slot's in order,
+// lies in its bytes [from, to).
+template <class Use>
+void visitRange(std::span<const SlotRun> runs, std::uint64_t from,
+                std::uint64_t to, Use&& use) {
+  auto run = std::upper_bound(runs.begin(), runs.end(), from,
+                              [](std::uint64_t at, const SlotRun& each) {
+                                return at < each.at + each.text.size();
+                              });
+  for (; run != runs.end() && run->at < to; ++run) {
+    const auto first =
+        static_cast<std::size_t>(from > run->at ? from - run->at : 0);
+    const auto last = static_cast<std::size_t>(
+        std::min<std::uint64_t>(run->text.size(), to - run->at));
+    use(run->text.substr(first, last - first));
+  }
+}
+
 }  // namespace
 
 Result<void> ResultSlots::finishInParallel(const PieceWriter& write,
@@ -317,10 +314,13 @@ Result<void> ResultSlots::finishInParallel(const PieceWriter& write,
     std::size_t to = 0;
     std::uint64_t bytes = 0;  // compact
     // A part of the large slot `from`: its bytes [partFrom, partFrom +
-    // bytes), laid out from `state`.
+    // bytes), laid out from `state`; the slot's text is slotRuns [runsFrom,
+    // runsTo).
     bool part = false;
     std::uint64_t partFrom = 0;
     json::LayoutState state;
+    std::size_t runsFrom = 0;
+    std::size_t runsTo = 0;
     // Left to the writing thread, which lays it out as it writes it: a
     // large slot not cut into parts, or a part that found no place to end
     // near its size.
@@ -328,118 +328,141 @@ Result<void> ResultSlots::finishInParallel(const PieceWriter& write,
   };
   const std::size_t count = shared_->slots.size();
   std::vector<Run> runs;
+  // The runs of the large slots' texts, gathered once, so that each part is
+  // gone through and laid out from its own first run, not from its slot's
+  // start.
+  std::vector<SlotRun> slotRuns;
+  const auto runsOf = [&](const Run& part) {
+    return std::span<const SlotRun>(slotRuns).subspan(
+        part.runsFrom, part.runsTo - part.runsFrom);
+  };
   // A large slot is cut about every kPartBytes, after a byte that leaves
   // neither an escape nor a bracket waiting, so that all a part's start
-  // needs besides its level is whether it lies in a string.
-  const auto addParts = [&](std::size_t index, std::uint64_t bytes,
-                            bool inParts) {
-    Run part;
-    part.from = index;
-    part.to = index + 1;
-    part.part = true;
-    part.state.level = slotDepth;
-    std::uint64_t offset = 0;
-    char last = 0;
-    visitText(index, [&](std::string_view run) {
-      while (inParts && !run.empty()) {
-        const std::uint64_t cut = part.partFrom + kPartBytes;
-        if (offset < cut) {
-          const auto step = static_cast<std::size_t>(
-              std::min<std::uint64_t>(run.size(), cut - offset));
-          offset += step;
-          last = run[step - 1];
-          run.remove_prefix(step);
-        } else if (last != '\\' && last != '{' && last != '[') {
-          part.bytes = offset - part.partFrom;
-          runs.push_back(part);
-          part.partFrom = offset;
-        } else {
-          last = run.front();
-          ++offset;
-          run.remove_prefix(1);
+  // needs besides its level is whether it lies in a string. False, and
+  // nothing added, when there is no memory to gather its runs in.
+  const auto addParts = [&](std::size_t index, std::uint64_t bytes) {
+    const std::size_t runsBefore = runs.size();
+    const std::size_t slotRunsBefore = slotRuns.size();
+    try {
+      std::uint64_t offset = 0;
+      visitText(index, [&](std::string_view text) {
+        slotRuns.push_back({offset, text});
+        offset += text.size();
+      });
+      Run part;
+      part.from = index;
+      part.to = index + 1;
+      part.part = true;
+      part.runsFrom = slotRunsBefore;
+      part.runsTo = slotRuns.size();
+      char last = 0;
+      for (std::size_t i = part.runsFrom; i < part.runsTo; ++i) {
+        std::string_view text = slotRuns[i].text;
+        offset = slotRuns[i].at;
+        while (!text.empty()) {
+          const std::uint64_t cut = part.partFrom + kPartBytes;
+          if (offset < cut) {
+            const auto step = static_cast<std::size_t>(
+                std::min<std::uint64_t>(text.size(), cut - offset));
+            offset += step;
+            last = text[step - 1];
+            text.remove_prefix(step);
+          } else if (last != '\\' && last != '{' && last != '[') {
+            part.bytes = offset - part.partFrom;
+            part.ownThread = part.bytes > kLaidOutApart;
+            runs.push_back(part);
+            part.partFrom = offset;
+          } else {
+            last = text.front();
+            ++offset;
+            text.remove_prefix(1);
+          }
         }
       }
-    });
-    part.bytes = bytes - part.partFrom;
-    runs.push_back(part);
-  };
-  const auto cutIntoRuns = [&](bool inParts) {
-    runs.clear();
-    for (std::size_t index = 0; index < count; ++index) {
-      const std::uint64_t bytes = compactSize(index);
-      if (bytes > kLaidOutApart) {
-        addParts(index, bytes, inParts);
-        continue;
-      }
-      if (runs.empty() || runs.back().part || runs.back().bytes >= kRunBytes) {
-        Run run;
-        run.from = index;
-        runs.push_back(run);
-      }
-      runs.back().to = index + 1;
-      runs.back().bytes += bytes;
+      part.bytes = bytes - part.partFrom;
+      part.ownThread = part.bytes > kLaidOutApart;
+      runs.push_back(part);
+      return true;
+    } catch (const std::exception&) {
+      runs.resize(runsBefore);
+      slotRuns.resize(slotRunsBefore);
+      return false;
     }
-    for (Run& run : runs) {
-      run.ownThread = run.part && run.bytes > kLaidOutApart;
-    }
-  };
-  // Where each part starts: where laying out its slot stands after the
-  // parts before it. Each part is first gone through on threads at once,
-  // both as if it began in a string and as if not; those before it then
-  // tell which it does. False if a part could not be gone through.
-  const auto findPartStates = [&] {
-    std::vector<std::size_t> parts;
-    for (std::size_t number = 0; number < runs.size(); ++number) {
-      if (runs[number].part) parts.push_back(number);
-    }
-    struct Through {
-      json::LayoutState after[2];  // from outside a string, and from inside
-      bool done = false;
-    };
-    std::vector<Through> through(parts.size());
-    runAtOnce(parts.size(), threads, [&](std::size_t i) {
-      const Run& part = runs[parts[i]];
-      json::LayoutState outside;
-      json::LayoutState inside;
-      inside.inString = true;
-      try {
-        visitPart(part.from, part.partFrom, part.partFrom + part.bytes,
-                  [&](std::string_view text) {
-                    outside = json::layoutStateAfter(outside, text);
-                    inside = json::layoutStateAfter(inside, text);
-                  });
-        through[i] = {{outside, inside}, true};
-      } catch (const std::exception&) {
-        // Out of memory: each large slot is then laid out whole.
-      }
-    });
-    bool allThrough = true;
-    json::LayoutState state;
-    for (std::size_t i = 0; i < parts.size() && allThrough; ++i) {
-      Run& part = runs[parts[i]];
-      if (part.partFrom == 0) state = json::LayoutState{slotDepth};
-      part.state = state;
-      allThrough = through[i].done;
-      // Levels counted from 0 on each part, in unsigned steps that wrap, and
-      // added to the level at its start.
-      const json::LayoutState& after = through[i].after[state.inString ? 1 : 0];
-      state.level += after.level;
-      state.inString = after.inString;
-    }
-    return allThrough;
   };
   // Going through the parts first costs about what laying them out does:
   // worth it only with several threads to share both.
   const bool inParts = threads >= kPartsFrom;
-  cutIntoRuns(inParts);
-  if (inParts && !findPartStates()) cutIntoRuns(false);
-  const auto layOutRun = [&](const Run& run, json::Indenter& out) {
-    if (run.part) {
-      layOutPart(run.from, run.partFrom, run.partFrom + run.bytes, run.state,
-                 out);
-    } else {
-      layOut(run.from, run.to, out);
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::uint64_t bytes = compactSize(index);
+    if (bytes > kLaidOutApart) {
+      if (!inParts || !addParts(index, bytes)) {
+        Run whole;
+        whole.from = index;
+        whole.to = index + 1;
+        whole.bytes = bytes;
+        whole.ownThread = true;
+        runs.push_back(whole);
+      }
+      continue;
     }
+    if (runs.empty() || runs.back().part || runs.back().ownThread ||
+        runs.back().bytes >= kRunBytes) {
+      Run run;
+      run.from = index;
+      runs.push_back(run);
+    }
+    runs.back().to = index + 1;
+    runs.back().bytes += bytes;
+  }
+
+  // Where each part starts: where laying out its slot stands after the
+  // parts before it. Each part is first gone through on threads at once,
+  // both as if it began in a string and as if not; those before it then
+  // tell which it does.
+  std::vector<std::size_t> parts;
+  for (std::size_t number = 0; number < runs.size(); ++number) {
+    if (runs[number].part) parts.push_back(number);
+  }
+  // From outside a string, and from inside, for each part.
+  std::vector<std::array<json::LayoutState, 2>> after(parts.size());
+  runAtOnce(parts.size(), threads, [&](std::size_t i) {
+    const Run& part = runs[parts[i]];
+    json::LayoutState outside;
+    json::LayoutState inside;
+    inside.inString = true;
+    visitRange(runsOf(part), part.partFrom, part.partFrom + part.bytes,
+               [&](std::string_view text) {
+                 outside = json::layoutStateAfter(outside, text);
+                 inside = json::layoutStateAfter(inside, text);
+               });
+    after[i] = {outside, inside};
+  });
+  json::LayoutState state;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Run& part = runs[parts[i]];
+    if (part.partFrom == 0) state = json::LayoutState{slotDepth};
+    part.state = state;
+    // Levels counted from 0 on each part, in unsigned steps that wrap, and
+    // added to the level at its start.
+    const json::LayoutState& end = after[i][state.inString ? 1 : 0];
+    state.level += end.level;
+    state.inString = end.inString;
+  }
+
+  const auto layOutRun = [&](const Run& run, json::Indenter& out) {
+    if (!run.part) {
+      layOut(run.from, run.to, out);
+      return;
+    }
+    if (run.partFrom == 0) {
+      if (run.from != 0) out.put(",");
+      out.put(slotLead);
+    }
+    out.resume(run.state);
+    visitRange(runsOf(run), run.partFrom, run.partFrom + run.bytes,
+               [&](std::string_view text) {
+                 if (!out.overflowed()) out.take(text);
+               });
   };
 
   enum class State { waiting, ready, ownThread };

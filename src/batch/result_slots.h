@@ -143,16 +143,8 @@ class ResultSlots {
   // `use(std::string_view)` in runs.
   template <class Use>
   void visitText(std::size_t index, Use&& use) const;
-  // The same for its bytes [from, to).
-  template <class Use>
-  void visitPart(std::size_t index, std::uint64_t from, std::uint64_t to,
-                 Use&& use) const;
   // Lays out the slots [from, to), each after its lead, into `out`.
   void layOut(std::size_t from, std::size_t to, json::Indenter& out) const;
-  // Lays out the bytes [from, to) of slot `index`'s compact text, where
-  // laying it out stands at `state`; from its lead when `from` is 0.
-  void layOutPart(std::size_t index, std::uint64_t from, std::uint64_t to,
-                  const json::LayoutState& state, json::Indenter& out) const;
   Result<void> finishInParallel(const PieceWriter& write,
                                 std::size_t threads) const;
   std::unique_ptr<Shared> shared_;
