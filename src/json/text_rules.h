@@ -4,6 +4,7 @@
 // writer of values and the reader that turns answers straight into text, so
 // that both give byte-identical text for the same data.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -191,7 +192,9 @@ void escapeString(std::string_view text, Put&& put) {
         used += size;
         plain = size == 1 ? plain + 1 : 0;
       }
-      put(buffer, used);
+      // `used` stays within the buffer; the bound says so to compilers
+      // that otherwise see a copy that may run past it.
+      put(buffer, std::min(used, sizeof(buffer)));
     } else if (sequence == 0) {
       put(kReplacementEscape.data(), kReplacementEscape.size());
       ++p;
