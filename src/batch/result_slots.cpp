@@ -231,13 +231,7 @@ Result<void> ResultSlots::finish(const PieceWriter& write,
     if (written) written = write(piece);
   });
   if (shared_->origResp) {
-    const Slot& slot = slots.front();
-    if (slot.tree < 0) {
-      out.take(slot.text);
-    } else {
-      const Tree& tree = shared_->trees[static_cast<std::size_t>(slot.tree)];
-      tree.text.emit(tree.root, [&](std::string_view run) { out.take(run); });
-    }
+    visitText(0, [&](std::string_view run) { out.take(run); });
     out.flush();
     return written;
   }
