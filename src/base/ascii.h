@@ -27,6 +27,13 @@ constexpr char toUpper(char c) {
 // feed, carriage return.
 constexpr bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// `text` without the spaces (isSpace) at either end.
+constexpr std::string_view trim(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // A character that may stand in an HTTP token, a header's name say.
 constexpr bool isTokenChar(char c) {
   return isAlnum(c) ||
