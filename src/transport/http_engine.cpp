@@ -113,6 +113,8 @@ struct HttpEngine::State {
                               ? standardStatusText(response.statusCode)
                               : transfer.statusText;
     response.finalUrl = transfer.request.url;
+    response.headers = std::move(transfer.keptHeaders);
+    transfer.keptHeaders.clear();
     return response;
   }
 

@@ -48,6 +48,10 @@ struct HttpEngineOptions {
   // Connections open at once, to every host together, kept ones included;
   // 0 for no bound. Each holds a file descriptor.
   long mostConnections = 0;
+  // Names of the header fields each response hands back (HttpResponse::
+  // headers), matched in any letter case. Empty, a header line costs no
+  // more than reading the status and Location needs.
+  std::vector<std::string> keptHeaders;
   NetworkEnvironment network;
 };
 

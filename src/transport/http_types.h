@@ -30,6 +30,12 @@ struct HttpResponse {
   std::string body;
   // Where the last redirect led; the request's URL when there was none.
   std::string finalUrl;
+  // The fields of this response the engine was asked to keep
+  // (HttpEngineOptions::keptHeaders): each name as sent, its value without
+  // the white space around it, in the order they came, repeats kept. A 1xx
+  // or a redirect that was followed adds none. Braced so that code which
+  // lists the fields above and leaves this one out builds without a warning.
+  std::vector<HttpHeader> headers{};
 };
 
 // A response, a failure, or both: a run stopped by the redirect limit fails

@@ -17,12 +17,6 @@ namespace jsonbatch::transport {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && ascii::isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii::isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Large answers would otherwise be copied at every doubling. The announced
 // length is only a hint (compressed, or untrue), so it is capped.
 constexpr curl_off_t kLargestReservation = curl_off_t{64} << 20;
@@ -130,25 +124,76 @@ int onProgress(void* user, curl_off_t /*receiveTotal*/, curl_off_t received,
   return 0;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count,
-                     void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::size_t bytes = size * count;
-  std::string_view line(data, bytes);
-  transfer->headerBytes += bytes;
-  noteMoved(*transfer);
+// What every header line tells the engine itself. libcurl hands over HTTP/2
+// answers as lines too: a status line "HTTP/2 200", then "name: value".
+void readHeaderLine(Transfer& transfer, std::string_view line) {
+  transfer.headerBytes += line.size();
+  noteMoved(transfer);
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 1xx, say): forget the previous one.
-    transfer->location.clear();
-    transfer->inHeaders = true;
-    transfer->standardPhrase = !line.starts_with("HTTP/1");
-    transfer->statusText =
-        transfer->standardPhrase ? std::string() : statusTextOfLine(line);
+    transfer.location.clear();
+    transfer.inHeaders = true;
+    transfer.standardPhrase = !line.starts_with("HTTP/1");
+    transfer.statusText =
+        transfer.standardPhrase ? std::string() : statusTextOfLine(line);
   } else if (line == "\r\n" || line == "\n") {
-    transfer->inHeaders = false;
+    transfer.inHeaders = false;
   } else if (ascii::startsWithIgnoringCase(line, "location:")) {
-    transfer->location = trim(line.substr(9));
+    transfer.location = ascii::trim(line.substr(9));
   }
+}
+
+// Keeps the line if it is a field of the current response's header section
+// with a listed name. Trailers are left out: they come after a body the
+// sink may already have read, and may never come at all.
+void keepHeaderLine(Transfer& transfer, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    transfer.keptHeaders.clear();
+    transfer.lastLineKept = false;
+    return;
+  }
+  if (!transfer.inHeaders) return;
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line goes on with the field before it, as one blank.
+    if (transfer.lastLineKept) {
+      std::string& value = transfer.keptHeaders.back().value;
+      const std::string_view more = ascii::trim(line);
+      if (!more.empty()) {
+        if (!value.empty()) value += ' ';
+        value += more;
+      }
+    }
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  const std::string_view name = line.substr(0, colon);
+  transfer.lastLineKept =
+      colon != std::string_view::npos &&
+      std::ranges::any_of(*transfer.keptNames, [name](const std::string& kept) {
+        return ascii::equalsIgnoringCase(name, kept);
+      });
+  if (transfer.lastLineKept) {
+    transfer.keptHeaders.push_back(
+        {std::string(name), std::string(ascii::trim(line.substr(colon + 1)))});
+  }
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                     void* user) {
+  const std::size_t bytes = size * count;
+  readHeaderLine(*static_cast<Transfer*>(user), {data, bytes});
+  return bytes;
+}
+
+// onHeader for an engine that keeps some fields; one that keeps none pays
+// nothing for the feature.
+std::size_t onHeaderKeeping(char* data, std::size_t size, std::size_t count,
+                            void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  readHeaderLine(*transfer, line);
+  if (!line.empty()) keepHeaderLine(*transfer, line);
   return bytes;
 }
 
@@ -163,7 +208,9 @@ std::unique_ptr<Transfer> newTransfer(const HttpEngineOptions& options,
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  if (!options.keptHeaders.empty()) transfer->keptNames = &options.keptHeaders;
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION,
+                   transfer->keptNames != nullptr ? onHeaderKeeping : onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -246,6 +293,8 @@ void prepareHop(Transfer& transfer, const NetworkEnvironment& network) {
   transfer.standardPhrase = false;
   transfer.location.clear();
   transfer.inHeaders = false;
+  transfer.keptHeaders.clear();
+  transfer.lastLineKept = false;
   transfer.refused = false;
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
   transfer.headerBytes = 0;

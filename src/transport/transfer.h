@@ -77,6 +77,13 @@ struct Transfer {
   std::string location;
   // Between a status line and the blank line that ends its headers.
   bool inHeaders = false;
+  // The names of the fields to keep, the engine's own; null when it keeps
+  // none, and then header lines go to a callback that never looks.
+  const std::vector<std::string>* keptNames = nullptr;
+  // Those of the current response's fields that are kept so far; whether
+  // the last line was one, which a folded continuation line belongs to.
+  std::vector<HttpHeader> keptHeaders;
+  bool lastLineKept = false;
   // The sink wanted no more of the body: the hop is paused, to be taken off
   // its connection once libcurl has returned.
   bool refused = false;
@@ -97,8 +104,9 @@ struct Transfer {
 
 // A transfer whose easy handle is set up with what stays the same for every
 // exchange: the callbacks, `share`, the limits, the user agent and the
-// certificates in `options`, and `book` for its sockets. Null when libcurl
-// cannot make an easy handle.
+// certificates in `options`, and `book` for its sockets. `options` has to
+// outlive the transfer, which reads the names of the kept fields there.
+// Null when libcurl cannot make an easy handle.
 std::unique_ptr<Transfer> newTransfer(const HttpEngineOptions& options,
                                       CURLSH* share, SocketBook& book);
 

@@ -22,6 +22,7 @@
 #include "support/loopback.h"
 #include "support/refusing_sink.h"
 #include "support/scripted_server.h"
+#include "support/tls_proxy_servers.h"
 
 namespace jsonbatch::transport {
 namespace {
@@ -218,6 +219,12 @@ class HttpEngineTest : public ::testing::Test {
   void useIdleLimit(std::chrono::milliseconds idleLimit) {
     HttpEngineOptions options;
     options.idleLimit = idleLimit;
+    ASSERT_NO_FATAL_FAILURE(useOptions(std::move(options)));
+  }
+
+  // Replaces the engine with one made from `options`, but for the connect
+  // limit, short enough that a test gives up soon.
+  void useOptions(HttpEngineOptions options) {
     options.connectLimit = std::chrono::seconds(5);
     Result<HttpEngine> engine = HttpEngine::create(*global_, options);
     ASSERT_TRUE(engine) << engine.error().text;
@@ -478,6 +485,127 @@ TEST_F(HttpEngineTest, TheTenthRedirectEndsTheExchange) {
   auto records = server->records();
   ASSERT_TRUE(records) << records.error().text;
   EXPECT_EQ(records->totalRequests, 10u);
+}
+
+Headers pairsOf(const std::vector<HttpHeader>& headers) {
+  Headers pairs;
+  for (const auto& [name, value] : headers) pairs.emplace_back(name, value);
+  return pairs;
+}
+
+// Only the response handed back counts: a 1xx or a redirect that was
+// followed says nothing, one that stopped the exchange says what it sent,
+// once, and a refused body takes nothing from the fields before it.
+TEST_F(HttpEngineTest, KeepsTheListedFieldsOfTheResponseHandedBack) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/kept", "response": {"body": "kept", "headers": [
+          ["X-RateLimit-Remaining", " \t 7 \t"],
+          ["x-ratelimit-limit", "100"],
+          ["X-Unlisted", "no"],
+          ["Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"],
+          ["retry-after", "2"],
+          ["X-Folded", "one\r\n \t two"],
+          ["X-Empty", ""]]}},
+      {"path": "/moved", "response": {"redirect": "/kept", "headers": [
+          ["X-RateLimit-Remaining", "99"], ["X-Hop", "1"]]}},
+      {"path": "/loop", "response": {"redirect": "/loop", "headers": [
+          ["X-RateLimit-Remaining", "3"]]}},
+      {"path": "/early", "response": {"body": "e", "status_line":
+          "HTTP/1.1 103 Early Hints\r\nX-Hop: 103\r\n\r\nHTTP/1.1 200 OK",
+          "headers": [["X-RateLimit-Remaining", "5"]]}},
+      {"path": "/unlisted", "response": {"body": "u", "headers": [
+          ["X-Unlisted", "no"]]}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  HttpEngineOptions options;
+  options.keptHeaders = {"x-ratelimit-remaining",
+                         "X-RATELIMIT-LIMIT",
+                         "Retry-After",
+                         "X-Hop",
+                         "x-folded",
+                         "X-Empty"};
+  ASSERT_NO_FATAL_FAILURE(useOptions(std::move(options)));
+  const Headers kept = {{"X-RateLimit-Remaining", "7"},
+                        {"x-ratelimit-limit", "100"},
+                        {"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                        {"retry-after", "2"},
+                        {"X-Folded", "one two"},
+                        {"X-Empty", ""}};
+
+  struct Case {
+    const char* path;
+    bool refused;  // the sink takes none of the body
+    Headers headers;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"/kept", false, kept, "(no failure)"},
+      {"/moved", false, kept, "(no failure)"},
+      {"/loop",
+       false,
+       {{"X-RateLimit-Remaining", "3"}},
+       "Get \"/loop\": stopped after 10 redirects"},
+      {"/kept", true, kept, "response body refused"},
+      // An informational answer first, on the same wire as the final one.
+      {"/early", false, {{"X-RateLimit-Remaining", "5"}}, "(no failure)"},
+      {"/unlisted", false, {}, "(no failure)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.refused ? " refused" : ""));
+    test::RefusingSink sink;
+    sink.allow(7, 0);
+    engine_->setBodySink(c.refused ? &sink : nullptr);
+    HttpOutcome outcome = exchange({"GET", server->url(c.path), {}, ""});
+    EXPECT_EQ(failureText(outcome), c.failure);
+    ASSERT_TRUE(outcome.response.has_value());
+    EXPECT_EQ(pairsOf(outcome.response->headers), c.headers);
+  }
+  engine_->setBodySink(nullptr);
+
+  // An engine asked to keep nothing keeps nothing, and sends what it sent.
+  ASSERT_TRUE(server->reset());
+  HttpOutcome keeping = exchange({"GET", server->url("/kept"), {}, ""});
+  ASSERT_NO_FATAL_FAILURE(useIdleLimit(std::chrono::seconds(5)));
+  HttpOutcome plain = exchange({"GET", server->url("/kept"), {}, ""});
+  ASSERT_FALSE(plain.failed()) << failureText(plain);
+  EXPECT_EQ(plain.response->body, "kept");
+  EXPECT_EQ(pairsOf(plain.response->headers), Headers());
+  EXPECT_EQ(pairsOf(keeping.response->headers), kept);
+  auto records = server->records();
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->requests.size(), 2u);
+  EXPECT_EQ(records->requests[1].headers, records->requests[0].headers);
+}
+
+// libcurl hands HTTP/2 fields over as lines too, their names in the lower
+// case HTTP/2 sends; a trailer is not a header field.
+TEST(HttpEngineKeptHeaders, KeepsTheListedFieldsOfAnHttp2Response) {
+  if (!test::installed(test::nghttpdProgram)) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
+  }
+  test::Http2Service server;
+  // Without a length, libcurl reads on to the end of the stream, and so to
+  // the trailer.
+  ASSERT_TRUE(
+      server.start({{"item.json", R"({"id":1})"}},
+                   {"--trailer=x-trailed: late", "--no-content-length"}));
+  Result<CurlGlobal> global = CurlGlobal::init();
+  ASSERT_TRUE(global) << global.error().text;
+  HttpEngineOptions options;
+  options.idleLimit = std::chrono::seconds(5);
+  options.network.caFile = (server.folder() / "ca.pem").string();
+  options.keptHeaders = {"Cache-Control", "X-Trailed", "Server"};
+  Result<HttpEngine> engine = HttpEngine::create(*global, options);
+  ASSERT_TRUE(engine) << engine.error().text;
+  HttpOutcome outcome =
+      test::exchangeOne(*engine, {"GET", server.url("/item.json"), {}, ""}, 1);
+  ASSERT_FALSE(outcome.failed()) << failureText(outcome);
+  EXPECT_EQ(outcome.response->body, R"({"id":1})");
+  const Headers headers = pairsOf(outcome.response->headers);
+  ASSERT_EQ(headers.size(), 2u) << ::testing::PrintToString(headers);
+  EXPECT_EQ(headers[0].first, "server");
+  EXPECT_TRUE(headers[0].second.starts_with("nghttpd")) << headers[0].second;
+  EXPECT_EQ(headers[1], (std::pair<std::string, std::string>("cache-control",
+                                                             "max-age=3600")));
 }
 
 TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
