@@ -29,6 +29,9 @@ Script format (JSON)
          "throttle": {"above": 4, "status": 429,
                       "reason": "Too Many Requests",
                       "headers": {"Retry-After": "1"}}},
+        {"prefix": "/search", "response": {"json": []},
+         "rate_limit": {"rate": 2.5, "burst": 5, "fields": "x-ratelimit",
+                        "json": {"error": "slow down"}}},
         {"method": "POST", "path": "/echo", "response": {"echo": true}},
         {"path": "/moved", "redirect_chain": {"hops": 2, "status": 307,
                                               "to": "/items/1"}},
@@ -37,6 +40,7 @@ Script format (JSON)
       ],
       "default": {"status": 404, "body": "no route"},
       "throttle": {"above": 64},
+      "rate_limit": {"rate": 1000, "burst": 100, "fields": "ratelimit"},
       "chaos": {"seed": 7, "burst": 5, "stall": 3.0,
                 "faults": {"reset_before_headers": 0.01,
                            "reset_mid_body": 0.01,
@@ -57,6 +61,8 @@ and answers with
              the route's path answers with a redirect to path + "/1", that
              one to path + "/2", ..., and hop N redirects to T
   throttle   see below; counts only the requests in flight on this route
+  rate_limit see below; counts only this route's requests (the hops of a
+             redirect chain share one bucket)
 A request no route matches gets "default" (404 Not Found, empty body).
 
 A response holds (all optional):
@@ -105,6 +111,50 @@ included, are in flight: parsed and not yet fully answered. At the top level
 it counts every request; in a route, the route's own. A throttled request does
 not use up one of the route's responses.
 
+Rate limit
+----------
+A rate limit is a token bucket, and a response (429 Too Many Requests unless
+told) that refuses the requests it has no token for, plus:
+  rate    tokens added per second, continuously (a number above 0)
+  burst   the bucket's capacity, a whole number, 1 unless told; the bucket is
+          full at start and after /__reset
+  fields  which rate-limit header fields go out, "retry-after" unless told:
+    "retry-after"        refusals carry Retry-After: N, the whole seconds
+                         until one token is back, rounded up, at least 1
+    "retry-after-date"   refusals carry Retry-After as an HTTP date
+                         (Sun, 06 Nov 1994 08:49:37 GMT) of the moment one
+                         token is back, rounded up to a whole second
+    "x-ratelimit"        every answer the bucket refuses or lets through
+                         carries X-RateLimit-Limit: BURST,
+                         X-RateLimit-Remaining: the whole tokens left after
+                         this request (0 in a refusal) and X-RateLimit-Reset:
+                         the whole seconds, rounded up, until the bucket is
+                         full again (in a refusal, until one token is back,
+                         at least 1)
+    "x-ratelimit-epoch"  the same, with X-RateLimit-Reset the Unix time of
+                         that moment in whole seconds, rounded up
+    "ratelimit"          every answer the bucket refuses or lets through
+                         carries RateLimit-Policy: "bucket";q=BURST;w=W, W
+                         the whole seconds a bucket takes to fill from empty
+                         (rounded up, at least 1), and RateLimit:
+                         "bucket";r=REMAINING;t=T, REMAINING as above and T
+                         the seconds as in X-RateLimit-Reset
+    "none"               no such field; the refusal alone
+Each request that reaches the bucket takes one token if at least one is there
+and is answered as usual; one that finds less than a token is refused and
+takes none. A refusal does not use up one of the route's responses. The
+fields go after the answer's own headers, and a field those already name is
+left out. At the top level the bucket counts every request; in a route, the
+route's own.
+
+Both throttles answer before either rate limit: a throttled request reaches
+no bucket, takes no token and carries no rate-limit field. A request then
+meets the top-level rate limit before its route's; one the route's refuses
+has still taken a top-level token. Of the rate limits that let a request
+through and have fields for it, the one with the fewest whole tokens left
+gives them (the route's, on a tie). A request chaos faults reaches neither
+throttle nor bucket.
+
 Chaos
 -----
 With "chaos", each request (controls aside) draws from a random generator
@@ -147,14 +197,19 @@ code answered (the throttle's, if it answered; null for a reset before the
 headers). Targets and headers are kept byte for byte, decoded as Latin-1.
 With chaos, the records also hold "faults", the count of each kind injected
 ({"server_error": 3, ...}), and each request its "fault" (a kind, or null).
+With a rate limit anywhere in the script, they also hold "rate_limited", the
+count of requests a rate limit refused; each of those is recorded with the
+status its refusal answered.
 """
 
 import argparse
 import asyncio
 import base64
+import email.utils
 import gzip
 import http
 import json
+import math
 import os
 import random
 import signal
@@ -168,6 +223,11 @@ import zlib
 CONTROL_RECORDS = "/__records"
 CONTROL_RESET = "/__reset"
 HEAD_LIMIT = 1 << 20
+# A client opens as many connections at once as it allows requests in flight;
+# a backlog smaller than that would drop or reset some of them, and a failure
+# of the server's own would pass for the client's. The kernel caps it at
+# net.core.somaxconn.
+BACKLOG = 4096
 # Linux's SIOCOUTQNSD: bytes the kernel has not yet sent on a TCP socket.
 SIOCOUTQNSD = 0x894B
 
@@ -327,6 +387,9 @@ class Response:
         self.header_block = b"".join(
             _latin1(f"{name}: {value}\r\n", f"{where}.headers")
             for name, value in self.headers)
+        # Where fields made up per request go: after the scripted headers,
+        # before the automatic ones.
+        self.fields_at = len(self.status_line) + 2 + len(self.header_block)
         self.bodiless = self.status < 200 or self.status in (204, 304)
         self.streams = (self.chunk_delay > 0 or self.trickle or self.endless
                         or self.reset_after_bytes is not None)
@@ -367,8 +430,13 @@ class Response:
         return [b"%x\r\n%s\r\n" % (len(part), part) for part in parts] + [
             b"0\r\n\r\n"]
 
-    def wire(self, request_body, closing, head_only):
-        """The head and the body's writes, framing included."""
+    def wire(self, request_body, closing, head_only, fields=b""):
+        """The head and the body's writes, framing included; fields are
+        header lines of this request's own, put in the head."""
+        if fields:
+            head, pieces = self.wire(request_body, closing, head_only)
+            at = self.fields_at
+            return head[:at] + fields + head[at:], pieces
         key = (closing, head_only)
         cached = self._cache.get(key)
         if cached is not None:
@@ -412,13 +480,94 @@ class Throttle:
         self.in_flight = 0
 
 
+FIELD_MODES = ("retry-after", "retry-after-date", "x-ratelimit",
+               "x-ratelimit-epoch", "ratelimit", "none")
+
+
+class RateLimit:
+    def __init__(self, scripted, where, origin):
+        scripted = dict(_expect(scripted, (dict,), where))
+        rate = _expect(scripted.pop("rate", None), (int, float),
+                       f"{where}.rate")
+        # json.load takes Infinity and NaN; neither makes a bucket.
+        if not (math.isfinite(rate) and rate > 0):
+            raise ScriptError(f"{where}.rate: not a number above 0")
+        self.rate = float(rate)
+        self.burst = _expect(scripted.pop("burst", 1), (int,),
+                             f"{where}.burst")
+        if self.burst < 1:
+            raise ScriptError(f"{where}.burst: below 1")
+        self.mode = scripted.pop("fields", "retry-after")
+        if self.mode not in FIELD_MODES:
+            raise ScriptError(f"{where}.fields: not one of "
+                              f"{', '.join(FIELD_MODES)}")
+        self.response = Response(scripted, where, origin, default_status=429)
+        # Modes whose fields go out on the answers let through, too.
+        self.reports = self.mode in ("x-ratelimit", "x-ratelimit-epoch",
+                                     "ratelimit")
+        self.policy = b'RateLimit-Policy: "bucket";q=%d;w=%d\r\n' % (
+            self.burst, max(1, math.ceil(self.burst / self.rate)))
+        self.refill()
+
+    def refill(self):
+        self.tokens = float(self.burst)
+        self.last = time.monotonic()
+
+    def take(self, now):
+        """Whether a request arriving at monotonic time now gets a token."""
+        tokens = self.tokens + (now - self.last) * self.rate
+        if tokens > self.burst:
+            tokens = float(self.burst)
+        self.last = now
+        admitted = tokens >= 1
+        self.tokens = tokens - 1 if admitted else tokens
+        return admitted
+
+    def fields(self, admitted, named):
+        """The header lines for the answer just decided, leaving out those
+        the answer's own headers name."""
+        mode = self.mode
+        if mode == "none" or (admitted and not self.reports):
+            return b""
+        if admitted:
+            left = math.floor(self.tokens)
+            wait = (self.burst - self.tokens) / self.rate
+        else:
+            left = 0
+            wait = (1 - self.tokens) / self.rate
+        seconds = max(1, math.ceil(wait))
+        if mode == "retry-after":
+            lines = [("retry-after", b"Retry-After: %d\r\n" % seconds)]
+        elif mode == "retry-after-date":
+            date = email.utils.formatdate(math.ceil(time.time() + wait),
+                                          usegmt=True)
+            lines = [("retry-after",
+                      b"Retry-After: %s\r\n" % date.encode("ascii"))]
+        elif mode == "ratelimit":
+            lines = [("ratelimit-policy", self.policy),
+                     ("ratelimit", b'RateLimit: "bucket";r=%d;t=%d\r\n' % (
+                         left, seconds))]
+        else:
+            reset = seconds if mode == "x-ratelimit" else math.ceil(
+                time.time() + wait)
+            lines = [
+                ("x-ratelimit-limit",
+                 b"X-RateLimit-Limit: %d\r\n" % self.burst),
+                ("x-ratelimit-remaining",
+                 b"X-RateLimit-Remaining: %d\r\n" % left),
+                ("x-ratelimit-reset", b"X-RateLimit-Reset: %d\r\n" % reset)]
+        return b"".join(line for name, line in lines if name not in named)
+
+
 class Route:
-    def __init__(self, method, path, prefix, responses, throttle):
+    def __init__(self, method, path, prefix, responses, throttle,
+                 rate_limit):
         self.method = method
         self.path = path
         self.prefix = prefix
         self.responses = responses
         self.throttle = throttle
+        self.rate_limit = rate_limit
         self.turn = 0
         self.in_flight = 0
 
@@ -436,7 +585,7 @@ class Route:
 
 
 ROUTE_KEYS = {"method", "path", "prefix", "responses", "response", "throttle",
-              "redirect_chain"}
+              "rate_limit", "redirect_chain"}
 
 
 def _routes(scripted, where, origin):
@@ -453,6 +602,10 @@ def _routes(scripted, where, origin):
     throttle = None
     if "throttle" in scripted:
         throttle = Throttle(scripted["throttle"], f"{where}.throttle", origin)
+    rate_limit = None
+    if "rate_limit" in scripted:
+        rate_limit = RateLimit(scripted["rate_limit"],
+                               f"{where}.rate_limit", origin)
     answers = [key for key in ("responses", "response", "redirect_chain")
                if key in scripted]
     if len(answers) != 1:
@@ -477,7 +630,7 @@ def _routes(scripted, where, origin):
                       [Response({"status": statuses[hop],
                                  "redirect": stops[hop + 1]},
                                 f"{where}.redirect_chain", origin)],
-                      throttle)
+                      throttle, rate_limit)
                 for hop in range(hops)]
 
     if "response" in scripted:
@@ -494,7 +647,7 @@ def _routes(scripted, where, origin):
         responses += [Response(item, item_where, origin)] * times
     if not responses:
         raise ScriptError(f"{where}.responses: empty")
-    return [Route(method, path, prefix, responses, throttle)]
+    return [Route(method, path, prefix, responses, throttle, rate_limit)]
 
 
 FAULT_KINDS = (
@@ -604,7 +757,8 @@ class Chaos:
 
 class Script:
     def __init__(self, scripted, origin):
-        _object(scripted, {"routes", "default", "throttle", "chaos"}, "script")
+        _object(scripted, {"routes", "default", "throttle", "rate_limit",
+                           "chaos"}, "script")
         self.routes = []
         for number, route in enumerate(
                 _expect(scripted.get("routes", []), (list,), "script.routes")):
@@ -614,6 +768,14 @@ class Script:
         self.throttle = None
         if "throttle" in scripted:
             self.throttle = Throttle(scripted["throttle"], "throttle", origin)
+        self.rate_limit = None
+        if "rate_limit" in scripted:
+            self.rate_limit = RateLimit(scripted["rate_limit"],
+                                        "rate_limit", origin)
+        # Each bucket once: a redirect chain's hops share theirs.
+        self.rate_limits = list({id(limit): limit for limit in [
+            self.rate_limit, *(route.rate_limit for route in self.routes)]
+            if limit is not None}.values())
         self.chaos = None
         if "chaos" in scripted:
             self.chaos = Chaos(scripted["chaos"], origin)
@@ -629,6 +791,7 @@ class Recorder:
     def __init__(self):
         self.started = time.monotonic()
         self.chaos = False
+        self.rate_limits = False
         self.clear()
 
     def clear(self):
@@ -636,6 +799,7 @@ class Recorder:
         self.connections = 0
         self.max_in_flight = 0
         self.faults = {}
+        self.rate_limited = 0
 
     def to_json(self):
         requests = [{
@@ -656,6 +820,8 @@ class Recorder:
             records["faults"] = self.faults
             for request, recorded in zip(requests, self.requests):
                 request["fault"] = recorded[10]
+        if self.rate_limits:
+            records["rate_limited"] = self.rate_limited
         return json.dumps(records).encode()
 
 
@@ -762,6 +928,8 @@ class Server:
         self.recorder.clear()
         for route in self.script.routes:
             route.turn = 0
+        for limit in self.script.rate_limits:
+            limit.refill()
         if self.script.chaos is not None:
             self.script.chaos.reset()
 
@@ -837,7 +1005,8 @@ class Server:
         route_throttle = route.throttle if route is not None else None
         if route is not None:
             route.in_flight += 1
-        record = [len(recorder.requests), connection, time.monotonic(),
+        now = time.monotonic()
+        record = [len(recorder.requests), connection, now,
                   in_flight, request.method, request.target, request.version,
                   request.headers, request.body, None, None]
         recorder.requests.append(record)
@@ -852,24 +1021,51 @@ class Server:
                         not response.stall_after)) else response.status
                     return await self.misbehave(response, request, reader,
                                                 writer)
+            fields = b""
             if script.throttle is not None and in_flight > script.throttle.above:
                 response = script.throttle.response
             elif (route_throttle is not None and
                   route.in_flight > route_throttle.above):
                 response = route_throttle.response
-            elif route is not None:
-                response = route.next_response()
             else:
-                response = script.default
+                refusing, reporter = self.limit(route, now)
+                if refusing is not None:
+                    response = refusing.response
+                    fields = refusing.fields(False, response.named)
+                else:
+                    response = route.next_response() if route is not None \
+                        else script.default
+                    if reporter is not None:
+                        fields = reporter.fields(True, response.named)
             record[9] = None if response.reset_before_headers \
                 else response.status
-            return await self.send(response, request, writer)
+            return await self.send(response, request, writer, fields)
         finally:
             self.in_flight -= 1
             if route is not None:
                 route.in_flight -= 1
 
-    async def send(self, response, request, writer):
+    def limit(self, route, now):
+        """Runs a request past the rate limits that apply: the one refusing
+        it, or None and the one to give the fields of the answer, if any."""
+        top = self.script.rate_limit
+        own = route.rate_limit if route is not None else None
+        if top is None and own is None:
+            return None, None
+        reporter = None
+        for limit in (top, own):
+            if limit is None:
+                continue
+            if not limit.take(now):
+                self.recorder.rate_limited += 1
+                return limit, None
+            # The tighter of two buckets is the one a client must heed.
+            if limit.reports and (reporter is None or math.floor(
+                    limit.tokens) <= math.floor(reporter.tokens)):
+                reporter = limit
+        return None, reporter
+
+    async def send(self, response, request, writer, fields=b""):
         if response.delay:
             await asyncio.sleep(response.delay)
         transport = writer.transport
@@ -880,7 +1076,7 @@ class Server:
             return False
         closing = response.closes(request.closes)
         head, pieces = response.wire(request.body, closing,
-                                     request.method == "HEAD")
+                                     request.method == "HEAD", fields)
         if not response.streams:
             writer.write(head + b"".join(pieces))
             await writer.drain()
@@ -1020,12 +1216,13 @@ async def reset(writer):
 async def serve(args, script_spec):
     server = Server(args.record)
     listener = await asyncio.start_server(
-        server.handle, args.host, args.port, limit=HEAD_LIMIT, backlog=1024,
-        reuse_address=True)
+        server.handle, args.host, args.port, limit=HEAD_LIMIT,
+        backlog=BACKLOG, reuse_address=True)
     port = listener.sockets[0].getsockname()[1]
     host = f"[{args.host}]" if ":" in args.host else args.host
     server.script = Script(script_spec, f"http://{host}:{port}")
     server.recorder.chaos = server.script.chaos is not None
+    server.recorder.rate_limits = bool(server.script.rate_limits)
 
     loop = asyncio.get_running_loop()
     done = loop.create_future()

@@ -1,9 +1,11 @@
 """Checks the scripted server through real loopback sockets."""
 
 import base64
+import email.utils
 import gzip
 import json
 import os
+import re
 import select
 import socket
 import subprocess
@@ -14,6 +16,8 @@ import unittest
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                       "scripted_server.py")
+sys.path.insert(0, os.path.dirname(SERVER))
+import scripted_server  # noqa: E402  (for checking scripts without a port)
 
 
 class ServerProcess:
@@ -291,6 +295,12 @@ class ScriptedServerTest(unittest.TestCase):
         self.assertEqual(one["connection"], two["connection"])
         self.assertLessEqual(one["time"], two["time"])
 
+    def test_records_gain_no_key_without_a_rate_limit(self):
+        self.server.exchange(b"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")
+        self.assertEqual(sorted(self.server.records()), [
+            "max_in_flight", "requests", "total_connections",
+            "total_requests"])
+
     def test_redirect_chain_leads_hop_by_hop_to_its_target(self):
         target = "/hop"
         seen = []
@@ -312,6 +322,330 @@ class ScriptedServerTest(unittest.TestCase):
             "HTTP/1.1 301 Moved Permanently", "/hop/1",
             "HTTP/1.1 307 Temporary Redirect", f"{origin}/phrase",
             "HTTP/1.1 200 Fine Thanks"])
+
+
+RATE_FIELDS = {"retry-after", "x-ratelimit-limit", "x-ratelimit-remaining",
+               "x-ratelimit-reset", "ratelimit-policy", "ratelimit"}
+FIELD_MODES = ("retry-after", "retry-after-date", "x-ratelimit",
+               "x-ratelimit-epoch", "ratelimit", "none")
+IMF_FIXDATE = re.compile(
+    r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug"
+    r"|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT")
+
+
+def unix_time(offset):
+    """Checks a Unix time in whole seconds, offset seconds on from the
+    exchange, rounded up."""
+    def check(value, before, after):
+        return (value.isdigit() and
+                before + offset - 0.1 <= int(value) < after + offset + 1)
+    return check
+
+
+def http_date(offset):
+    """The same as unix_time, for an IMF-fixdate."""
+    def check(value, before, after):
+        if not IMF_FIXDATE.fullmatch(value):
+            return False
+        moment = email.utils.parsedate_to_datetime(value).timestamp()
+        return unix_time(offset)(str(int(moment)), before, after)
+    return check
+
+
+def limited_route(path, fields):
+    """A route of its own bucket: two tokens, one back every two seconds, so
+    that a test sees whole numbers a refill cannot move."""
+    return {"path": path, "response": {"body": "ok"},
+            "rate_limit": {"rate": 0.5, "burst": 2, "fields": fields,
+                           "body": "slow"}}
+
+
+LIMITED_SCRIPT = {
+    "routes": [limited_route(f"/mode/{mode}", mode)
+               for mode in FIELD_MODES] + [
+        {"path": "/own-fields",
+         "response": {"body": "ok", "headers": {"X-RateLimit-Limit": "99"}},
+         "rate_limit": {"rate": 0.5, "burst": 2, "fields": "x-ratelimit",
+                        "body": "slow",
+                        "headers": {"X-RateLimit-Reset": "soon"}}},
+        {"path": "/turns", "responses": [
+            {"body": "first"}, {"body": "second"}, {"body": "third"}],
+         "rate_limit": {"rate": 5, "status": 503, "reason": "Slow Down",
+                        "json": {"error": "rate"}}},
+        {"path": "/rate/5", "response": {"body": "ok"},
+         "rate_limit": {"rate": 5, "burst": 2, "fields": "none"}},
+        {"path": "/rate/1000", "response": {"body": "ok"},
+         "rate_limit": {"rate": 1000, "burst": 50, "fields": "none"}},
+        {"prefix": "/slow/", "response": {"delay": 0.3, "body": "done"},
+         "throttle": {"above": 1, "body": "busy"},
+         "rate_limit": {"rate": 0.5, "burst": 2, "fields": "x-ratelimit",
+                        "body": "slow"}},
+        {"path": "/hops", "redirect_chain": {"hops": 2, "to": "/elsewhere"},
+         "rate_limit": {"rate": 0.5, "burst": 2}},
+    ],
+}
+
+
+def exchange_pipelined(server, targets):
+    """GETs the targets in one go on one connection: each answer's status
+    line, its rate-limit fields in order, and its body."""
+    request = b"GET %s HTTP/1.1\r\nHost: h\r\n\r\n"
+    with server.connect() as connection:
+        connection.sendall(b"".join(request % target.encode()
+                                    for target in targets))
+        rest = b""
+        answers = []
+        for _ in targets:
+            line, headers, body, rest = read_response(connection, rest)
+            fields = [(name.decode(), value.decode())
+                      for name, value in headers
+                      if name.decode().lower() in RATE_FIELDS]
+            answers.append((line, fields, body))
+    return answers
+
+
+class RateLimitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(LIMITED_SCRIPT)
+        if cls.server.port is None:
+            cls.server.stop()
+            raise RuntimeError("the server printed no port")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        self.server.exchange(b"GET /__reset HTTP/1.1\r\nConnection: close"
+                             b"\r\n\r\n")
+
+    def test_each_field_mode_on_answers_let_through_and_refused(self):
+        limit = ("X-RateLimit-Limit", "2")
+        policy = ("RateLimit-Policy", '"bucket";q=2;w=4')
+        # Two tokens, then a refusal: one token is two seconds away, a full
+        # bucket four.
+        cases = {
+            "/mode/retry-after": ([], [], [("Retry-After", "2")]),
+            "/mode/retry-after-date": ([], [], [("Retry-After",
+                                                 http_date(2))]),
+            "/mode/x-ratelimit": (
+                [limit, ("X-RateLimit-Remaining", "1"),
+                 ("X-RateLimit-Reset", "2")],
+                [limit, ("X-RateLimit-Remaining", "0"),
+                 ("X-RateLimit-Reset", "4")],
+                [limit, ("X-RateLimit-Remaining", "0"),
+                 ("X-RateLimit-Reset", "2")]),
+            "/mode/x-ratelimit-epoch": (
+                [limit, ("X-RateLimit-Remaining", "1"),
+                 ("X-RateLimit-Reset", unix_time(2))],
+                [limit, ("X-RateLimit-Remaining", "0"),
+                 ("X-RateLimit-Reset", unix_time(4))],
+                [limit, ("X-RateLimit-Remaining", "0"),
+                 ("X-RateLimit-Reset", unix_time(2))]),
+            "/mode/ratelimit": (
+                [policy, ("RateLimit", '"bucket";r=1;t=2')],
+                [policy, ("RateLimit", '"bucket";r=0;t=4')],
+                [policy, ("RateLimit", '"bucket";r=0;t=2')]),
+            "/mode/none": ([], [], []),
+            # The answer's own headers go first and keep their names.
+            "/own-fields": (
+                [("X-RateLimit-Limit", "99"), ("X-RateLimit-Remaining", "1"),
+                 ("X-RateLimit-Reset", "2")],
+                [("X-RateLimit-Limit", "99"), ("X-RateLimit-Remaining", "0"),
+                 ("X-RateLimit-Reset", "4")],
+                [("X-RateLimit-Reset", "soon"), limit,
+                 ("X-RateLimit-Remaining", "0")]),
+        }
+        self.assertEqual(set(FIELD_MODES),
+                         {path[6:] for path in cases if "/mode/" in path})
+        for path, expected in cases.items():
+            with self.subTest(path):
+                before = time.time()
+                answers = exchange_pipelined(self.server, [path] * 3)
+                after = time.time()
+                self.assertEqual([(line, body) for line, _, body in answers], [
+                    (b"HTTP/1.1 200 OK", b"ok"), (b"HTTP/1.1 200 OK", b"ok"),
+                    (b"HTTP/1.1 429 Too Many Requests", b"slow")])
+                for (_, fields, _), wanted in zip(answers, expected):
+                    self.assertEqual([name for name, _ in fields],
+                                     [name for name, _ in wanted])
+                    for (_, value), (name, check) in zip(fields, wanted):
+                        if isinstance(check, str):
+                            self.assertEqual(value, check, name)
+                        else:
+                            self.assertTrue(check(value, before, after),
+                                            f"{name}: {value}")
+
+    def test_the_bucket_admits_a_burst_then_about_its_rate(self):
+        # (path, rate, burst, seconds to measure, requests per round trip,
+        # pause between round trips)
+        cases = [("/rate/5", 5, 2, 1.0, 1, 0.01),
+                 ("/rate/1000", 1000, 50, 0.4, 25, 0)]
+        for path, rate, burst, window, batch, pause in cases:
+            with self.subTest(path):
+                self.setUp()
+                # Idle long enough to fill the bucket twice: it holds no more
+                # than its burst all the same.
+                time.sleep(burst / rate)
+                request = b"GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path.encode()
+                statuses = []
+                with self.server.connect() as connection:
+                    started = time.monotonic()
+                    connection.sendall(request * burst)
+                    rest = b""
+                    for _ in range(burst):
+                        line, _, _, rest = read_response(connection, rest)
+                        statuses.append(int(line.split()[1]))
+                    while time.monotonic() - started < window:
+                        connection.sendall(request * batch)
+                        for _ in range(batch):
+                            line, _, _, rest = read_response(connection, rest)
+                            statuses.append(int(line.split()[1]))
+                        time.sleep(pause)
+                    took = time.monotonic() - started
+                self.assertEqual(statuses[:burst], [200] * burst)
+                if rate * took < 1:
+                    self.assertEqual(statuses[burst], 429)
+                admitted = statuses.count(200)
+                # No more than the bucket held plus what came in meanwhile;
+                # a client asking all along gets at least half of that.
+                self.assertLessEqual(admitted, burst + rate * took + 1e-6)
+                self.assertGreaterEqual(admitted, burst + rate * took / 2 - 1)
+                self.assertEqual(set(statuses), {200, 429})
+                self.assertEqual(self.server.records()["rate_limited"],
+                                 statuses.count(429))
+
+    def test_a_refusal_uses_up_none_of_the_routes_answers(self):
+        answers = exchange_pipelined(self.server, ["/turns"] * 2)
+        time.sleep(0.25)
+        answers += exchange_pipelined(self.server, ["/turns"] * 2)
+        refused = (b"HTTP/1.1 503 Slow Down", [("Retry-After", "1")],
+                   b'{"error":"rate"}')
+        self.assertEqual(answers, [
+            (b"HTTP/1.1 200 OK", [], b"first"), refused,
+            (b"HTTP/1.1 200 OK", [], b"second"), refused])
+        records = self.server.records()
+        self.assertEqual([r["status"] for r in records["requests"]],
+                         [200, 503, 200, 503])
+        self.assertEqual(records["rate_limited"], 2)
+
+    def test_reset_refills_the_bucket_and_clears_the_count(self):
+        statuses = lambda answers: [line for line, _, _ in answers]
+        expected = [b"HTTP/1.1 200 OK"] * 2 + [
+            b"HTTP/1.1 429 Too Many Requests"] * 2
+        self.assertEqual(statuses(exchange_pipelined(
+            self.server, ["/mode/none"] * 4)), expected)
+        self.assertEqual(self.server.records()["rate_limited"], 2)
+        self.setUp()
+        self.assertEqual(self.server.records()["rate_limited"], 0)
+        self.assertEqual(statuses(exchange_pipelined(
+            self.server, ["/mode/none"] * 4)), expected)
+        records = self.server.records()
+        self.assertEqual((records["total_requests"], records["rate_limited"]),
+                         (4, 2))
+
+    def test_a_throttled_request_takes_no_token(self):
+        request = b"GET /slow/%s HTTP/1.1\r\nHost: h\r\n\r\n"
+        first, second = self.server.connect(), self.server.connect()
+        try:
+            first.sendall(request % b"a")
+            deadline = time.monotonic() + 5
+            while self.server.records()["total_requests"] < 1:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            second.sendall(request % b"b")
+            line, headers, body, _ = read_response(second)
+            self.assertEqual((line, body),
+                             (b"HTTP/1.1 429 Too Many Requests", b"busy"))
+            self.assertFalse([name for name, _ in headers
+                              if name.decode().lower() in RATE_FIELDS])
+            first.sendall(request % b"c")
+            rest = b""
+            for _ in range(2):
+                line, headers, body, rest = read_response(first, rest)
+                self.assertEqual((line, body), (b"HTTP/1.1 200 OK", b"done"))
+            first.sendall(request % b"d")
+            line, headers, body, _ = read_response(first, rest)
+            self.assertEqual((line, body),
+                             (b"HTTP/1.1 429 Too Many Requests", b"slow"))
+            self.assertIn((b"X-RateLimit-Remaining", b"0"), headers)
+        finally:
+            first.close()
+            second.close()
+        records = self.server.records()
+        self.assertEqual([(r["target"], r["status"])
+                          for r in records["requests"]],
+                         [("/slow/a", 200), ("/slow/b", 429),
+                          ("/slow/c", 200), ("/slow/d", 429)])
+        self.assertEqual(records["rate_limited"], 1)
+
+    def test_the_hops_of_a_redirect_chain_share_one_bucket(self):
+        answers = exchange_pipelined(self.server,
+                                     ["/hops", "/hops/1", "/hops"])
+        self.assertEqual([line for line, _, _ in answers], [
+            b"HTTP/1.1 302 Found", b"HTTP/1.1 302 Found",
+            b"HTTP/1.1 429 Too Many Requests"])
+
+
+class LayeredRateLimitTest(unittest.TestCase):
+    def test_top_level_bucket_counts_every_request_before_the_routes(self):
+        server = ServerProcess({
+            "rate_limit": {"rate": 0.5, "burst": 3, "fields": "x-ratelimit",
+                           "body": "top"},
+            "routes": [
+                {"path": "/own", "response": {"body": "own ok"},
+                 "rate_limit": {"rate": 0.5, "burst": 1,
+                                "fields": "x-ratelimit", "body": "own"}},
+                {"path": "/other", "response": {"body": "other ok"}}]})
+        try:
+            self.assertIsNotNone(server.port)
+            answers = exchange_pipelined(
+                server, ["/own", "/own", "/other", "/other", "/nowhere"])
+            records = server.records()
+        finally:
+            server.stop()
+        fields = lambda limit, reset: [
+            ("X-RateLimit-Limit", str(limit)), ("X-RateLimit-Remaining", "0"),
+            ("X-RateLimit-Reset", str(reset))]
+        refused = b"HTTP/1.1 429 Too Many Requests"
+        self.assertEqual(answers, [
+            # Both buckets let it through; the route's has less left.
+            (b"HTTP/1.1 200 OK", fields(1, 2), b"own ok"),
+            # The route's refuses, once the top level has taken a token.
+            (refused, fields(1, 2), b"own"),
+            (b"HTTP/1.1 200 OK", fields(3, 6), b"other ok"),
+            (refused, fields(3, 2), b"top"),
+            (refused, fields(3, 2), b"top")])
+        self.assertEqual([r["status"] for r in records["requests"]],
+                         [200, 429, 200, 429, 429])
+        self.assertEqual(records["rate_limited"], 3)
+
+    def test_broken_rate_limits_are_script_errors(self):
+        route = lambda limit: {"routes": [
+            {"path": "/a", "response": {}, "rate_limit": limit}]}
+        cases = [
+            ({"rate_limit": {"burst": 2}}, "rate_limit.rate"),
+            ({"rate_limit": {"rate": 0}}, "rate_limit.rate"),
+            ({"rate_limit": {"rate": -1}}, "rate_limit.rate"),
+            ({"rate_limit": {"rate": float("inf")}}, "rate_limit.rate"),
+            ({"rate_limit": {"rate": True}}, "rate_limit.rate"),
+            ({"rate_limit": {"rate": "5"}}, "rate_limit.rate"),
+            ({"rate_limit": {"rate": 1, "burst": 0}}, "rate_limit.burst"),
+            ({"rate_limit": {"rate": 1, "burst": 1.5}}, "rate_limit.burst"),
+            ({"rate_limit": {"rate": 1, "fields": "retry"}},
+             "rate_limit.fields"),
+            ({"rate_limit": {"rate": 1, "above": 3}}, "above"),
+            (route({"rate": 1, "burts": 2}), "routes[0].rate_limit"),
+            (route([]), "routes[0].rate_limit"),
+        ]
+        for spec, named in cases:
+            with self.subTest(spec):
+                with self.assertRaises(scripted_server.ScriptError) as caught:
+                    scripted_server.Script(spec, "http://check")
+                self.assertIn(named, str(caught.exception))
+        for rate in (0.5, 1000):
+            scripted_server.Script(route({"rate": rate}), "http://check")
 
 
 def chaos_server(faults, **chaos):
