@@ -2,15 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json_kind.h"
 #include "job/caseless_names.h"
 
@@ -20,6 +25,48 @@ namespace {
 
 std::string_view kindOf(const json::Value& value) {
   return kindName(value.kind());
+}
+
+std::optional<double> numberOf(const json::Value& value) {
+  if (value.is_int64()) return static_cast<double>(value.get_int64());
+  if (value.is_double()) return value.get_double();
+  return std::nullopt;
+}
+
+// A value as failure texts show it: a text quoted, other kinds by kind.
+std::string kindPhrase(const json::Value& value) {
+  if (value.is_string()) {
+    const json::String& text = value.get_string();
+    constexpr std::size_t kShown = 40;
+    const std::string_view shown(text.data(),
+                                 std::min<std::size_t>(text.size(), kShown));
+    return fmt::format("\"{}{}\"", shown, text.size() > kShown ? "..." : "");
+  }
+  if (value.is_number()) {
+    return fmt::format("{}", numberOf(value).value_or(0.0));
+  }
+  return std::string(kindOf(value));
+}
+
+// "100/min", "5/s", "3600 / hour": requests a second, or none for any
+// other text.
+std::optional<double> rateOfText(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view count = ascii::trim(text.substr(0, slash));
+  const std::string unit =
+      ascii::lowerCase(ascii::trim(text.substr(slash + 1)));
+  double requests = 0;
+  const auto [end, error] =
+      std::from_chars(count.data(), count.data() + count.size(), requests);
+  if (error != std::errc() || end != count.data() + count.size() ||
+      count.empty()) {
+    return std::nullopt;
+  }
+  if (unit == "s" || unit == "sec" || unit == "second") return requests;
+  if (unit == "min" || unit == "minute") return requests / 60;
+  if (unit == "h" || unit == "hour") return requests / 3600;
+  return std::nullopt;
 }
 
 // Decodes one member's value, which is not null, into its field; `name` is
@@ -99,6 +146,60 @@ struct Decoder {
     return {};
   }
 
+  Result<void> operator()(json::Value& value, bool& target) const {
+    if (!value.is_bool()) return wrongKind("a boolean", kindOf(value));
+    target = value.get_bool();
+    return {};
+  }
+
+  // A count of at least one.
+  Result<void> operator()(json::Value& value,
+                          std::optional<std::int64_t>& target) const {
+    constexpr std::string_view expected = "a positive integer";
+    if (value.is_int64() && value.get_int64() >= 1) {
+      target = value.get_int64();
+      return {};
+    }
+    if (value.is_int64()) {
+      return wrongKind(expected, fmt::format("{}", value.get_int64()));
+    }
+    if (value.is_number()) {
+      return wrongKind(expected, "a number with a fraction or an exponent");
+    }
+    return wrongKind(expected, kindPhrase(value));
+  }
+
+  // A number of seconds: of a wait, and so never negative.
+  Result<void> operator()(json::Value& value,
+                          std::optional<double>& target) const {
+    const std::optional<double> seconds = numberOf(value);
+    if (!seconds || !(*seconds >= 0)) {
+      return fail(fmt::format(
+          "\"{}\" must be a number of seconds, not {}", name,
+          seconds ? fmt::format("{}", *seconds) : kindPhrase(value)));
+    }
+    target = *seconds;
+    return {};
+  }
+
+  // Requests a second: a number, or a text as API documents state a
+  // limit, "100/min" (units s, sec, second, min, minute, h, hour).
+  Result<void> operator()(json::Value& value, double& target) const {
+    std::optional<double> rate = numberOf(value);
+    if (!rate && value.is_string()) {
+      const json::String& text = value.get_string();
+      rate = rateOfText(std::string_view(text.data(), text.size()));
+    }
+    if (!rate || !(*rate > 0) || !std::isfinite(*rate)) {
+      return fail(fmt::format(
+          "\"{}\" must be a positive number of requests a second, or a "
+          "text such as \"100/min\", not {}",
+          name, rate ? fmt::format("{}", *rate) : kindPhrase(value)));
+    }
+    target = *rate;
+    return {};
+  }
+
   // The request list can be very large: its nodes change owner, none is
   // copied. Both values use the default memory resource, which is what
   // makes the move assignment a transfer rather than a copy.
@@ -113,18 +214,19 @@ struct Decoder {
   }
 };
 
-using Target =
-    std::variant<std::string jsonStruct::*, json::Value jsonStruct::*,
-                 std::int64_t jsonStruct::*,
-                 std::vector<std::string> jsonStruct::*,
-                 std::map<std::string, std::string> jsonStruct::*>;
+using Target = std::variant<
+    std::string jsonStruct::*, json::Value jsonStruct::*,
+    std::int64_t jsonStruct::*, std::vector<std::string> jsonStruct::*,
+    std::map<std::string, std::string> jsonStruct::*, double jsonStruct::*,
+    bool jsonStruct::*, std::optional<std::int64_t> jsonStruct::*,
+    std::optional<double> jsonStruct::*>;
 
 struct Field {
   std::string_view name;
   Target target;
 };
 
-const std::array<Field, 11> kFields = {{
+const std::array<Field, 15> kFields = {{
     {"base_Url", &jsonStruct::BaseURL},
     {"url", &jsonStruct::Url},
     {"ssl", &jsonStruct::Ssl},
@@ -136,6 +238,10 @@ const std::array<Field, 11> kFields = {{
     {"errlist", &jsonStruct::Errlist},
     {"headers", &jsonStruct::Headers},
     {"data", &jsonStruct::Data},
+    {"maxRate", &jsonStruct::MaxRate},
+    {"adaptive", &jsonStruct::Adaptive},
+    {"maxTries", &jsonStruct::MaxTries},
+    {"maxWait", &jsonStruct::MaxWait},
 }};
 
 constexpr std::size_t kNoField = kFields.size();

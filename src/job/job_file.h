@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ struct jsonStruct {
   // "headers"; a null value is ""
   std::map<std::string, std::string> Headers;
   json::Value Data;  // "data"; null when absent
+  // How fast to send, beyond the halving on activating errors:
+  double MaxRate = 0;     // "maxRate", requests a second; 0 when absent
+  bool Adaptive = false;  // "adaptive"
+  std::optional<std::int64_t> MaxTries;  // "maxTries", at least 1
+  std::optional<double> MaxWait;         // "maxWait", seconds, at least 0
   // The names of the members that matched no field, in the file's order:
   // ignored, but a person who misspelt one wants to know.
   std::vector<std::string> unknownMembers;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,6 +184,37 @@ TEST(OpenJson, JsonThatDoesNotDecodeFailsWithTheReasonAndTheContext) {
       {R"({"CONNPOOL": "5"})",
        R"("connPool" must be a signed 64-bit integer, not a string)"},
       {R"({"url": "a", "URL": 5})", R"("url" must be a string, not a number)"},
+      // The members that pace a run: of their kind, and within range.
+      {R"({"maxRate": true})",
+       R"("maxRate" must be a positive number of requests a second, or a text such as "100/min", not a boolean)"},
+      {R"({"maxRate": 0})",
+       R"("maxRate" must be a positive number of requests a second, or a text such as "100/min", not 0)"},
+      {R"({"maxRate": -2.5})",
+       R"("maxRate" must be a positive number of requests a second, or a text such as "100/min", not -2.5)"},
+      {R"({"maxRate": "100/day"})",
+       R"("maxRate" must be a positive number of requests a second, or a text such as "100/min", not "100/day")"},
+      {R"({"maxRate": "/min"})",
+       R"("maxRate" must be a positive number of requests a second, or a text such as "100/min", not "/min")"},
+      {R"({"maxRate": "5"})",
+       R"("maxRate" must be a positive number of requests a second, or a text such as "100/min", not "5")"},
+      {R"({"maxRate": "0/s"})",
+       R"("maxRate" must be a positive number of requests a second, or a text such as "100/min", not 0)"},
+      {R"({"adaptive": "true"})",
+       R"("adaptive" must be a boolean, not a string)"},
+      {R"({"adaptive": 1})", R"("adaptive" must be a boolean, not a number)"},
+      {R"({"maxTries": 0})", R"("maxTries" must be a positive integer, not 0)"},
+      {R"({"maxTries": -3})",
+       R"("maxTries" must be a positive integer, not -3)"},
+      {R"({"maxTries": 2.5})",
+       R"("maxTries" must be a positive integer, not a number with a fraction or an exponent)"},
+      {R"({"maxTries": "8"})",
+       R"("maxTries" must be a positive integer, not "8")"},
+      {R"({"maxWait": -1})",
+       R"("maxWait" must be a number of seconds, not -1)"},
+      {R"({"maxWait": "60"})",
+       R"("maxWait" must be a number of seconds, not "60")"},
+      {R"({"maxwait": [60]})",
+       R"("maxWait" must be a number of seconds, not a list)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -190,6 +222,46 @@ TEST(OpenJson, JsonThatDoesNotDecodeFailsWithTheReasonAndTheContext) {
     Result<jsonStruct> result = job.open(c.text);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, std::string(c.reason) + kDecodeContext);
+  }
+}
+
+TEST(OpenJson, TakesThePaceOfARun) {
+  const struct {
+    std::string_view text;
+    double maxRate;
+    bool adaptive;
+    std::optional<std::int64_t> maxTries;
+    std::optional<double> maxWait;
+  } cases[] = {
+      {R"({})", 0, false, {}, {}},
+      {R"({"maxRate": null, "adaptive": null, "maxTries": null,
+           "maxWait": null})",
+       0,
+       false,
+       {},
+       {}},
+      {R"({"maxRate": 5, "adaptive": true, "maxTries": 3, "maxWait": 2.5})", 5,
+       true, 3, 2.5},
+      {R"({"maxRate": 0.5, "adaptive": false, "maxWait": 0})",
+       0.5,
+       false,
+       {},
+       0.0},
+      // As API documents state their limits.
+      {R"({"maxRate": "100/min"})", 100.0 / 60, false, {}, {}},
+      {R"({"maxrate": "5/s"})", 5, false, {}, {}},
+      {R"({"MAXRATE": "7.5 / Second"})", 7.5, false, {}, {}},
+      {R"({"maxRate": "3600/hour"})", 1, false, {}, {}},
+      {R"({"maxRate": "90/minute", "ADAPTIVE": true})", 1.5, true, {}, {}},
+      {R"({"maxRate": "60/h"})", 1.0 / 60, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const jsonStruct job = decoded(c.text);
+    EXPECT_DOUBLE_EQ(job.MaxRate, c.maxRate);
+    EXPECT_EQ(job.Adaptive, c.adaptive);
+    EXPECT_EQ(job.MaxTries, c.maxTries);
+    EXPECT_EQ(job.MaxWait, c.maxWait);
   }
 }
 
