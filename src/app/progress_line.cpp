@@ -145,6 +145,11 @@ std::string ProgressLine::text(const batch::RunProgress& progress,
     parts.push_back({filled, 6});
     parts.push_back({errors, 4});
   } else {
+    if (progress.pausedFor.count() > 0) {
+      parts.push_back({fmt::format("waiting {} s, as the service asked",
+                                   (progress.pausedFor.count() + 999) / 1000),
+                       9});
+    }
     parts.push_back({filled, 6});
     parts.push_back({fmt::format("{} in flight", progress.inFlight), 2});
     parts.push_back(
@@ -152,6 +157,9 @@ std::string ProgressLine::text(const batch::RunProgress& progress,
              ? fmt::format("limit {} -> {}", halvedFrom_, progress.limit)
              : fmt::format("limit {}", progress.limit),
          3});
+    if (progress.paced && progress.rate > 0) {
+      parts.push_back({fmt::format("rate {:.3g}/s", progress.rate), 3});
+    }
     parts.push_back({fmt::format("{:.0f}/s", rate), 1});
     if (window >= kRateKnown && fillRate > 0 &&
         progress.filled < progress.elements) {
@@ -163,6 +171,9 @@ std::string ProgressLine::text(const batch::RunProgress& progress,
            5});
     }
     parts.push_back({errors, 4});
+    if (progress.paced) {
+      parts.push_back({fmt::format("{} refused", progress.refused), 4});
+    }
     parts.push_back({fmt::format("pass {}", progress.passes), 0});
   }
   return fitted(std::move(lead), std::move(parts), width_ > 1 ? width_ - 1 : 1);
@@ -238,6 +249,11 @@ std::string ProgressLine::summary(const batch::RunEnd& end,
   }
   if (end.limit != end.firstLimit) {
     first += fmt::format(", limit {} -> {}", end.firstLimit, end.limit);
+  }
+  if (end.paced) {
+    first += fmt::format(", {} refused, waited {}", end.passes.refused,
+                         clock(std::chrono::duration_cast<std::chrono::seconds>(
+                             end.passes.waited)));
   }
   std::string text = first + "\n";
 

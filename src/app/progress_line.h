@@ -5,8 +5,10 @@
 //   3 errors, pass 2
 // on one line, redrawn in place a few times a second, at once when the
 // limit is halved ("limit 50 -> 25" for a few seconds) or the run is asked
-// to stop; a line naming the job's members that match no field, before the
-// run; and at the end, in place of the line, a summary that stays. Only
+// to stop; a run that paces itself also shows its rate, the refusals so far
+// and, while the service asked it to, "waiting 3 s, as the service asked";
+// a line naming the job's members that match no field, before the run; and
+// at the end, in place of the line, a summary that stays. Only
 // shown when standard error is a terminal: a caller that reads the streams
 // sees nothing of it.
 

@@ -350,7 +350,7 @@ void AnswerPool::store(std::uint64_t tag, Lane& lane,
                   sizeText(limits_.budget));
     if (end.response) {
       takeFailure(worker, index, element, end.response->statusCode,
-                  end.response->statusText, reason);
+                  end.response->statusText, reason, end.response->headers);
     } else {
       takeFailure(worker, index, element, 0, {}, reason);
     }
@@ -370,7 +370,7 @@ void AnswerPool::store(std::uint64_t tag, Lane& lane,
     lane.reader.write(response.body);
   }
   if (!lane.begun || lane.reader.size() == 0) {
-    takeEmptyAnswer(worker, index, element);
+    takeEmptyAnswer(worker, index, element, response);
     return;
   }
   Result<json::TextDocument> body = lane.reader.finish();
@@ -391,7 +391,7 @@ void AnswerPool::storeUnkept(std::uint64_t tag,
   try {
     if (end.response) {
       takeFailure(worker, index, element, end.response->statusCode,
-                  end.response->statusText, reason);
+                  end.response->statusText, reason, end.response->headers);
     } else {
       takeFailure(worker, index, element, 0, {}, reason);
     }

@@ -1,5 +1,7 @@
 #include "batch/error_records.h"
 
+#include "batch/service_hint.h"
+
 namespace jsonbatch::batch {
 
 namespace {
@@ -20,12 +22,36 @@ bool matchesAnEntry(const std::vector<std::string>& errlist,
 
 }  // namespace
 
+bool sendsAgain(Throttle& throttle, const std::vector<std::string>& errlist,
+                std::int64_t index, std::string_view statusString,
+                std::string_view err,
+                std::span<const transport::HttpHeader> headers) {
+  const auto element = static_cast<std::size_t>(index);
+  if (!throttle.adaptive() || !throttle.canRetry(element) ||
+      !matchesAnEntry(errlist, statusString, err)) {
+    return false;
+  }
+  Refusal refusal{element, serviceHint(headers), false};
+  refusal.waitTooLong =
+      refusal.hint.wait && *refusal.hint.wait > throttle.maxWait();
+  throttle.refused(refusal);
+  return !refusal.waitTooLong;
+}
+
 std::optional<job::errorStruct> getErrorStructure(
     Throttle& throttle, log::ErrorLog& log, std::int64_t index,
     std::int64_t status, std::string_view statusString, std::string_view url,
     std::string_view err, const json::Value& req,
-    const std::vector<std::string>& errlist) {
-  if (throttle.canThrottle() && matchesAnEntry(errlist, statusString, err)) {
+    const std::vector<std::string>& errlist,
+    std::span<const transport::HttpHeader> headers) {
+  if (throttle.adaptive()) {
+    // The run hears of each refusal and keeps the log short itself: one
+    // entry for a pause or a change of the limit, not one a request.
+    if (sendsAgain(throttle, errlist, index, statusString, err, headers)) {
+      return std::nullopt;
+    }
+  } else if (throttle.canThrottle() &&
+             matchesAnEntry(errlist, statusString, err)) {
     std::string message = "Activating error:\n";
     message += statusString;
     message += '\n';

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "transport/address.h"
 #include "transport/http_engine.h"
+#include "transport/rate_limit_fields.h"
 
 namespace jsonbatch::batch {
 
@@ -36,6 +37,7 @@ struct Job {
   std::int64_t connPool = 0;
   std::vector<std::string> errlist;
   bool origResp = false;
+  RateSettings rate;
 };
 
 Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
@@ -68,6 +70,16 @@ Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
   read.connPool = file->ConnPool;
   read.errlist = std::move(file->Errlist);
   read.origResp = job::isOrigResp(file->OrigResp);
+  read.rate.maxRate = file->MaxRate;
+  read.rate.adaptive = file->Adaptive;
+  read.rate.maxTries = file->MaxTries.value_or(kDefaultMaxTries);
+  if (file->MaxWait) {
+    // Past a day a wait is no pause but a job for another day; the clock's
+    // range is far beyond that, and the bound keeps it so.
+    constexpr double kLongestWait = 86400;
+    read.rate.maxWait = std::chrono::duration_cast<RateClock::duration>(
+        std::chrono::duration<double>(std::min(*file->MaxWait, kLongestWait)));
+  }
   return read;
 }
 
@@ -134,7 +146,8 @@ RunEnd summarise(const RunState& run, const PassesEnd& passes,
     }
   }
   end.firstLimit = firstLimit;
-  end.limit = run.throttle.limit();
+  end.limit = passes.limit != 0 ? passes.limit : run.throttle.limit();
+  end.paced = run.rate.adaptive || run.rate.maxRate > 0;
   end.passes = passes;
   return end;
 }
@@ -151,6 +164,11 @@ Result<PassesEnd> sendAll(RunState& run, const RunSetup& setup,
       static_cast<long>(std::min(run.throttle.limit(), run.mostInFlight));
   engineOptions.mostConnections = static_cast<long>(run.mostInFlight);
   engineOptions.network = setup.network;
+  // A run that learns its rate reads what services say of their limits.
+  if (run.rate.adaptive) {
+    engineOptions.keptHeaders.assign(transport::kRateLimitFieldNames.begin(),
+                                     transport::kRateLimitFieldNames.end());
+  }
   Result<transport::HttpEngine> engine =
       transport::HttpEngine::create(setup.curl, engineOptions);
   if (!engine) return engine.error();
@@ -192,6 +210,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   run.url = transport::maskPassword(job->url);
   run.errlist = std::move(job->errlist);
   run.origResp = job->origResp;
+  run.rate = job->rate;
   run.throttle.startAt(job->connPool);
   run.result = ResultSlots(run.requests.size(), run.origResp);
   run.shared = makeRequestTemplate(std::move(job->method), std::move(job->url),

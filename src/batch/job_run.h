@@ -29,6 +29,9 @@ struct RunEnd {
   std::vector<std::pair<std::string, std::size_t>> reasons;
   std::int64_t firstLimit = 0;
   std::int64_t limit = 0;  // at the end
+  // The job asked for a cap on its rate, or for the rate to be learnt:
+  // the summary then tells the refusals and the pauses (passes).
+  bool paced = false;
   // What interrupted the run ("SIGTERM"); empty when nothing did.
   std::string interruption;
   PassesEnd passes;

@@ -1,6 +1,7 @@
 #include "batch/request_worker.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,10 +22,11 @@ class Exchange {
   // A record with this status pair and failure, or nothing when the failure
   // activated the throttle.
   void storeFailure(std::int64_t status, std::string_view statusString,
-                    std::string_view err) const {
+                    std::string_view err,
+                    std::span<const transport::HttpHeader> headers = {}) const {
     std::optional<job::errorStruct> record = getErrorStructure(
         context_.throttle, context_.log, index_, status, statusString,
-        context_.url, err, element_, context_.errlist);
+        context_.url, err, element_, context_.errlist, headers);
     if (record) {
       context_.result.fill(slot(), *record, context_.scratch);
     }
@@ -41,7 +43,8 @@ class Exchange {
       return;
     }
     if (body.count == 0) {
-      storeFailure(response.statusCode, response.statusText, "Result is empty");
+      storeFailure(response.statusCode, response.statusText, "Result is empty",
+                   response.headers);
       return;
     }
     json::TextArena& arena = body.text.arena;
@@ -78,13 +81,13 @@ class Exchange {
     if (!context_.origResp) {
       if (Result<void> checked = isOrrimError(object); !checked) {
         storeFailure(response.statusCode, response.statusText,
-                     checked.error().text);
+                     checked.error().text, response.headers);
         return;
       }
       if (Result<void> checked = isYandexError(object, response.statusCode);
           !checked) {
         storeFailure(response.statusCode, response.statusText,
-                     checked.error().text);
+                     checked.error().text, response.headers);
         return;
       }
     }
@@ -107,7 +110,8 @@ class Exchange {
     }
     storeFailure(response.statusCode, response.statusText,
                  "json: cannot decode " + std::string(kindName(body.kind)) +
-                     " into an object");
+                     " into an object",
+                 response.headers);
   }
 
  private:
@@ -122,8 +126,10 @@ class Exchange {
 
 void takeFailure(const StoreContext& context, std::int64_t index,
                  const json::Value& element, std::int64_t status,
-                 std::string_view statusString, std::string_view failure) {
-  Exchange(context, index, element).storeFailure(status, statusString, failure);
+                 std::string_view statusString, std::string_view failure,
+                 std::span<const transport::HttpHeader> headers) {
+  Exchange(context, index, element)
+      .storeFailure(status, statusString, failure, headers);
 }
 
 void takeFailure(const StoreContext& context, std::int64_t index,
@@ -137,7 +143,8 @@ void takeFailure(const StoreContext& context, std::int64_t index,
   // status to tell.
   if (outcome.response) {
     takeFailure(context, index, element, outcome.response->statusCode,
-                outcome.response->statusText, failure);
+                outcome.response->statusText, failure,
+                outcome.response->headers);
   } else {
     takeFailure(context, index, element, 0, {}, failure);
   }
@@ -150,17 +157,22 @@ void takeAnswer(const StoreContext& context, std::int64_t index,
   Exchange exchange(context, index, element);
   if (!body) {
     exchange.storeFailure(response.statusCode, response.statusText,
-                          "json: " + body.error().text);
+                          "json: " + body.error().text, response.headers);
     return;
   }
   exchange.take(*body, response);
 }
 
 void takeEmptyAnswer(const StoreContext& context, std::int64_t index,
-                     const json::Value& element) {
+                     const json::Value& element,
+                     const transport::HttpResponse& response) {
+  constexpr std::string_view kEmpty = "Body response is empty";
+  if (sendsAgain(context.throttle, context.errlist, index, response.statusText,
+                 kEmpty, response.headers)) {
+    return;
+  }
   // Whatever status came with it: an empty body is no answer at all.
-  Exchange(context, index, element)
-      .storeFailure(0, {}, "Body response is empty");
+  Exchange(context, index, element).storeFailure(0, {}, kEmpty);
 }
 
 }  // namespace jsonbatch::batch

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,12 @@ struct StoreContext {
 
 // Stores in slot `index` (whose element is `element`) a record of
 // `failure` with the status pair given, or leaves the slot empty after
-// signalling the throttle when the failure is an activating error.
+// signalling the throttle when the failure is an activating error; the
+// answer's kept `headers` say what the service asks of the run's pace.
 void takeFailure(const StoreContext& context, std::int64_t index,
                  const json::Value& element, std::int64_t status,
-                 std::string_view statusString, std::string_view failure);
+                 std::string_view statusString, std::string_view failure,
+                 std::span<const transport::HttpHeader> headers = {});
 
 // The same for an exchange that failed (outcome.failed()): the status pair
 // is the response's when one came with the failure.
@@ -58,8 +61,11 @@ void takeAnswer(const StoreContext& context, std::int64_t index,
                 const transport::HttpResponse& response,
                 Result<json::TextDocument>& body);
 
-// The same for a response with an empty body.
+// The same for `response`, whose body is empty. Its record has no status,
+// whatever came; in the adaptive mode its status text still tells a
+// refusal, since a service that refuses often says nothing more.
 void takeEmptyAnswer(const StoreContext& context, std::int64_t index,
-                     const json::Value& element);
+                     const json::Value& element,
+                     const transport::HttpResponse& response);
 
 }  // namespace jsonbatch::batch

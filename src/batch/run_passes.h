@@ -10,6 +10,7 @@
 // so; asked a second time it gives up what is still in flight.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "batch/answer_pool.h"
+#include "batch/rate_controller.h"
 #include "batch/request_build.h"
 #include "batch/request_worker.h"
 #include "batch/result_slots.h"
@@ -47,6 +49,8 @@ struct RunState {
   std::string url;  // the job's request address, its password masked
   std::vector<std::string> errlist;  // the activating errors
   bool origResp = false;
+  // How fast to send: a cap on the rate, and whether to learn it.
+  RateSettings rate;
   Throttle throttle;
   ResultSlots result;  // one slot per element
   // What the answers being read may hold.
@@ -61,6 +65,10 @@ inline constexpr std::string_view kNotSentReason =
     "Not sent: the run was interrupted";
 inline constexpr std::string_view kAbandonedReason =
     "Interrupted in flight: the service may have received the request";
+// The reason of the records of elements not sent because the service asked
+// for a longer pause than the job's maxWait allows.
+inline constexpr std::string_view kWaitTooLongReason =
+    "Not sent: the service asked to wait longer than maxWait";
 
 // Requests to stop a run early, made on other threads (an interruption's
 // watcher) and read by the run's own.
@@ -98,15 +106,33 @@ struct RunProgress {
   // Stop requests the run has seen: 1 while it waits for what is in
   // flight, 2 once it gave that up.
   int stopping = 0;
+  // With a rate asked for or learnt: requests a second at most now (0 for
+  // none), how long the pause the service asked for still lasts, and the
+  // refusals so far.
+  bool paced = false;
+  double rate = 0;
+  std::chrono::milliseconds pausedFor{0};
+  std::uint64_t refused = 0;
 };
 
 // How the passes ended.
 struct PassesEnd {
-  bool stopped = false;  // asked to stop, and so never sent some elements
-  // Elements never sent, each with a kNotSentReason record.
+  // Asked to stop, or told by the service to wait longer than maxWait,
+  // and so never sent some elements.
+  bool stopped = false;
+  // Elements never sent, each with a kNotSentReason record (or a
+  // kWaitTooLongReason one).
   std::size_t notSent = 0;
   // Elements given up in flight, each with a kAbandonedReason record.
   std::size_t abandoned = 0;
+  // With a rate asked for or learnt: refusals by activating errors, and the
+  // time spent in pauses the service asked for.
+  std::uint64_t refused = 0;
+  std::chrono::milliseconds waited{0};
+  // In the adaptive mode, the limit and the rate (requests a second; 0 for
+  // none) it had learnt by the end.
+  std::int64_t limit = 0;
+  double rate = 0;
 };
 
 // Called from the run's own thread as it goes: after every batch of answers,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,74 @@ TEST(GetErrorStructure, TwoActivatingFailuresLogTwiceAndLeaveOneSignal) {
             "Activating error:\n429 Too Many Requests\nslow down, please");
   EXPECT_EQ(entries[1].message,
             "Activating error:\n\nGet \"http://127.0.0.1:1/a\": EOF");
+}
+
+// The adaptive mode: an activating error goes back to the run while its
+// element has tries left, whatever the limit, and the log stays quiet.
+TEST(GetErrorStructure, AdaptiveRefusalsGoToTheRunWhileTriesLast) {
+  struct Case {
+    const char* name;
+    int triesBefore;  // sends of the element so far
+    std::vector<transport::HttpHeader> headers;
+    bool stopped;
+    bool sentAgain;     // no record
+    bool refusalNoted;  // the run hears of it
+    std::optional<RateClock::duration> wait;
+  };
+  const Case cases[] = {
+      {"the first try", 1, {}, false, true, true, {}},
+      {"the last try but one", 2, {}, false, true, true, {}},
+      {"the last try", 3, {}, false, false, false, {}},
+      {"never sent: failed to build", 0, {}, false, false, false, {}},
+      {"the run stopping", 1, {}, true, false, false, {}},
+      {"a wait asked for",
+       1,
+       {{"retry-after", "2"}},
+       false,
+       true,
+       true,
+       std::chrono::seconds(2)},
+      {"a wait beyond maxWait ends the tries",
+       1,
+       {{"Retry-After", "11"}},
+       false,
+       false,
+       true,
+       std::chrono::seconds(11)},
+  };
+  const json::Value element = parseJson(R"({"n": 1})");
+  const std::vector<std::string> errlist = {"429"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder base;
+    log::ErrorLog log = log::ErrorLog::open(base.path());
+    Throttle throttle{1, false};
+    RateSettings settings;
+    settings.adaptive = true;
+    settings.maxTries = 3;
+    settings.maxWait = std::chrono::seconds(10);
+    throttle.adapt(4, settings);
+    for (int k = 0; k < c.triesBefore; ++k) throttle.countTry(2);
+    if (c.stopped) throttle.stop();
+
+    const std::optional<job::errorStruct> record =
+        getErrorStructure(throttle, log, 2, 429, "429 Too Many Requests", "u",
+                          "slow down", element, errlist, c.headers);
+
+    EXPECT_EQ(record.has_value(), !c.sentAgain);
+    if (record) {
+      EXPECT_EQ(record->Error.StatusString, "429 Too Many Requests");
+    }
+    const std::vector<Refusal> refusals = throttle.takeRefusals();
+    ASSERT_EQ(refusals.size(), c.refusalNoted ? 1u : 0u);
+    if (c.refusalNoted) {
+      EXPECT_EQ(refusals[0].element, 2u);
+      EXPECT_EQ(refusals[0].waitTooLong, !c.sentAgain);
+      EXPECT_EQ(refusals[0].hint.wait, c.wait);
+    }
+    EXPECT_FALSE(throttle.poll()) << "the passes' signal is not the mode's";
+    EXPECT_TRUE(loggedEntries(base.path()).empty());
+  }
 }
 
 TEST(Throttle, HalvesDownToOneAndNoFurther) {
