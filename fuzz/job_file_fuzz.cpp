@@ -9,8 +9,11 @@
 //   line;
 // - the scheme is one of the two, and the request list has one request per
 //   element of a "data" list, one for an object or the text "{}", none for
-//   another text, and a failure for anything else.
+//   another text, and a failure for anything else;
+// - the members that pace a run hold what the run may use: a rate that is
+//   positive and finite or none, at least one try, a wait of 0 or more.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -57,6 +60,12 @@ void runOne(std::string_view text) {
   check(scheme == "http://" || scheme == "https://", "an unknown scheme");
   check(job->Ssl.is_null() || !job->Ssl.is_int64(), "ssl holds an integer");
   (void)job::isOrigResp(job->OrigResp);
+
+  check(job->MaxRate == 0 || (job->MaxRate > 0 && std::isfinite(job->MaxRate)),
+        "a rate the run cannot keep to");
+  check(!job->MaxTries || *job->MaxTries >= 1, "fewer than one try");
+  check(!job->MaxWait || (*job->MaxWait >= 0 && !std::isnan(*job->MaxWait)),
+        "a negative wait");
 
   const long expected = expectedRequests(job->Data);
   check(job::holdsRequests(job->Data) == (expected >= 0),

@@ -198,6 +198,37 @@ TEST(ProgressLine, AnInterruptedRunSaysWhatItDidNotSend) {
             "result.json was not written: see errors.log\n");
 }
 
+// A run that paces itself shows its rate and refusals, what it waits for
+// while the service asked it to, and how much was refused and waited for.
+TEST(ProgressLine, APacedRunTellsItsRateRefusalsAndPauses) {
+  const Clock::time_point start{};
+  ProgressLine line(ignore, 160, start);
+  batch::RunProgress paced = progress(100, 100, 6);
+  paced.paced = true;
+  paced.rate = 4.51;
+  paced.refused = 12;
+  EXPECT_EQ(line.text(paced, start),
+            "0:00 20% 100/500 filled, 7 in flight, limit 6, rate 4.51/s, 0/s, "
+            "1 error, 12 refused, pass 2");
+  paced.pausedFor = milliseconds(2300);
+  EXPECT_EQ(line.text(paced, start + milliseconds(10)),
+            "0:00 20% waiting 3 s, as the service asked, 100/500 filled, 7 in "
+            "flight, limit 6, rate 4.51/s, 0/s, 1 error, 12 refused, pass 2");
+  // Narrow, the pause is the last part but the counts to go.
+  ProgressLine narrow(ignore, 50, start);
+  EXPECT_EQ(narrow.text(paced, start),
+            "0:00 20% waiting 3 s, as the service asked");
+
+  batch::RunEnd end = finishedRun();
+  end.paced = true;
+  end.passes.refused = 31;
+  end.passes.waited = milliseconds(64500);
+  const std::string summary = line.summary(end, start + seconds(102));
+  EXPECT_EQ(summary.substr(0, summary.find('\n')),
+            "1:42 done: 1000 elements, 773 answers, 227 error records, limit "
+            "8 -> 4, 31 refused, waited 1:04");
+}
+
 TEST(ProgressLine, NamesTheMembersThatMatchNoFieldOnOneLine) {
   std::string drawn;
   ProgressLine line([&](std::string_view text) { drawn += text; }, 80,
