@@ -200,12 +200,14 @@ void RateController::reduceRate(RateClock::time_point now,
         best, static_cast<double>(ticket.inFlight - 1) / seconds(latency_));
   }
   const double current = rate(now);
-  // Refused at the rate in force, the service allows less than it.
-  if (current > 0) {
-    best = best > 0 ? std::min(best, current) : current / 2;
-  } else if (best <= 0) {
-    // Nothing got through lately: half the pace answers came at.
-    best = answeredRate(from, now) / 2;
+  if (best > 0) {
+    // Refused at the rate in force, the service allows less than it.
+    if (current > 0) best = std::min(best, current);
+  } else {
+    // Nothing got through lately: no rate would have let it, and going
+    // slower only makes every try wait longer. The rate stays, and each
+    // element's backoff spaces its tries.
+    best = current > 0 ? current : answeredRate(from, now);
   }
   if (settings_.maxRate > 0) best = std::min(best, settings_.maxRate);
   best = std::max(best, kSlowestRate);
