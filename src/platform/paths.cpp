@@ -67,6 +67,16 @@ void throw_exception_from_error(const WalkFailure& failure,
   std::abort();
 }
 
+bool failedAsMissing(const Failure& failure) {
+  return failure.text.starts_with("remove ") &&
+         failure.text.ends_with(": no such file or directory");
+}
+
+void throw_exception_from_error(const LockFailure& failure,
+                                const boost::source_location& where) {
+  jsonbatch::throw_exception_from_error(failure.failure, where);
+}
+
 Walked<Folder> openInBase(const std::filesystem::path& base,
                           const std::filesystem::path& cleaned, LastName last) {
   const std::filesystem::path cleanBase =

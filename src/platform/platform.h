@@ -111,6 +111,15 @@ enum class FileUse {
   kWriteInPlace,
 };
 
+// What stands at a name in a folder, a link not followed.
+enum class EntryKind {
+  kMissing,      // nothing
+  kRegularFile,  // a file, whatever its links and size
+  kFolder,
+  kLink,   // a symbolic link, dangling or not; on Windows also a junction
+  kOther,  // a FIFO, a socket, a device
+};
+
 // An open folder, the start of every path the program acts on inside the
 // base folder. Names beneath it are opened from it, one at a time, and
 // never again from the root by name: what a walk checked is what is acted
@@ -149,6 +158,48 @@ class Folder {
   Result<StdioFile> openFile(const std::filesystem::path& name,
                              FileUse use) const;
 
+  // What stands at `name` in this folder, as it is: a link is not followed
+  // and nothing is opened that could block, a FIFO included. Fails, "stat
+  // PATH: reason", only when the system cannot tell. (Under wine a dangling
+  // Unix symbolic link is kMissing: wine shows nothing of it.)
+  Result<EntryKind> kindOf(const std::filesystem::path& name) const;
+
+  // A new, empty file `name` for writing, never opened through a link: a
+  // regular file already at the name (what an earlier run left when it
+  // died) is removed first, a hard link to it losing only this name; a
+  // link, a folder or anything else there fails, "create PATH: reason",
+  // and stays. Created with mode 0777 less the umask, which alone decides
+  // the file's bits. On Windows it may be read and renamed while open.
+  Result<StdioFile> createFile(const std::filesystem::path& name) const;
+
+  // Gives the entry `from` the name `to`, both in this folder, at once: a
+  // reader of `to` finds the old file or the new one, whole, never none.
+  // What stood at `to` loses the name and nothing else: a hard link's other
+  // names keep the old contents, a symbolic link goes itself, its target
+  // untouched. A folder at `to` fails. On Windows another program holding
+  // `to` open (a reader, a virus scanner) is waited for, half a second at
+  // most. Fails with "rename FROM to TO: reason", full paths.
+  Result<void> replace(const std::filesystem::path& from,
+                       const std::filesystem::path& to) const;
+
+  // Puts this folder's entries on the disk, the names created, renamed and
+  // removed in it among them (an fsync of the folder), so that a rename
+  // survives the machine going down. Nothing to do on Windows, whose file
+  // systems write their own metadata to their log. Fails with "flush PATH:
+  // reason".
+  Result<void> flushEntries() const;
+
+  // Removes the entry `name`, a link itself rather than its target, even
+  // while a handle of ours (a LockedFile's) has it open; on Windows before
+  // 10, or under wine, the name then stays until that handle closes. A
+  // missing entry fails with "remove PATH: no such file or directory", the
+  // same words on both systems, so that a caller to whom nothing there is
+  // no failure can tell it from the rest (failedAsMissing). A folder fails
+  // (on Windows a link to a folder too) with "remove PATH: is a
+  // directory"; under wine a Unix symbolic link to a file fails too, since
+  // wine would remove its target.
+  Result<void> removeFile(const std::filesystem::path& name) const;
+
   // The full path the folder was reached by, for failure texts.
   const std::filesystem::path& path() const { return path_; }
 
@@ -160,10 +211,21 @@ class Folder {
       : handle_(handle), path_(std::move(path)) {}
   void release() noexcept;
   friend Result<void> removeTree(const Folder& parent, Folder folder);
+  friend class LockedFile;
 
   Handle handle_;
   std::filesystem::path path_;
 };
+
+// Whether `failure` is Folder::removeFile's for an entry that was not
+// there.
+bool failedAsMissing(const Failure& failure);
+
+// Writes out what the C library holds of `file`, then asks the system to
+// put the file's data on the disk (fdatasync; FlushFileBuffers on
+// Windows), so that it survives the machine going down. Fails with "flush
+// PATH: reason".
+Result<void> flushToDisk(std::FILE* file, const std::filesystem::path& path);
 
 // Called when a walk's folder is taken from a failed walk: a programming
 // error, which ends the process with a message.
@@ -213,6 +275,129 @@ class AppendFile {
   Handle handle_;
   std::filesystem::path path_;  // named in failure texts
 };
+
+// How LockedFile::open finds its file.
+enum class LockedOpen {
+  kCreate,    // created when missing
+  kExisting,  // a missing file fails with kind kMissing
+};
+
+// Why LockedFile::open gave no file.
+struct LockFailure {
+  enum class Kind {
+    kBusy,     // another open file holds the lock, in this process or not
+    kMissing,  // kExisting, and nothing is at the name
+    kOther,    // a link, a folder, a FIFO at the name; no access; ...
+  };
+  Kind kind = Kind::kOther;
+  Failure failure;
+};
+
+// Called when a file is taken from a failed open: a programming error,
+// which ends the process with a message.
+[[noreturn]] void throw_exception_from_error(
+    const LockFailure& failure, const boost::source_location& where);
+
+// A regular file held open, under an exclusive lock, for as long as the
+// object lives: a journal that only one run at a time may write. The lock
+// belongs to the open file and goes with it, however it goes (closed, or the
+// process ended by any means, SIGKILL included), so a crash never leaves a
+// stale lock behind. On Windows the lock is the share mode: while it is
+// held nobody else may open the file for writing, though anyone may read
+// it (sharing its writing, as the C library's fopen does).
+//
+// append and flushToDisk may run at the same time on two threads; appends
+// come from one thread at a time, and nothing else runs alongside a call.
+class LockedFile {
+ public:
+  // Opens `name` in `folder`, or creates it (mode 0600 less the umask) as
+  // `how` allows, never through a link at the name, and takes the lock
+  // without waiting: kBusy when another open file (another LockedFile of
+  // this process too) holds it. What is not a regular file is refused
+  // without blocking, a FIFO included. Failure texts "open PATH: reason"
+  // and "lock PATH: already locked".
+  static Result<LockedFile, LockFailure> open(const Folder& folder,
+                                              const std::filesystem::path& name,
+                                              LockedOpen how);
+
+  LockedFile(LockedFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNoHandle)),
+        name_(std::move(other.name_)),
+        path_(std::move(other.path_)),
+        end_(other.end_) {}
+  LockedFile& operator=(LockedFile&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+      name_ = std::move(other.name_);
+      path_ = std::move(other.path_);
+      end_ = other.end_;
+    }
+    return *this;
+  }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  // Closes a file still open, which releases the lock; a failure to close
+  // is not reported here.
+  ~LockedFile();
+
+  // The whole file, read from its start whatever was appended last.
+  Result<std::string> readAll();
+
+  // Cuts the file to `size` bytes (or lengthens it with zeros); the next
+  // append goes at the new end.
+  Result<void> truncate(std::uint64_t size);
+
+  // Writes all of `bytes` at the end of the file, or fails saying how much
+  // it could not write (a full disk, a limit on the size of files); the
+  // file is then cut back to where it ended before, as far as the system
+  // lets it be.
+  Result<void> append(std::string_view bytes);
+
+  // Puts what was appended on the disk (fdatasync; FlushFileBuffers on
+  // Windows), so that it survives the machine going down.
+  Result<void> flushToDisk();
+
+  // Gives the open file the name `name` in `folder`, the folder it was
+  // opened from (replacing a file already there), to set it aside: it
+  // stays open and locked, and its failure texts name it by its new path.
+  Result<void> renameTo(const Folder& folder,
+                        const std::filesystem::path& name);
+
+  // Closes the file, which releases the lock, and reports what the system
+  // said; it is closed afterwards either way.
+  Result<void> close();
+
+  // The full path of the file, under its latest name.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  using Handle = std::intptr_t;
+  // -1 is no valid descriptor on POSIX and is INVALID_HANDLE_VALUE on Windows.
+  static constexpr Handle kNoHandle = -1;
+  LockedFile(Handle handle, std::filesystem::path name,
+             std::filesystem::path path, std::uint64_t end)
+      : handle_(handle),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        end_(end) {}
+  void release() noexcept;
+
+  Handle handle_;
+  std::filesystem::path name_;  // in its folder, for renaming it
+  std::filesystem::path path_;  // named in failure texts
+  // Where the file ends, kept by append and truncate alone: an append that
+  // fails cuts the file back to it, and on Windows appends are written
+  // there.
+  std::uint64_t end_;
+};
+
+// Makes a write past the process's limit on the size of files (ulimit -f)
+// fail with "file too large" rather than end the process: by default that
+// write raises SIGXFSZ, whose default action kills the process before it
+// could write result.json or say what happened. Nothing to do on Windows,
+// which has no such limit.
+void ignoreFileSizeSignal();
 
 // Whether the standard error stream is a terminal a person looks at.
 bool stderrIsTerminal();

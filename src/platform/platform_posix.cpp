@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -23,7 +24,9 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -512,6 +515,52 @@ Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
   return current;
 }
 
+namespace {
+
+int openAt(int folderFd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(folderFd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The stream that owns `fd` from here on, closed on the way out when it
+// cannot be had; `step` and `path` word the failure.
+Result<StdioFile> streamOf(int fd, const char* mode, std::string_view step,
+                           const std::filesystem::path& path) {
+  StdioFile file(::fdopen(fd, mode));
+  if (!file) {
+    const int error = errno;
+    closeDescriptor(fd);
+    return fileFailure(step, path, error);
+  }
+  return file;
+}
+
+EntryKind kindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kRegularFile;
+  if (S_ISDIR(mode)) return EntryKind::kFolder;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+Failure renameFailure(const std::filesystem::path& from,
+                      const std::filesystem::path& to, std::string_view why) {
+  return fail(
+      fmt::format("rename {} to {}: {}", from.string(), to.string(), why));
+}
+
+int syncData(int fd) {
+  int synced;
+  do {
+    synced = ::fdatasync(fd);
+  } while (synced != 0 && errno == EINTR);
+  return synced;
+}
+
+}  // namespace
+
 Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
                                    FileUse use) const {
   const std::filesystem::path path = path_ / name;
@@ -519,18 +568,275 @@ Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
   const int flags = write
                         ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
                         : O_RDONLY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::openat(static_cast<int>(handle_), name.c_str(), flags, 0777);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openAt(static_cast<int>(handle_), name.c_str(), flags, 0777);
   if (fd < 0) return fileFailure("open", path, errno);
-  StdioFile file(::fdopen(fd, write ? "wb" : "rb"));
-  if (!file) {
-    const int error = errno;
-    closeDescriptor(fd);
-    return fileFailure("open", path, error);
+  return streamOf(fd, write ? "wb" : "rb", "open", path);
+}
+
+Result<EntryKind> Folder::kindOf(const std::filesystem::path& name) const {
+  struct stat status {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryKind::kMissing;
+    return fileFailure("stat", path_ / name, errno);
   }
+  return kindOfMode(status.st_mode);
+}
+
+Result<StdioFile> Folder::createFile(const std::filesystem::path& name) const {
+  const std::filesystem::path path = path_ / name;
+  const int folderFd = static_cast<int>(handle_);
+  // One more try after a leftover is removed: a file that stands at the
+  // name again by then was put there since, and is not ours to remove.
+  for (bool removed = false;; removed = true) {
+    // O_EXCL creates the file or fails, and never follows a link at the
+    // name; mode 0777 leaves the bits to the umask alone.
+    const int fd =
+        openAt(folderFd, name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+    if (fd >= 0) return streamOf(fd, "wb", "create", path);
+    if (errno != EEXIST || removed) return fileFailure("create", path, errno);
+    Result<EntryKind> kind = kindOf(name);
+    if (!kind) return kind.error();
+    switch (*kind) {
+      case EntryKind::kMissing:
+        continue;
+      case EntryKind::kRegularFile:
+        break;
+      case EntryKind::kLink:
+        return fileFailure("create", path, ELOOP);
+      case EntryKind::kFolder:
+        return fileFailure("create", path, EISDIR);
+      case EntryKind::kOther:
+        return fileFailure("create", path, EEXIST);
+    }
+    // Should the name have been given to something else since it was
+    // looked at, unlinkat removes that name alone: it follows no link and
+    // removes no folder.
+    if (::unlinkat(folderFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fileFailure("remove", path, errno);
+    }
+  }
+}
+
+Result<void> Folder::replace(const std::filesystem::path& from,
+                             const std::filesystem::path& to) const {
+  const int folderFd = static_cast<int>(handle_);
+  if (::renameat(folderFd, from.c_str(), folderFd, to.c_str()) != 0) {
+    return renameFailure(path_ / from, path_ / to, errnoText(errno));
+  }
+  return {};
+}
+
+Result<void> Folder::flushEntries() const {
+  if (::fsync(static_cast<int>(handle_)) != 0) {
+    return fileFailure("flush", path_, errno);
+  }
+  return {};
+}
+
+Result<void> Folder::removeFile(const std::filesystem::path& name) const {
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0) {
+    return fileFailure("remove", path_ / name, errno);
+  }
+  return {};
+}
+
+Result<void> flushToDisk(std::FILE* file, const std::filesystem::path& path) {
+  if (std::fflush(file) != 0) return fileFailure("flush", path, errno);
+  if (syncData(::fileno(file)) != 0) return fileFailure("flush", path, errno);
+  return {};
+}
+
+Result<LockedFile, LockFailure> LockedFile::open(
+    const Folder& folder, const std::filesystem::path& name, LockedOpen how) {
+  const std::filesystem::path path = folder.path() / name;
+  auto failure = [&path](LockFailure::Kind kind, std::string_view step,
+                         int error) {
+    return LockFailure{kind, fileFailure(step, path, error)};
+  };
+  // O_NONBLOCK keeps the open of a FIFO from waiting for its other end, and
+  // O_NOCTTY a terminal from becoming the process's; O_APPEND puts every
+  // write at the end, wherever truncate left it.
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+                    O_NONBLOCK | (how == LockedOpen::kCreate ? O_CREAT : 0);
+  const int fd =
+      openAt(static_cast<int>(folder.handle_), name.c_str(), flags, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    return failure(error == ENOENT ? LockFailure::Kind::kMissing
+                                   : LockFailure::Kind::kOther,
+                   "open", error);
+  }
+  // Owns the descriptor from here on, and closes it on every way out.
+  LockedFile file(fd, name, path, 0);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return failure(LockFailure::Kind::kOther, "open", errno);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return LockFailure{
+        LockFailure::Kind::kOther,
+        fail(fmt::format("open {}: not a regular file", path.string()))};
+  }
+  const int statusFlags = ::fcntl(fd, F_GETFL);
+  if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    return failure(LockFailure::Kind::kOther, "open", errno);
+  }
+  // flock's lock belongs to the open file description: it is released when
+  // the last descriptor of it closes, by the kernel for a process that ended
+  // however it ended, and a second open of the same file, in this process
+  // or another, is refused it.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno == EWOULDBLOCK) {
+      return LockFailure{
+          LockFailure::Kind::kBusy,
+          fail(fmt::format("lock {}: already locked", path.string()))};
+    }
+    return failure(LockFailure::Kind::kOther, "lock", errno);
+  }
+  file.end_ = static_cast<std::uint64_t>(status.st_size);
   return file;
+}
+
+LockedFile::~LockedFile() { release(); }
+
+void LockedFile::release() noexcept {
+  if (handle_ != kNoHandle) closeDescriptor(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+Result<void> LockedFile::close() {
+  if (handle_ == kNoHandle) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+  if (closeDescriptor(fd) != 0) return fileFailure("close", path_, errno);
+  return {};
+}
+
+Result<std::string> LockedFile::readAll() {
+  if (handle_ == kNoHandle) return fail("read from a closed file");
+  const int fd = static_cast<int>(handle_);
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
+  std::string text;
+  std::size_t size = 0;
+  try {
+    if (struct stat status{}; ::fstat(fd, &status) == 0) {
+      // A byte over the size, so that the end shows on the first read.
+      text.resize(static_cast<std::size_t>(status.st_size) + 1);
+    }
+    for (;;) {
+      if (text.size() == size) text.resize(std::max(size * 2, size + kChunk));
+      const ssize_t got = ::pread(fd, text.data() + size, text.size() - size,
+                                  static_cast<off_t>(size));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fileFailure("read", path_, errno);
+      }
+      if (got == 0) break;
+      size += static_cast<std::size_t>(got);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("read {}: out of memory", path_.string()));
+  } catch (const std::length_error&) {
+    return fail(fmt::format("read {}: out of memory", path_.string()));
+  }
+  text.resize(size);
+  return Result<std::string>(boost::system::in_place_value, std::move(text));
+}
+
+Result<void> LockedFile::truncate(std::uint64_t size) {
+  if (handle_ == kNoHandle) return fail("truncate a closed file");
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fileFailure("truncate", path_, EFBIG);
+  }
+  int cut;
+  do {
+    cut = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size));
+  } while (cut != 0 && errno == EINTR);
+  if (cut != 0) return fileFailure("truncate", path_, errno);
+  end_ = size;
+  return {};
+}
+
+Result<void> LockedFile::append(std::string_view bytes) {
+  if (handle_ == kNoHandle) return fail("write to a closed file");
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // A short write is followed by another, which says why the file took
+    // no more: "no space left on device", "file too large".
+    const ssize_t written = ::write(
+        fd, bytes.data() + done,
+        std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : EIO;
+      std::string text = fileFailure("write", path_, error).text;
+      if (done == 0) return fail(std::move(text));
+      // A torn piece at the end would be read as the start of whatever
+      // comes after it.
+      int cut;
+      do {
+        cut = ::ftruncate(fd, static_cast<off_t>(end_));
+      } while (cut != 0 && errno == EINTR);
+      if (cut == 0) {
+        text += fmt::format(" (only {} of {} bytes written, cut off again)",
+                            done, bytes.size());
+      } else {
+        text += fmt::format(" (only {} of {} bytes written, left there: {})",
+                            done, bytes.size(), errnoText(errno));
+        end_ += done;
+      }
+      return fail(std::move(text));
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  end_ += bytes.size();
+  return {};
+}
+
+Result<void> LockedFile::flushToDisk() {
+  if (handle_ == kNoHandle) return fail("flush a closed file");
+  if (syncData(static_cast<int>(handle_)) != 0) {
+    return fileFailure("flush", path_, errno);
+  }
+  return {};
+}
+
+Result<void> LockedFile::renameTo(const Folder& folder,
+                                  const std::filesystem::path& name) {
+  if (handle_ == kNoHandle) return fail("rename a closed file");
+  const std::filesystem::path newPath = folder.path() / name;
+  const int folderFd = static_cast<int>(folder.handle_);
+  // Linux renames by name alone. The name must still lead to this file, so
+  // that what was put in its place since is never moved; only the moment
+  // between the look and the rename is left open.
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(handle_), &mine) != 0 ||
+      ::fstatat(folderFd, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return renameFailure(path_, newPath, errnoText(errno));
+  }
+  if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    return renameFailure(path_, newPath, "the name leads to another file now");
+  }
+  if (::renameat(folderFd, name_.c_str(), folderFd, name.c_str()) != 0) {
+    return renameFailure(path_, newPath, errnoText(errno));
+  }
+  name_ = name;
+  path_ = newPath;
+  return {};
+}
+
+void ignoreFileSizeSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 Result<void> removeTree(const Folder& parent, Folder folder) {

@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -124,6 +129,11 @@ std::string fileErrorText(DWORD error) {
       return "file name too long";
     case ERROR_DIRECTORY:
       return "not a directory";
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return "file exists";
+    case ERROR_FILE_TOO_LARGE:
+      return "file too large";
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return "cannot allocate memory";
@@ -446,10 +456,14 @@ std::string statusText(NTSTATUS status) {
 
 // Opens `name`, one name or empty for `parent` itself, relative to the open
 // folder `parent`: no path is looked up from the root again. The handle, or
-// nothing with `status` set.
+// nothing with `status` set. Others may open it alike for anything unless
+// `share` says otherwise.
+constexpr ULONG kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 OwnedHandle openRelative(HANDLE parent, std::wstring_view name,
                          ACCESS_MASK access, ULONG disposition, ULONG options,
-                         NTSTATUS& status) {
+                         NTSTATUS& status, ULONG share = kShareAll) {
   UNICODE_STRING objectName{};
   objectName.Buffer = const_cast<PWSTR>(name.data());
   objectName.Length = objectName.MaximumLength =
@@ -460,10 +474,8 @@ OwnedHandle openRelative(HANDLE parent, std::wstring_view name,
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
   status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io,
-                        nullptr, FILE_ATTRIBUTE_NORMAL,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        disposition, options | FILE_SYNCHRONOUS_IO_NONALERT,
-                        nullptr, 0);
+                        nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                        options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(status)) return nullptr;
   return OwnedHandle(handle);
 }
@@ -721,6 +733,224 @@ Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
   return Folder(reinterpret_cast<Handle>(current.release()), reached);
 }
 
+namespace {
+
+constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kNoSuchDevice = static_cast<NTSTATUS>(0xC000000E);
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+
+// Windows 10's classes for deleting and renaming with POSIX semantics, and
+// their flags.
+constexpr ULONG kFileDispositionInformationEx = 64;
+constexpr ULONG kFileRenameInformationEx = 65;
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+
+// NtSetInformationFile for the classes of Windows 10, given as numbers:
+// mingw's FILE_INFORMATION_CLASS stops short of them. (kernel32's
+// SetFileInformationByHandle will not do: wine takes the name of a rename
+// there for a path in the current folder.)
+NTSTATUS setInformationEx(HANDLE handle, void* information, ULONG size,
+                          ULONG informationClass) {
+  using SetInformationFile =
+      NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+  static const SetInformationFile function = [] {
+    const FARPROC found =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile");
+    // Through the one function type that stands for any.
+    return reinterpret_cast<SetInformationFile>(
+        reinterpret_cast<void (*)()>(found));
+  }();
+  if (function == nullptr) return kNotImplemented;
+  IO_STATUS_BLOCK io{};
+  return function(handle, &io, information, size, informationClass);
+}
+
+// Wine opens a Unix symbolic link to a file as the file it leads to, and
+// shows nothing of the link, on the handle or in the listing, but the
+// file's own name.
+bool underWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                          "wine_get_version") != nullptr;
+  return wine;
+}
+
+std::optional<std::wstring> finalName(HANDLE handle) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(
+        handle, name.data(), static_cast<DWORD>(name.size()),
+        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::nullopt;
+    if (length < name.size()) {
+      name.resize(length);
+      return name;
+    }
+    name.resize(length + 1);
+  }
+}
+
+// Whether `handle`, opened as the entry `name` in `folder`, is another file
+// a link at the name led to: under wine its own name is not the one opened.
+bool reachedThroughLink(HANDLE handle, HANDLE folder, std::wstring_view name) {
+  if (!underWine()) return false;
+  const std::optional<std::wstring> reached = finalName(handle);
+  std::optional<std::wstring> expected = finalName(folder);
+  if (!reached || !expected) return false;
+  if (!expected->ends_with(L'\\')) *expected += L'\\';
+  *expected += name;
+  return CompareStringOrdinal(
+             reached->data(), static_cast<int>(reached->size()),
+             expected->data(), static_cast<int>(expected->size()),
+             TRUE) != CSTR_EQUAL;
+}
+
+// The reparse tag of a Unix socket's name.
+constexpr DWORD kUnixSocketTag = 0x80000023;
+
+bool isMissing(NTSTATUS status) {
+  const DWORD error = RtlNtStatusToDosError(status);
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// What a system or a file system says of a class or a flag it does not
+// know: Windows before 10, FAT, wine.
+bool unknownToTheSystem(NTSTATUS status) {
+  return status == kNotImplemented ||
+         status == static_cast<NTSTATUS>(0xC0000003) ||  // invalid class
+         status == static_cast<NTSTATUS>(0xC000000D) ||  // invalid parameter
+         status == static_cast<NTSTATUS>(0xC00000BB);    // not supported
+}
+
+// What the entry `name` in `folder`, opened as itself into `handle`, is;
+// nothing when the system cannot tell, with its error the last error.
+// Wine opens a Unix symbolic link as what it leads to: the listing shows a
+// link to a folder, the name reached a link to a file.
+std::optional<EntryKind> kindOfOpen(HANDLE handle, HANDLE folder,
+                                    std::wstring_view name) {
+  const std::optional<Entry> entry = entryOf(handle);
+  if (!entry) return std::nullopt;
+  if (isLinkEntry(entry->attributes, entry->tag) ||
+      listedAsLink(folder, name) || reachedThroughLink(handle, folder, name)) {
+    return EntryKind::kLink;
+  }
+  if ((entry->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return EntryKind::kFolder;
+  }
+  const bool socket = (entry->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      entry->tag == kUnixSocketTag;
+  if (socket || GetFileType(handle) != FILE_TYPE_DISK) return EntryKind::kOther;
+  return EntryKind::kRegularFile;
+}
+
+// The stream that owns `handle` from here on; `step` and `path` word the
+// failure.
+Result<StdioFile> streamOf(OwnedHandle handle, bool write,
+                           std::string_view step,
+                           const std::filesystem::path& path) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
+                                 (write ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+  if (fd < 0) return fileFailure(step, path, ERROR_TOO_MANY_OPEN_FILES);
+  // The descriptor owns the handle from here on.
+  handle.release();
+  StdioFile file(_fdopen(fd, write ? "wb" : "rb"));
+  if (!file) {
+    _close(fd);
+    return fileFailure(step, path, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return file;
+}
+
+// Deletes the open file by its handle, its name gone at once where the
+// system can (POSIX semantics, from Windows 10 on NTFS): the classic
+// deletion keeps the name until the last handle on the file closes, a
+// LockedFile's say, and nothing can be created at it meanwhile. The
+// system's error, or ERROR_SUCCESS.
+DWORD deleteAtOnce(HANDLE handle) {
+  ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
+  if (NT_SUCCESS(setInformationEx(handle, &flags, sizeof flags,
+                                  kFileDispositionInformationEx))) {
+    return ERROR_SUCCESS;
+  }
+  // A system that knows only the classic deletion, or a read-only file,
+  // which deleteByHandle makes writable first.
+  return deleteByHandle(handle, entryOf(handle).value_or(Entry{}));
+}
+
+// Gives the open `file` the name `name` in the open folder `folder`,
+// replacing a file there: with POSIX semantics where the system has them,
+// which replace a file that others have open (sharing its deletion) as
+// Linux does, else the classic way.
+NTSTATUS renameByHandle(HANDLE file, HANDLE folder, std::wstring_view name) {
+  const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+  const std::size_t size = sizeof(FILE_RENAME_INFORMATION) + nameBytes;
+  // Eight-byte units: the structure holds a handle.
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->RootDirectory = folder;
+  info->FileNameLength = static_cast<ULONG>(nameBytes);
+  std::memcpy(info->FileName, name.data(), nameBytes);
+  // Windows 10's structure has its flags where the classic one has
+  // ReplaceIfExists, in the same place.
+  const ULONG flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  const NTSTATUS status = setInformationEx(file, info, static_cast<ULONG>(size),
+                                           kFileRenameInformationEx);
+  if (!unknownToTheSystem(status)) return status;
+  buffer[0] = 0;
+  info->ReplaceIfExists = TRUE;
+  IO_STATUS_BLOCK io{};
+  return NtSetInformationFile(file, &io, info, static_cast<ULONG>(size),
+                              FileRenameInformation);
+}
+
+Failure renameFailure(const std::filesystem::path& from,
+                      const std::filesystem::path& to, std::string_view why) {
+  return fail(
+      fmt::format("rename {} to {}: {}", pathText(from), pathText(to), why));
+}
+
+// Removes the regular file at `name` in `folder` that an earlier run left;
+// anything else there fails createFile, and stays.
+Result<void> removeLeftover(HANDLE folder, std::wstring_view name,
+                            const std::filesystem::path& path) {
+  auto refused = [&path](std::string_view why) {
+    return fail(fmt::format("create {}: {}", pathText(path), why));
+  };
+  NTSTATUS status = 0;
+  OwnedHandle old = openRelative(folder, name, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_OPEN, FILE_OPEN_REPARSE_POINT, status);
+  if (!old) {
+    // Wine cannot open a dangling Unix symbolic link as itself.
+    if (listedAsLink(folder, name)) return refused(kLinkWords);
+    if (isMissing(status)) return {};
+    return fail(
+        fmt::format("remove {}: {}", pathText(path), statusText(status)));
+  }
+  const std::optional<EntryKind> kind = kindOfOpen(old.get(), folder, name);
+  if (!kind) return fileFailure("create", path, GetLastError());
+  switch (*kind) {
+    case EntryKind::kMissing:
+    case EntryKind::kRegularFile:
+      break;
+    case EntryKind::kLink:
+      return refused(kLinkWords);
+    case EntryKind::kFolder:
+      return refused("is a directory");
+    case EntryKind::kOther:
+      return refused("file exists");
+  }
+  if (const DWORD error = deleteAtOnce(old.get()); error != ERROR_SUCCESS) {
+    return fileFailure("remove", path, error);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
                                    FileUse use) const {
   const std::filesystem::path path = path_ / name;
@@ -749,18 +979,352 @@ Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
       return fileFailure("open", path, GetLastError());
     }
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
-                                 (write ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
-  if (fd < 0) return fileFailure("open", path, ERROR_TOO_MANY_OPEN_FILES);
-  // The descriptor owns the handle from here on.
-  handle.release();
-  StdioFile file(_fdopen(fd, write ? "wb" : "rb"));
-  if (!file) {
-    _close(fd);
-    return fileFailure("open", path, ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return file;
+  return streamOf(std::move(handle), write, "open", path);
 }
+
+Result<EntryKind> Folder::kindOf(const std::filesystem::path& name) const {
+  const std::filesystem::path path = path_ / name;
+  HANDLE folder = reinterpret_cast<HANDLE>(handle_);
+  NTSTATUS status = 0;
+  // Its attributes alone: no data is asked for, so nothing waits for any.
+  OwnedHandle entry = openRelative(folder, name.native(), FILE_READ_ATTRIBUTES,
+                                   FILE_OPEN, FILE_OPEN_REPARSE_POINT, status);
+  if (!entry) {
+    // Wine cannot open a dangling Unix symbolic link to a folder as
+    // itself (nor see one to a file), nor a Unix socket at all.
+    if (isMissing(status)) {
+      return listedAsLink(folder, name.native()) ? EntryKind::kLink
+                                                 : EntryKind::kMissing;
+    }
+    if (status == kNoSuchDevice) return EntryKind::kOther;
+    return fail(fmt::format("stat {}: {}", pathText(path), statusText(status)));
+  }
+  const std::optional<EntryKind> kind =
+      kindOfOpen(entry.get(), folder, name.native());
+  if (!kind) return fileFailure("stat", path, GetLastError());
+  return *kind;
+}
+
+Result<StdioFile> Folder::createFile(const std::filesystem::path& name) const {
+  const std::filesystem::path path = path_ / name;
+  HANDLE folder = reinterpret_cast<HANDLE>(handle_);
+  // One more try after a leftover is removed: a file that stands at the
+  // name again by then was put there since, and is not ours to remove.
+  for (bool removed = false;; removed = true) {
+    NTSTATUS status = 0;
+    // FILE_CREATE creates the file or fails, and never follows a link at
+    // the name. Others may read it, and rename or delete it, while it is
+    // written; its access comes from the folder, so there is no mode.
+    OwnedHandle file =
+        openRelative(folder, name.native(), GENERIC_WRITE, FILE_CREATE,
+                     FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status,
+                     FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (file) return streamOf(std::move(file), true, "create", path);
+    if (status != kNameCollision || removed) {
+      return fail(
+          fmt::format("create {}: {}", pathText(path), statusText(status)));
+    }
+    if (Result<void> cleared = removeLeftover(folder, name.native(), path);
+        !cleared) {
+      return cleared.error();
+    }
+  }
+}
+
+Result<void> Folder::flushEntries() const { return {}; }
+
+Result<void> Folder::replace(const std::filesystem::path& from,
+                             const std::filesystem::path& to) const {
+  HANDLE folder = reinterpret_cast<HANDLE>(handle_);
+  NTSTATUS status = 0;
+  // The entry itself is renamed, a link included, as on Linux.
+  OwnedHandle file =
+      openRelative(folder, from.native(), DELETE | FILE_READ_ATTRIBUTES,
+                   FILE_OPEN, FILE_OPEN_REPARSE_POINT, status);
+  if (!file) return renameFailure(path_ / from, path_ / to, statusText(status));
+  // Windows refuses the rename while another handle has `to` open (with
+  // the classic semantics even one that shares its deletion): a reader, a
+  // virus scanner. Such handles are gone within moments, so the rename is
+  // tried again for half a second before it fails.
+  for (DWORD pause = 1;; pause *= 2) {
+    status = renameByHandle(file.get(), folder, to.native());
+    if (NT_SUCCESS(status)) return {};
+    const DWORD error = RtlNtStatusToDosError(status);
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    // A folder at `to` is refused with "access denied" too, where Linux
+    // says what is wrong.
+    Result<EntryKind> standing = kindOf(to);
+    if (standing && *standing == EntryKind::kFolder) {
+      return renameFailure(path_ / from, path_ / to, "is a directory");
+    }
+    if (pause > 256) break;
+    Sleep(pause);
+  }
+  return renameFailure(path_ / from, path_ / to, statusText(status));
+}
+
+Result<void> Folder::removeFile(const std::filesystem::path& name) const {
+  const std::filesystem::path path = path_ / name;
+  NTSTATUS status = 0;
+  // As itself, a link rather than what it leads to; FILE_NON_DIRECTORY_FILE
+  // refuses a folder with "is a directory".
+  OwnedHandle entry =
+      openRelative(reinterpret_cast<HANDLE>(handle_), name.native(),
+                   DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
+  if (!entry) {
+    return fail(
+        fmt::format("remove {}: {}", pathText(path), statusText(status)));
+  }
+  // Wine would delete the file a Unix symbolic link leads to: the link is
+  // left, as removeTree leaves it.
+  if (reachedThroughLink(entry.get(), reinterpret_cast<HANDLE>(handle_),
+                         name.native())) {
+    return fileFailure("remove", path, ERROR_CANT_RESOLVE_FILENAME);
+  }
+  if (const DWORD error = deleteAtOnce(entry.get()); error != ERROR_SUCCESS) {
+    return fileFailure("remove", path, error);
+  }
+  return {};
+}
+
+Result<void> flushToDisk(std::FILE* file, const std::filesystem::path& path) {
+  if (std::fflush(file) != 0) {
+    return fail(fmt::format("flush {}: {}", pathText(path), errnoText(errno)));
+  }
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (!FlushFileBuffers(handle)) {
+    return fileFailure("flush", path, GetLastError());
+  }
+  return {};
+}
+
+Result<LockedFile, LockFailure> LockedFile::open(
+    const Folder& folder, const std::filesystem::path& name, LockedOpen how) {
+  const std::filesystem::path path = folder.path() / name;
+  HANDLE parent = reinterpret_cast<HANDLE>(folder.handle_);
+  auto failure = [&path](LockFailure::Kind kind, std::string_view step,
+                         std::string_view why) {
+    return LockFailure{
+        kind, fail(fmt::format("{} {}: {}", step, pathText(path), why))};
+  };
+  // The share mode is the lock: without FILE_SHARE_WRITE every other open
+  // for writing, another LockedFile's included, fails with a sharing
+  // violation until this handle closes, which the system does for a
+  // process that ends however it ends. Others may read the file, and
+  // rename or delete it.
+  auto openAs = [&](ULONG disposition, NTSTATUS& status) {
+    return openRelative(parent, name.native(), GENERIC_READ | GENERIC_WRITE,
+                        disposition,
+                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                        status, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  };
+  NTSTATUS status = 0;
+  OwnedHandle handle = openAs(FILE_OPEN, status);
+  // Opened, else created, rather than FILE_OPEN_IF: wine would create the
+  // file a dangling Unix symbolic link at the name leads to, where
+  // FILE_CREATE finds the name taken. Taken by a file created meanwhile,
+  // it is opened again.
+  bool taken = false;
+  for (int tries = 0;
+       !handle && how == LockedOpen::kCreate && tries < 2 && isMissing(status);
+       ++tries) {
+    handle = openAs(FILE_CREATE, status);
+    if (!handle && status == kNameCollision) {
+      taken = true;
+      handle = openAs(FILE_OPEN, status);
+    }
+  }
+  if (!handle) {
+    if (status == kSharingViolation) {
+      return failure(LockFailure::Kind::kBusy, "lock", "already locked");
+    }
+    // A name that is taken and yet opens nothing: under wine a dangling
+    // Unix symbolic link, which nothing else shows.
+    if (taken && isMissing(status)) {
+      return failure(LockFailure::Kind::kOther, "open",
+                     fileErrorText(ERROR_FILE_EXISTS));
+    }
+    // Wine cannot open a dangling Unix symbolic link to a folder as itself.
+    if (listedAsLink(parent, name.native())) {
+      return failure(LockFailure::Kind::kOther, "open", kLinkWords);
+    }
+    return failure(isMissing(status) ? LockFailure::Kind::kMissing
+                                     : LockFailure::Kind::kOther,
+                   "open", statusText(status));
+  }
+  const std::optional<EntryKind> kind =
+      kindOfOpen(handle.get(), parent, name.native());
+  if (!kind) {
+    return failure(LockFailure::Kind::kOther, "open",
+                   fileErrorText(GetLastError()));
+  }
+  if (*kind == EntryKind::kLink) {
+    return failure(LockFailure::Kind::kOther, "open", kLinkWords);
+  }
+  if (*kind != EntryKind::kRegularFile) {
+    return failure(LockFailure::Kind::kOther, "open", "not a regular file");
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle.get(), &size)) {
+    return failure(LockFailure::Kind::kOther, "open",
+                   fileErrorText(GetLastError()));
+  }
+  return LockedFile(reinterpret_cast<Handle>(handle.release()), name, path,
+                    static_cast<std::uint64_t>(size.QuadPart));
+}
+
+LockedFile::~LockedFile() { release(); }
+
+void LockedFile::release() noexcept {
+  if (handle_ != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNoHandle;
+}
+
+Result<void> LockedFile::close() {
+  if (handle_ == kNoHandle) return {};
+  HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
+  if (!CloseHandle(handle)) return fileFailure("close", path_, GetLastError());
+  return {};
+}
+
+namespace {
+
+// An offset for ReadFile and WriteFile, which then leave the file's own
+// position alone.
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+// Cuts or lengthens the open file to `size` bytes; false with the last
+// error set on failure.
+bool setEnd(HANDLE handle, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(handle, FileEndOfFileInfo, &end,
+                                    sizeof end) != 0;
+}
+
+}  // namespace
+
+Result<std::string> LockedFile::readAll() {
+  if (handle_ == kNoHandle) return fail("read from a closed file");
+  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
+  std::string text;
+  std::size_t size = 0;
+  try {
+    if (LARGE_INTEGER known{}; GetFileSizeEx(handle, &known)) {
+      // A byte over the size, so that the end shows on the first read.
+      text.resize(static_cast<std::size_t>(known.QuadPart) + 1);
+    }
+    for (;;) {
+      if (text.size() == size) text.resize(std::max(size * 2, size + kChunk));
+      const DWORD wanted = static_cast<DWORD>(
+          std::min<std::size_t>(text.size() - size, std::size_t{1} << 30));
+      OVERLAPPED where = at(size);
+      DWORD got = 0;
+      if (!ReadFile(handle, text.data() + size, wanted, &got, &where)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) break;
+        return fileFailure("read", path_, error);
+      }
+      if (got == 0) break;
+      size += got;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("read {}: out of memory", pathText(path_)));
+  } catch (const std::length_error&) {
+    return fail(fmt::format("read {}: out of memory", pathText(path_)));
+  }
+  text.resize(size);
+  return Result<std::string>(boost::system::in_place_value, std::move(text));
+}
+
+Result<void> LockedFile::truncate(std::uint64_t size) {
+  if (handle_ == kNoHandle) return fail("truncate a closed file");
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fileFailure("truncate", path_, ERROR_FILE_TOO_LARGE);
+  }
+  if (!setEnd(reinterpret_cast<HANDLE>(handle_), size)) {
+    return fileFailure("truncate", path_, GetLastError());
+  }
+  end_ = size;
+  return {};
+}
+
+Result<void> LockedFile::append(std::string_view bytes) {
+  if (handle_ == kNoHandle) return fail("write to a closed file");
+  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+    // At the end the file has as far as this object knows: nobody else
+    // may write to it.
+    OVERLAPPED where = at(end_ + done);
+    DWORD written = 0;
+    const bool wrote =
+        WriteFile(handle, bytes.data() + done, chunk, &written, &where) != 0;
+    if (!wrote || written == 0) {
+      const DWORD error = wrote ? ERROR_WRITE_FAULT : GetLastError();
+      std::string text = fileFailure("write", path_, error).text;
+      if (done == 0) return fail(std::move(text));
+      // A torn piece at the end would be read as the start of whatever
+      // comes after it.
+      if (setEnd(handle, end_)) {
+        text += fmt::format(" (only {} of {} bytes written, cut off again)",
+                            done, bytes.size());
+      } else {
+        text += fmt::format(" (only {} of {} bytes written, left there: {})",
+                            done, bytes.size(), fileErrorText(GetLastError()));
+        end_ += done;
+      }
+      return fail(std::move(text));
+    }
+    done += written;
+  }
+  end_ += bytes.size();
+  return {};
+}
+
+Result<void> LockedFile::flushToDisk() {
+  if (handle_ == kNoHandle) return fail("flush a closed file");
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    return fileFailure("flush", path_, GetLastError());
+  }
+  return {};
+}
+
+Result<void> LockedFile::renameTo(const Folder& folder,
+                                  const std::filesystem::path& name) {
+  if (handle_ == kNoHandle) return fail("rename a closed file");
+  const std::filesystem::path newPath = folder.path() / name;
+  // By a handle of the file itself, whatever has the old name now. The
+  // file is held without the right to rename it, which would keep out
+  // every reader that does not share its deletion: a handle with that
+  // right is opened for the moment.
+  HANDLE reopened = ReOpenFile(reinterpret_cast<HANDLE>(handle_),
+                               DELETE | SYNCHRONIZE, kShareAll, 0);
+  if (reopened == INVALID_HANDLE_VALUE) {
+    return renameFailure(path_, newPath, fileErrorText(GetLastError()));
+  }
+  const OwnedHandle renaming(reopened);
+  const NTSTATUS status = renameByHandle(
+      renaming.get(), reinterpret_cast<HANDLE>(folder.handle_), name.native());
+  if (!NT_SUCCESS(status)) {
+    return renameFailure(path_, newPath, statusText(status));
+  }
+  name_ = name;
+  path_ = newPath;
+  return {};
+}
+
+// No limit on the size of files ends a Windows program.
+void ignoreFileSizeSignal() {}
 
 // The folder goes by its own handle; Linux needs the parent it was reached
 // from, Windows does not.

@@ -1,19 +1,26 @@
-// Cutting a file and removing a tree, on trees each test builds inside its
-// own temporary folder.
+// Files and folders reached through an open folder: what stands at a name,
+// creating, replacing and removing files, cutting a file and removing a
+// tree, on trees each test builds inside its own temporary folder.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "platform/file_fixtures.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "support/temp_folder.h"
@@ -23,6 +30,7 @@ namespace jsonbatch::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Standing;
 
 TEST(TruncateExisting, CutsTheFileInPlaceAndCreatesNothing) {
   test::TempFolder temp;
@@ -231,6 +239,328 @@ TEST(RemoveTree, GoesOnPastWhatItCannotRemoveAndReportsTheFirstFailure) {
   EXPECT_FALSE(fs::exists(tree / "z"));
   EXPECT_TRUE(fs::exists(tree / "locked" / "inner"));
   if (!root) fs::permissions(tree / "locked", fs::perms::owner_all);
+}
+
+// The umask is the process's; it is set for the length of one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+Walked<Folder> openTemp(const test::TempFolder& temp) {
+  return Folder::open(temp.path());
+}
+
+TEST(FolderKindOf, TellsWhatStandsAtANameWithoutFollowingOrOpeningIt) {
+  const struct {
+    Standing standing;
+    EntryKind kind;
+  } cases[] = {
+      {Standing::kNothing, EntryKind::kMissing},
+      {Standing::kFile, EntryKind::kRegularFile},
+      {Standing::kFolder, EntryKind::kFolder},
+      {Standing::kLinkToFile, EntryKind::kLink},
+      {Standing::kLinkToFolder, EntryKind::kLink},
+      {Standing::kDanglingLink, EntryKind::kLink},
+      {Standing::kFifo, EntryKind::kOther},
+      {Standing::kSocket, EntryKind::kOther},
+  };
+  test::TempFolder temp;
+  Walked<Folder> folder = openTemp(temp);
+  ASSERT_TRUE(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::describe(c.standing));
+    const fs::path path = temp.path() / "entry";
+    test::place(c.standing, path);
+    Result<EntryKind> kind = test::returnsWithoutWaiting(
+        path, [&] { return folder->kindOf("entry"); });
+    ASSERT_TRUE(kind) << kind.error().text;
+    EXPECT_EQ(*kind, c.kind);
+    fs::remove_all(path);
+    fs::remove_all(test::targetOf(path));
+  }
+}
+
+TEST(FolderKindOf, FailsWhenTheSystemCannotTell) {
+  test::TempFolder temp;
+  test::writeFile(temp.path() / "file", "x");
+  Walked<Folder> folder = openTemp(temp);
+  ASSERT_TRUE(folder);
+  Result<EntryKind> kind = folder->kindOf("file/below");
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().text, "stat " + (temp.path() / "file/below").string() +
+                                   ": not a directory");
+}
+
+TEST(FolderCreateFile, LeavesTheModeToTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0755}, {077, 0700}, {0, 0777}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    test::TempFolder temp;
+    Walked<Folder> folder = openTemp(temp);
+    ASSERT_TRUE(folder);
+    Result<StdioFile> file = [&] {
+      ScopedUmask mask(c.umask);
+      return folder->createFile("result.json.new");
+    }();
+    ASSERT_TRUE(file) << file.error().text;
+    const fs::path path = temp.path() / "result.json.new";
+    EXPECT_EQ(modeOf(path), c.mode);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    ASSERT_EQ(std::fputs("[]", file->get()), 1);
+    ASSERT_TRUE(flushToDisk(file->get(), path));
+    EXPECT_EQ(test::readFile(path), "[]");
+  }
+}
+
+// A file an earlier run left loses its name and nothing else: a file that
+// shares it through a hard link keeps its text.
+TEST(FolderCreateFile, RemovesAFileLeftAtTheNameFirst) {
+  const struct {
+    const char* leftover;
+    mode_t mode;
+    bool hardLinked;
+  } cases[] = {
+      {"a file", 0644, false},
+      {"a read-only file", 0444, false},
+      {"a hard link", 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leftover);
+    test::TempFolder temp;
+    const fs::path path = temp.path() / "result.json.new";
+    const fs::path other = temp.path() / "other";
+    test::writeFile(path, "left by a run that died");
+    fs::permissions(path, static_cast<fs::perms>(c.mode));
+    if (c.hardLinked) fs::create_hard_link(path, other);
+    Walked<Folder> folder = openTemp(temp);
+    ASSERT_TRUE(folder);
+
+    Result<StdioFile> file = folder->createFile("result.json.new");
+    ASSERT_TRUE(file) << file.error().text;
+    EXPECT_EQ(fs::file_size(path), 0u);
+    ASSERT_EQ(std::fputs("new", file->get()), 1);
+    ASSERT_EQ(std::fclose(file->release()), 0);
+    EXPECT_EQ(test::readFile(path), "new");
+    if (c.hardLinked) {
+      EXPECT_EQ(test::readFile(other), "left by a run that died");
+    }
+  }
+}
+
+TEST(FolderCreateFile, RefusesWhatIsNotAFileAndLeavesItAsItIs) {
+  const struct {
+    Standing standing;
+    std::string_view reason;
+  } cases[] = {
+      {Standing::kLinkToFile, "too many levels of symbolic links"},
+      {Standing::kDanglingLink, "too many levels of symbolic links"},
+      {Standing::kLinkToFolder, "too many levels of symbolic links"},
+      {Standing::kFolder, "is a directory"},
+      {Standing::kFifo, "file exists"},
+      {Standing::kSocket, "file exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::describe(c.standing));
+    test::TempFolder temp;
+    const fs::path path = temp.path() / "result.json.new";
+    test::place(c.standing, path);
+    const fs::file_status before = fs::symlink_status(path);
+    Walked<Folder> folder = openTemp(temp);
+    ASSERT_TRUE(folder);
+
+    Result<StdioFile> file = test::returnsWithoutWaiting(
+        path, [&] { return folder->createFile("result.json.new"); });
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text,
+              "create " + path.string() + ": " + std::string(c.reason));
+    EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+    if (c.standing == Standing::kLinkToFile) {
+      EXPECT_EQ(test::readFile(test::targetOf(path)), "target");
+    }
+    if (c.standing == Standing::kDanglingLink) {
+      EXPECT_FALSE(fs::exists(test::targetOf(path)));
+    }
+    if (c.standing == Standing::kFolder) {
+      EXPECT_EQ(test::readFile(path / "inside"), "inside");
+    }
+  }
+}
+
+TEST(FolderReplace, GivesTheNameToTheNewFileWhateverStoodThere) {
+  const struct {
+    Standing standing;
+    bool hardLinked;  // the file at the name has a second name, "other"
+  } cases[] = {
+      {Standing::kNothing, false},      {Standing::kFile, false},
+      {Standing::kFile, true},          {Standing::kLinkToFile, false},
+      {Standing::kLinkToFolder, false}, {Standing::kDanglingLink, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(test::describe(c.standing)) +
+                 (c.hardLinked ? " with another name" : ""));
+    test::TempFolder temp;
+    const fs::path to = temp.path() / "result.json";
+    test::place(c.standing, to);
+    if (c.hardLinked) fs::create_hard_link(to, temp.path() / "other");
+    test::writeFile(temp.path() / "result.json.new", "new");
+    Walked<Folder> folder = openTemp(temp);
+    ASSERT_TRUE(folder);
+
+    Result<void> replaced = folder->replace("result.json.new", "result.json");
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(to)));
+    EXPECT_EQ(test::readFile(to), "new");
+    EXPECT_FALSE(
+        fs::exists(fs::symlink_status(temp.path() / "result.json.new")));
+    if (c.hardLinked) {
+      EXPECT_EQ(test::readFile(temp.path() / "other"), "old");
+    }
+    if (c.standing == Standing::kLinkToFile) {
+      EXPECT_EQ(test::readFile(test::targetOf(to)), "target");
+    }
+    if (c.standing == Standing::kLinkToFolder) {
+      EXPECT_TRUE(fs::is_empty(test::targetOf(to)));
+    }
+  }
+}
+
+TEST(FolderReplace, FailsOverAFolderOrFromNothingAndLeavesBoth) {
+  test::TempFolder temp;
+  test::place(Standing::kFolder, temp.path() / "result.json");
+  test::writeFile(temp.path() / "result.json.new", "new");
+  Walked<Folder> folder = openTemp(temp);
+  ASSERT_TRUE(folder);
+  const std::string names = (temp.path() / "result.json.new").string() +
+                            " to " + (temp.path() / "result.json").string();
+
+  Result<void> replaced = folder->replace("result.json.new", "result.json");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text, "rename " + names + ": is a directory");
+  EXPECT_EQ(test::readFile(temp.path() / "result.json.new"), "new");
+  EXPECT_EQ(test::readFile(temp.path() / "result.json" / "inside"), "inside");
+
+  fs::remove(temp.path() / "result.json.new");
+  replaced = folder->replace("result.json.new", "result.json");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text,
+            "rename " + names + ": no such file or directory");
+}
+
+// A reader that opens the name while it is replaced again and again finds
+// one whole file each time, never none and never a part.
+TEST(FolderReplace, AReaderFindsTheOldFileOrTheNewOneWhole) {
+  test::TempFolder temp;
+  const fs::path to = temp.path() / "result.json";
+  constexpr std::size_t kSize = 64 << 10;
+  test::writeFile(to, std::string(kSize, 'a'));
+  Walked<Folder> folder = openTemp(temp);
+  ASSERT_TRUE(folder);
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing.load()) {
+      const std::string text = test::readFile(to);
+      if (text.size() != kSize ||
+          text.find_first_not_of(text[0]) != std::string::npos) {
+        torn.fetch_add(1);
+      }
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    Result<StdioFile> file = folder->createFile("result.json.new");
+    ASSERT_TRUE(file) << file.error().text;
+    const std::string text(kSize, static_cast<char>('a' + round % 26));
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file->get()), kSize);
+    ASSERT_EQ(std::fclose(file->release()), 0);
+    Result<void> replaced = folder->replace("result.json.new", "result.json");
+    ASSERT_TRUE(replaced) << replaced.error().text;
+  }
+  writing.store(false);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(FolderRemoveFile, RemovesAFileOrALinkNeverAFolderOrATarget) {
+  const struct {
+    Standing standing;
+    std::optional<std::string_view> reason;  // none: removed
+  } cases[] = {
+      {Standing::kFile, std::nullopt},
+      {Standing::kLinkToFile, std::nullopt},
+      {Standing::kLinkToFolder, std::nullopt},
+      {Standing::kDanglingLink, std::nullopt},
+      {Standing::kFifo, std::nullopt},
+      {Standing::kNothing, "no such file or directory"},
+      {Standing::kFolder, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::describe(c.standing));
+    test::TempFolder temp;
+    const fs::path path = temp.path() / "journal";
+    test::place(c.standing, path);
+    Walked<Folder> folder = openTemp(temp);
+    ASSERT_TRUE(folder);
+
+    Result<void> removed = test::returnsWithoutWaiting(
+        path, [&] { return folder->removeFile("journal"); });
+    if (!c.reason) {
+      EXPECT_TRUE(removed) << removed.error().text;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().text,
+                "remove " + path.string() + ": " + std::string(*c.reason));
+      EXPECT_EQ(failedAsMissing(removed.error()),
+                c.standing == Standing::kNothing);
+    }
+    if (c.standing == Standing::kLinkToFile) {
+      EXPECT_EQ(test::readFile(test::targetOf(path)), "target");
+    }
+    if (c.standing == Standing::kFolder) {
+      EXPECT_EQ(test::readFile(path / "inside"), "inside");
+    }
+  }
+}
+
+// A write past the limit on the size of files fails, and flushToDisk says
+// so, since the stream held the bytes until then.
+TEST(FileFlushToDisk, FailsWithTheSystemsReason) {
+  test::TempFolder temp;
+  const fs::path path = temp.path() / "result.json.new";
+  const test::ChildOutcome child = test::runInChild([&]() -> std::string {
+    ignoreFileSizeSignal();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return "getrlimit failed";
+    limit.rlim_cur = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    Walked<Folder> folder = Folder::open(temp.path());
+    if (!folder) return "no folder";
+    Result<StdioFile> file = folder->createFile("result.json.new");
+    if (!file) return file.error().text;
+    const std::string text(6000, 'x');
+    std::fwrite(text.data(), 1, text.size(), file->get());
+    Result<void> flushed = flushToDisk(file->get(), path);
+    return flushed ? "flushed" : flushed.error().text;
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.endingSignal;
+  EXPECT_EQ(child.text, "flush " + path.string() + ": file too large");
 }
 
 }  // namespace
