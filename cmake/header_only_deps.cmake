@@ -1,10 +1,11 @@
 # Boost.JSON and fmt as headers only, taken from the build machine's headers
 # (which are the same for every target), for builds that cannot link the
-# machine's compiled libraries: a cross build for Windows, say. Only the two
-# libraries' folders are exposed, never the machine's whole include folder,
-# whose C library headers belong to another system.
+# machine's compiled libraries: a cross build for Windows, say. Only the
+# libraries' own folders and files are exposed, never the machine's whole
+# include folder, whose C library headers belong to another system. xxHash
+# is one header, used as headers only by every build.
 set(JSONBATCH_HOST_HEADERS /usr/include CACHE PATH
-    "Folder holding the boost/ and fmt/ headers")
+    "Folder holding the boost/ and fmt/ headers and xxhash.h")
 
 set(jsonbatch_header_dir ${CMAKE_BINARY_DIR}/header-only)
 file(MAKE_DIRECTORY ${jsonbatch_header_dir})
@@ -15,6 +16,12 @@ foreach(library boost fmt)
   file(CREATE_LINK ${JSONBATCH_HOST_HEADERS}/${library}
        ${jsonbatch_header_dir}/${library} SYMBOLIC)
 endforeach()
+
+if(NOT EXISTS ${JSONBATCH_HOST_HEADERS}/xxhash.h)
+  message(FATAL_ERROR "${JSONBATCH_HOST_HEADERS}/xxhash.h is missing")
+endif()
+file(CREATE_LINK ${JSONBATCH_HOST_HEADERS}/xxhash.h
+     ${jsonbatch_header_dir}/xxhash.h SYMBOLIC)
 
 # Boost.JSON's header-only form wants its sources in exactly one unit of the
 # program; Boost.System is header-only in every form.

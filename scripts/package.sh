@@ -73,7 +73,7 @@ install -m 0755 "$linux_program" "$stage/$linux_name/jsonbatch"
 install -m 0644 "$repo/README.md" "$stage/$linux_name/README.md"
 install -m 0644 "$repo/LICENSE" "$stage/$linux_name/LICENSE"
 {
-  notices curl nghttp2 zlib openssl boost fmt gcc-runtime
+  notices curl nghttp2 zlib openssl boost fmt xxhash gcc-runtime
   printf '\n\n%s\n' "The C library is the system's own; it is not part of this archive."
 } >"$stage/$linux_name/THIRD-PARTY-NOTICES"
 chmod 0644 "$stage/$linux_name/THIRD-PARTY-NOTICES"
@@ -89,8 +89,8 @@ cp "$windows_program" "$stage/$windows_name/jsonbatch.exe"
 to_crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 to_crlf "$repo/README.md" "$stage/$windows_name/README.txt"
 to_crlf "$repo/LICENSE" "$stage/$windows_name/LICENSE.txt"
-notices curl nghttp2 zlib boost fmt gcc-runtime mingw-w64-runtime winpthreads \
-  >"$stage/notices.txt"
+notices curl nghttp2 zlib boost fmt xxhash gcc-runtime mingw-w64-runtime \
+  winpthreads >"$stage/notices.txt"
 to_crlf "$stage/notices.txt" "$stage/$windows_name/THIRD-PARTY-NOTICES.txt"
 python3 - "$stage" "$windows_name" "$epoch" <<'EOF'
 import os, sys, time, zipfile

@@ -15,6 +15,7 @@ packages=(
   libcurl4-openssl-dev
   libboost-json1.81-dev
   libfmt-dev
+  libxxhash-dev
   libgtest-dev
   libgmock-dev
   libbenchmark-dev

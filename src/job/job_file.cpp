@@ -105,6 +105,7 @@ Result<jsonStruct> decodeJobText(std::string_view text) {
     Result<jsonStruct> job = decodeJob(*top);
     if (!job)
       return errWrap(job.error(), kFunction, "job, err = decodeJob(top)");
+    job->digest = digestOf(text);
     return job;
   } catch (const std::bad_alloc&) {
     return errWrap(fail("out of memory while decoding the job"), kFunction,

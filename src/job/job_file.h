@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "job/job_digest.h"
 #include "json/value.h"
 #include "platform/platform.h"
 
@@ -49,6 +50,8 @@ struct jsonStruct {
   // The names of the members that matched no field, in the file's order:
   // ignored, but a person who misspelt one wants to know.
   std::vector<std::string> unknownMembers;
+  // What tells this file's bytes from another's, for the run's journal.
+  JobDigest digest;
 };
 
 // Reads absPath/path (joined and cleaned) and decodes it. Failures:

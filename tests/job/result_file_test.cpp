@@ -31,67 +31,79 @@ Result<void> writeResultFile(const fs::path& jobFolder, std::string_view text) {
   if (!file) return file.error();
   Result<void> written = file->write(text);
   if (!written) return written;
-  return file->close();
+  return file->commit();
 }
 
-TEST(WriteResultFile, WritesInPlaceWithModeForEveryone) {
+TEST(WriteResultFile, ReplacesTheOldFileWholeWithTheUmasksMode) {
   test::TempFolder temp;
   const fs::path file = temp.path() / resultFileName;
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t oldMask = ::umask(mask);
+    Result<void> created = writeResultFile(temp.path(), "first\n");
+    ::umask(oldMask);
+    ASSERT_TRUE(created.has_value()) << created.error().text;
+    EXPECT_EQ(readFile(file), "first\n");
+    // Never forced past what the umask lets a new file have.
+    EXPECT_EQ(modeOf(file), fs::perms::all & ~static_cast<fs::perms>(mask));
+  }
 
-  // With the usual umask a new file would get 0644 at most.
-  const mode_t oldMask = ::umask(022);
-  Result<void> created = writeResultFile(temp.path(), "first\n");
-  ::umask(oldMask);
-  ASSERT_TRUE(created.has_value()) << created.error().text;
-  EXPECT_EQ(readFile(file), "first\n");
-  EXPECT_EQ(modeOf(file), fs::perms::all);
-
-  // A second name for the same file sees the new text only if the file is
-  // rewritten where it is rather than replaced by another.
+  // A second name for the old file keeps the old text: the name is
+  // replaced, nothing is written through it, whoever owns the other name.
   writeFile(file, std::string(5000, 'o'));
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path otherName = temp.path() / "other-name.json";
   fs::create_hard_link(file, otherName);
   const std::string text = "{\n\t\"data\": []\n}";
   Result<void> replaced = writeResultFile(temp.path(), text);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().text;
   EXPECT_EQ(readFile(file), text);
-  EXPECT_EQ(readFile(otherName), text);
-  EXPECT_EQ(modeOf(file), fs::perms::all);
+  EXPECT_EQ(readFile(otherName), std::string(5000, 'o'));
 
   Result<void> emptied = writeResultFile(temp.path(), "");
   ASSERT_TRUE(emptied.has_value()) << emptied.error().text;
   EXPECT_EQ(fs::file_size(file), 0u);
+  EXPECT_FALSE(fs::exists(temp.path() / newResultFileName));
 }
 
-TEST(WriteResultFile, PiecesMakeTheSameFileInPlace) {
+TEST(WriteResultFile, TheOldFileStaysUntilTheNewOneIsWhole) {
   test::TempFolder temp;
   const fs::path file = temp.path() / resultFileName;
   writeFile(file, std::string(70000, 'o'));
-  const fs::path otherName = temp.path() / "other-name.json";
-  fs::create_hard_link(file, otherName);
+  // What a run that died while writing left beside it goes.
+  writeFile(temp.path() / newResultFileName, "cut sh");
 
   platform::Walked<platform::Folder> folder =
       platform::Folder::open(temp.path());
   ASSERT_TRUE(folder.has_value()) << folder.error().reason;
-  Result<ResultFile> opened = ResultFile::open(*folder);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text;
-  // Until closed, the file holds no more than what was written: the older,
-  // longer text is gone from the start.
-  EXPECT_EQ(fs::file_size(file), 0u);
-  const std::string large(100000, 'l');
-  for (std::string_view piece :
-       {std::string_view("{"), std::string_view(), std::string_view(large),
-        std::string_view("}")}) {
-    Result<void> written = opened->write(piece);
-    ASSERT_TRUE(written.has_value()) << written.error().text;
+  {
+    Result<ResultFile> opened = ResultFile::open(*folder);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    const std::string large(100000, 'l');
+    for (std::string_view piece :
+         {std::string_view("{"), std::string_view(), std::string_view(large),
+          std::string_view("}")}) {
+      Result<void> written = opened->write(piece);
+      ASSERT_TRUE(written.has_value()) << written.error().text;
+      // Whoever reads result.json meanwhile finds the old one, whole.
+      EXPECT_EQ(fs::file_size(file), 70000u);
+    }
+    Result<void> committed = opened->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().text;
+    EXPECT_EQ(readFile(file), "{" + large + "}");
+    EXPECT_FALSE(opened->write("late").has_value());
+    EXPECT_FALSE(opened->commit().has_value());
   }
-  Result<void> closed = opened->close();
-  ASSERT_TRUE(closed.has_value()) << closed.error().text;
-  EXPECT_EQ(readFile(otherName), "{" + large + "}");
-  EXPECT_EQ(modeOf(file), fs::perms::all);
-  EXPECT_FALSE(opened->write("late").has_value());
-  EXPECT_FALSE(opened->close().has_value());
+  EXPECT_FALSE(fs::exists(temp.path() / newResultFileName));
+
+  // One given up before it was put in place leaves the old one, and
+  // nothing beside it.
+  {
+    Result<ResultFile> opened = ResultFile::open(*folder);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    ASSERT_TRUE(opened->write("{\"unfinished"));
+  }
+  EXPECT_EQ(fs::file_size(file), 100002u);
+  EXPECT_FALSE(fs::exists(temp.path() / newResultFileName));
 }
 
 TEST(WriteResultFile, FailsNamingTheFile) {
@@ -99,6 +111,11 @@ TEST(WriteResultFile, FailsNamingTheFile) {
   const fs::path missing = temp.path() / "missing";
   const fs::path occupied = temp.path() / "occupied";
   fs::create_directories(occupied / resultFileName);
+
+  // Only looked at, never opened: a FIFO there cannot block the run.
+  const fs::path piped = temp.path() / "piped";
+  fs::create_directories(piped);
+  ASSERT_EQ(::mkfifo((piped / resultFileName).c_str(), 0600), 0);
 
   const struct {
     fs::path folder;
@@ -108,13 +125,17 @@ TEST(WriteResultFile, FailsNamingTheFile) {
                     ": no such file or directory"},
       {occupied,
        "open " + (occupied / resultFileName).string() + ": is a directory"},
+      {piped,
+       "open " + (piped / resultFileName).string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
     Result<void> written = writeResultFile(c.folder, "{}");
     ASSERT_FALSE(written.has_value()) << c.folder;
     EXPECT_EQ(written.error().text, c.expected);
+    EXPECT_FALSE(fs::exists(c.folder / newResultFileName));
   }
   EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(fs::status(piped / resultFileName).type(), fs::file_type::fifo);
 }
 
 // Whoever may write into a job folder must not be able to make a run write
