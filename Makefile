@@ -63,8 +63,9 @@ sanitize: setup
 TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
 # Answers are read and stored on a pool of threads; its unit tests and the
 # passes that use it run under ThreadSanitizer too, as do the tally the
-# pool's threads count reasons in and the thread that hears of signals.
-TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|RequestWorker|ReasonTally|InterruptionHandlers
+# pool's threads count reasons in, the thread that hears of signals and the
+# journal that every thread writes to.
+TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|RequestWorker|ReasonTally|InterruptionHandlers|JournalWriter
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
 	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null
@@ -83,7 +84,8 @@ fuzz: setup
 	  -Djsonbatch_fuzz_seconds=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build $(FUZZ_DIR) --target jsonbatch_json_reader_fuzz \
 	  jsonbatch_json_writer_fuzz jsonbatch_response_path_fuzz \
-	  jsonbatch_request_build_fuzz jsonbatch_job_file_fuzz
+	  jsonbatch_request_build_fuzz jsonbatch_job_file_fuzz \
+	  jsonbatch_journal_fuzz
 	@ctest --test-dir $(FUZZ_DIR) --output-on-failure -L fuzz
 
 bench: build

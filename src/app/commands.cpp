@@ -12,6 +12,7 @@
 #include "app/progress_line.h"
 #include "base/failure.h"
 #include "batch/job_run.h"
+#include "job/journal.h"
 #include "log/exit_status.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -141,6 +142,9 @@ void runJob(const std::filesystem::path& absPath, const std::string& uuid,
   }
   const batch::RunSetup setup{*curl,
                               transport::networkEnvironmentFromProcess()};
+  // A file-size limit makes a write fail, logged, rather than end the
+  // process with result.json half-written and the journal cut.
+  platform::ignoreFileSizeSignal();
   batch::StopRequests stop;
   // An interruption asks the run to stop; one after which the system ends
   // the process within seconds asks twice, so that nothing waits for what
@@ -187,6 +191,19 @@ void clearTempFiles(const std::filesystem::path& absPath,
   }
   std::optional<Removable>& path = *removal;
   if (!path) return;
+  // A running job holds its journal locked: removing its folder from under
+  // it would lose its answers.
+  if (auto running = platform::LockedFile::open(
+          path->folder, job::journalFileName, platform::LockedOpen::kExisting);
+      !running && running.error().kind == platform::LockFailure::Kind::kBusy) {
+    logWrapped(logFile,
+               fail(fmt::format("cannot clear \"{}\": job \"{}\" is already "
+                                "running",
+                                uuid, uuid)),
+               "clearTempFiles",
+               "removal, err = checkRemoval(absPath, path, uuid)");
+    return;
+  }
   Result<void> removed =
       platform::removeTree(path->parent, std::move(path->folder));
   if (!removed) {

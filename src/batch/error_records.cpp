@@ -35,6 +35,7 @@ bool sendsAgain(Throttle& throttle, const std::vector<std::string>& errlist,
   refusal.waitTooLong =
       refusal.hint.wait && *refusal.hint.wait > throttle.maxWait();
   throttle.refused(refusal);
+  if (!refusal.waitTooLong) throttle.noteRefused(element);
   return !refusal.waitTooLong;
 }
 
@@ -60,6 +61,7 @@ std::optional<job::errorStruct> getErrorStructure(
     // Waiting and halving are the run's: it reacts once however many
     // elements raised the signal before it looked.
     throttle.raise();
+    throttle.noteRefused(static_cast<std::size_t>(index));
     return std::nullopt;
   }
   job::errorStruct record;

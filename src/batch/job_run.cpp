@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "batch/answer_pool.h"
 #include "batch/request_build.h"
+#include "batch/run_journal.h"
 #include "batch/run_passes.h"
 #include "job/job_file.h"
 #include "job/result_file.h"
@@ -38,6 +39,7 @@ struct Job {
   std::vector<std::string> errlist;
   bool origResp = false;
   RateSettings rate;
+  job::JobDigest digest;
 };
 
 Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
@@ -70,6 +72,7 @@ Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
   read.connPool = file->ConnPool;
   read.errlist = std::move(file->Errlist);
   read.origResp = job::isOrigResp(file->OrigResp);
+  read.digest = file->digest;
   read.rate.maxRate = file->MaxRate;
   read.rate.adaptive = file->Adaptive;
   read.rate.maxTries = file->MaxTries.value_or(kDefaultMaxTries);
@@ -103,7 +106,7 @@ bool writeResult(const platform::Folder& jobFolder, ResultSlots& result,
         [&](std::string_view piece) { return file->write(piece); },
         poolThreadCount());
   }
-  if (written) written = file->close();
+  if (written) written = file->commit();
   if (!written) {
     log::loggErrorMessage(
         log, errWrap(written.error(), "callTessvan",
@@ -111,6 +114,35 @@ bool writeResult(const platform::Folder& jobFolder, ResultSlots& result,
                  .text);
   }
   return written && !result.encodingFailure();
+}
+
+// Fills the slots a journal of the job holds from a run that stopped or
+// died, and logs how many.
+void carryOn(RunJournal& journal, RunState& run, log::ErrorLog& log) {
+  // Reading again is safe; a POST the service may have received is not
+  // sent twice.
+  const bool resend = run.shared.method == "GET";
+  const CarriedOver carried = journal.carryOn(
+      run.result, run.requests.size(), resend, [&run](std::size_t k) {
+        return unfinishedRecord(run, k, kAbandonedReason);
+      });
+  if (carried.taken == 0 && carried.givenUp == 0 && carried.sentAgain == 0) {
+    return;
+  }
+  std::string message =
+      fmt::format("Carried on from {}: {} of {} elements taken from it",
+                  journal.path().string(), carried.taken, run.requests.size());
+  if (carried.givenUp != 0) {
+    message += fmt::format(
+        ", {} in flight when it stopped recorded as such, the service may "
+        "have received them",
+        carried.givenUp);
+  }
+  if (carried.sentAgain != 0) {
+    message += fmt::format(", {} in flight when it stopped sent again",
+                           carried.sentAgain);
+  }
+  log::loggErrorMessage(log, message);
 }
 
 // One entry for a run that was asked to stop, after result.json: the
@@ -203,6 +235,12 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
         fmt::format("connPool must not be negative: {}", job->connPool));
   }
 
+  // Taken before anything is sent: a second run of the job fails here, and
+  // a folder that cannot keep the journal could not keep the answers.
+  Result<std::unique_ptr<RunJournal>> journal =
+      RunJournal::take(*jobFolder, uuid, job->digest, log);
+  if (!journal) return journal.error();
+
   RunState run;
   run.requests = std::move(job->requests);
   // The records go to result.json, which is no place for a password the
@@ -218,8 +256,13 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
 
   run.mostInFlight = mostInFlight(platform::openFileLimit());
 
+  carryOn(**journal, run, log);
+  run.journal = &(*journal)->writer();
+
   const std::int64_t firstLimit = run.throttle.limit();
   Result<PassesEnd> passes = sendAll(run, setup, options, log);
+  run.journal = nullptr;
+  (*journal)->endWriting();
   if (!passes) return passes.error();
   // The job was read through the folder, so it is open.
   const bool written = writeResult(*jobFolder, run.result, log);
@@ -227,6 +270,11 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   // told of it by how the process ends, and the log says why.
   const bool interrupted =
       options.stop != nullptr && options.stop->count() != 0;
+  // Done: nothing left for a later run to carry on with. A run that
+  // stopped keeps its journal, so that the next one sends the rest; one
+  // whose result.json failed keeps it, so that the next one writes it
+  // without sending anything again.
+  if (written && !passes->stopped && !interrupted) (*journal)->remove(log);
   if (interrupted) {
     logInterruption(log, options.stop->what(), *passes, run.requests.size());
   }

@@ -73,6 +73,19 @@ void ResultSlots::claim(std::size_t index, bool isRecord) {
   --shared_->open;
 }
 
+void ResultSlots::journal(std::size_t index, job::JournalMark mark) {
+  job::JournalWriter* const journal = shared_->journal;
+  if (journal == nullptr) return;
+  if (shared_->origResp && index != 0) {
+    journal->stored(index, job::JournalMark::filled, 0, [](const auto&) {});
+    return;
+  }
+  journal->stored(index, mark, compactSize(index),
+                  [&](const std::function<void(std::string_view)>& use) {
+                    visitText(index, use);
+                  });
+}
+
 void ResultSlots::fill(std::size_t index, std::string_view compact) {
   if (!shared_) return;
   Shared& shared = *shared_;
@@ -82,6 +95,21 @@ void ResultSlots::fill(std::size_t index, std::string_view compact) {
     shared.slots[index].text = keep(compact);
   }
   claim(index, false);
+  journal(index, job::JournalMark::answer);
+}
+
+void ResultSlots::fillRecord(std::size_t index, std::string_view compact,
+                             std::string_view reason) {
+  if (!shared_) return;
+  Shared& shared = *shared_;
+  const std::lock_guard<std::mutex> locked(shared.lock);
+  if (!wanted(index)) return;
+  shared.reasons.count(reason);
+  if (!shared.origResp || index == 0) {
+    shared.slots[index].text = keep(compact);
+  }
+  claim(index, true);
+  journal(index, job::JournalMark::record);
 }
 
 void ResultSlots::fill(std::size_t index, json::CompactText& text,
@@ -102,6 +130,7 @@ void ResultSlots::fill(std::size_t index, json::CompactText& text,
           static_cast<std::int32_t>(shared.trees.size() - 1);
     }
     claim(index, false);
+    journal(index, job::JournalMark::answer);
     return;
   }
   std::unique_lock<std::mutex> locked(shared.lock, std::defer_lock);
@@ -117,6 +146,7 @@ void ResultSlots::fill(std::size_t index, json::CompactText& text,
     shared.slots[index].text = keep(*scratch);
   }
   claim(index, false);
+  journal(index, job::JournalMark::answer);
 }
 
 void ResultSlots::fill(std::size_t index, const job::errorStruct& record,
@@ -142,6 +172,7 @@ void ResultSlots::fill(std::size_t index, const job::errorStruct& record,
     shared.slots[index].text = keep(*scratch);
   }
   claim(index, true);
+  journal(index, job::JournalMark::record);
   if (scratch->capacity() > kLargestBlock) std::string().swap(*scratch);
 }
 

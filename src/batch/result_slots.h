@@ -22,6 +22,7 @@
 
 #include "base/failure.h"
 #include "batch/reason_tally.h"
+#include "job/journal.h"
 #include "job/records.h"
 #include "json/compact_text.h"
 #include "platform/platform.h"
@@ -76,6 +77,16 @@ class ResultSlots {
   // Set once a slot could not be encoded; finish() then fails with it.
   const std::optional<Failure>& encodingFailure() const;
 
+  // From now on each slot filled has its text noted in `journal` as it is
+  // kept (none: no more); only while no thread fills a slot.
+  void setJournal(job::JournalWriter* journal) {
+    if (shared_) shared_->journal = journal;
+  }
+  // Fills an open slot with an error record's compact text as a journal
+  // kept it, counting it and its reason as a record.
+  void fillRecord(std::size_t index, std::string_view compact,
+                  std::string_view reason);
+
   // The text of result.json, the result record {"data": [slots]}, or slot 0
   // alone with origResp ("null" when there is none), handed to `write` in
   // pieces of a megabyte or so, in order, so that the result is never held
@@ -129,12 +140,16 @@ class ResultSlots {
     std::deque<Tree> trees;
     std::vector<Slot> slots;
     std::optional<Failure> encodingFailure;
+    job::JournalWriter* journal = nullptr;
   };
   // With the lock held: whether the slot is still open, so that its text is
   // to be kept (false with origResp for any slot but the first).
   bool wanted(std::size_t index) const;
   // With the lock held: marks the slot filled.
   void claim(std::size_t index, bool isRecord);
+  // With the lock held, once slot `index` is claimed: its text to the
+  // journal, if there is one.
+  void journal(std::size_t index, job::JournalMark mark);
   // Copies `text` into the blocks; called under the lock.
   std::string_view keep(std::string_view text);
   // Compact bytes of slot `index`'s text.

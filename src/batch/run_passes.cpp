@@ -180,8 +180,24 @@ class Passes {
       run_.throttle.stop();
       report(0);
     }
+    // A hand-over that cannot be noted could be sent twice after a crash:
+    // the run sends nothing more, as if interrupted.
+    if (!stopping_ && !journalFailed_ && run_.journal != nullptr) {
+      if (const std::optional<Failure> failure = run_.journal->failure()) {
+        journalFailed_ = true;
+        stopping_ = true;
+        run_.throttle.stop();
+        log::loggErrorMessage(log_,
+                              errWrap(*failure, "callTessvan",
+                                      "err = journal.write(); sending stopped")
+                                  .text);
+        report(0);
+      }
+    }
     return stopping_;
   }
+
+  bool journalFailed() const { return journalFailed_; }
 
   // Whether element k was still in flight when the run gave up waiting.
   bool abandoned(std::size_t k) const {
@@ -229,9 +245,38 @@ class Passes {
   }
 
   void start(std::size_t k, transport::HttpRequest request) {
+    // It counts as in flight from now on, for the limit.
     pool_.expect(k);
-    inTransport_[k] = 1;
-    transport_.start(std::move(request), k);
+    if (run_.journal == nullptr) {
+      inTransport_[k] = 1;
+      transport_.start(std::move(request), k);
+      return;
+    }
+    // Handed to the engine only once its hand-over is on record: one that
+    // a crash could leave unnoted might be sent again.
+    run_.journal->handedOver(k);
+    noted_.push_back({k, std::move(request)});
+  }
+
+  // Writes the hand-overs gathered to the journal and then starts their
+  // exchanges; if the journal fails, none of them is sent, each gets its
+  // record, and the run sends nothing more.
+  void launchNoted() {
+    if (noted_.empty()) return;
+    const bool written = run_.journal->write().has_value();
+    for (Noted& noted : noted_) {
+      if (written) {
+        inTransport_[noted.element] = 1;
+        transport_.start(std::move(noted.request), noted.element);
+        continue;
+      }
+      run_.throttle.stop();
+      transport::HttpCompletion unsent;
+      unsent.tag = noted.element;
+      unsent.outcome.failure = fail(std::string(kJournalFailedReason));
+      pool_.complete(std::move(unsent));
+    }
+    noted_.clear();
   }
 
   // Builds element k and starts its exchange at once: the adaptive mode
@@ -314,6 +359,7 @@ class Passes {
   // in flight; answers that have arrived whole are still stored.
   void abandonOnSecondRequest() {
     if (abandoned_ || !stopping() || stop_->count() < 2) return;
+    launchNoted();
     abandoned_ = true;
     abandonedCount_ = transport_.inFlight();
     transport_.abandonAll();
@@ -323,6 +369,7 @@ class Passes {
   // Waits until an exchange ends or an answer is stored, or `until`.
   void waitForProgress(
       RateClock::time_point until = RateClock::time_point::max()) {
+    launchNoted();
     const std::size_t seen = pool_.unstored();
     // A person watching sees the clock go on while a slow service keeps
     // the run waiting.
@@ -449,6 +496,7 @@ class Passes {
   const ProgressWatcher& watcher_;
   StopRequests* stop_;
   bool stopping_ = false;
+  bool journalFailed_ = false;
   bool abandoned_ = false;
   std::size_t abandonedCount_ = 0;
   // Started and not yet handed back by the transport, by element.
@@ -458,6 +506,12 @@ class Passes {
   std::uint64_t answered_ = 0;
   std::size_t passes_ = 0;
   std::vector<transport::HttpCompletion> completed_;
+  // Exchanges handed over and noted in the journal, not yet started.
+  struct Noted {
+    std::size_t element = 0;
+    transport::HttpRequest request;
+  };
+  std::vector<Noted> noted_;
 
   // With a rate asked for or learnt: its controller; in the adaptive mode
   // what it keeps of each element's last start, and the refused elements,
@@ -480,6 +534,8 @@ class Passes {
   AnswerPool pool_;
 };
 
+}  // namespace
+
 job::errorStruct unfinishedRecord(const RunState& run, std::size_t k,
                                   std::string_view reason) {
   job::errorStruct record;
@@ -490,8 +546,6 @@ job::errorStruct unfinishedRecord(const RunState& run, std::size_t k,
   record.Error.Json = run.requests[k];
   return record;
 }
-
-}  // namespace
 
 std::int64_t mostInFlight(std::optional<std::uint64_t> openFiles) {
   if (!openFiles) return kMostInFlight;
@@ -533,6 +587,12 @@ PassesEnd runPasses(RunState& run, transport::Transport& transport,
   std::vector<unsigned char> abandoned;
   PassesEnd end;
   std::optional<RateClock::duration> askedWait;
+  bool journalFailed = false;
+  // What the passes store and refuse is noted as it happens; what is
+  // filled after them (the records of what they did not finish) is not,
+  // so that a later run sends it.
+  run.result.setJournal(run.journal);
+  run.throttle.setJournal(run.journal);
   {
     Passes passes(run, transport, log, watcher, stop);
     if (run.rate.adaptive) {
@@ -542,18 +602,26 @@ PassesEnd runPasses(RunState& run, transport::Transport& transport,
       }
     }
     end = passes.counts();
+    journalFailed = passes.journalFailed();
     if (passes.gaveUp() && !passes.stopping()) askedWait = passes.askedWait();
-    if (!passes.stopping() && !askedWait) return end;
+    if (!passes.stopping() && !askedWait) {
+      run.result.setJournal(nullptr);
+      run.throttle.setJournal(nullptr);
+      return end;
+    }
     abandoned.resize(run.requests.size());
     for (std::size_t k = 0; k < abandoned.size(); ++k) {
       abandoned[k] = passes.abandoned(k) ? 1 : 0;
     }
   }
+  run.result.setJournal(nullptr);
+  run.throttle.setJournal(nullptr);
   // The pool's threads have stored every answer that arrived whole; what
   // is still open was never sent, or was given up in flight.
   end.stopped = true;
-  const std::string_view notSent =
-      askedWait ? kWaitTooLongReason : kNotSentReason;
+  const std::string_view notSent = journalFailed ? kJournalFailedReason
+                                   : askedWait   ? kWaitTooLongReason
+                                                 : kNotSentReason;
   for (std::size_t k = 0; k < run.requests.size(); ++k) {
     if (run.result.isFilled(k)) continue;
     if (abandoned[k] != 0) {

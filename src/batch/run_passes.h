@@ -25,6 +25,7 @@
 #include "batch/request_worker.h"
 #include "batch/result_slots.h"
 #include "batch/throttle.h"
+#include "job/journal.h"
 #include "json/value.h"
 #include "log/error_log.h"
 #include "transport/transport.h"
@@ -57,6 +58,9 @@ struct RunState {
   AnswerLimits limits = defaultAnswerLimits();
   // Exchanges in flight at once, at most, whatever the limit.
   std::int64_t mostInFlight = kMostInFlight;
+  // Where hand-overs, refusals and stored slots are noted, so that a run
+  // after a crash can carry on; none for a run that keeps no journal.
+  job::JournalWriter* journal = nullptr;
 };
 
 // The reasons of the records that stand for elements an interrupted run
@@ -69,6 +73,10 @@ inline constexpr std::string_view kAbandonedReason =
 // for a longer pause than the job's maxWait allows.
 inline constexpr std::string_view kWaitTooLongReason =
     "Not sent: the service asked to wait longer than maxWait";
+// The reason of the records of elements not sent because the run's journal
+// could not be written, so that a crash could have sent them twice.
+inline constexpr std::string_view kJournalFailedReason =
+    "Not sent: the run's journal could not be written";
 
 // Requests to stop a run early, made on other threads (an interruption's
 // watcher) and read by the run's own.
@@ -134,6 +142,11 @@ struct PassesEnd {
   std::int64_t limit = 0;
   double rate = 0;
 };
+
+// The record of element k of `run` that the run did not finish: status 0,
+// `reason`, the job's address and the element.
+job::errorStruct unfinishedRecord(const RunState& run, std::size_t k,
+                                  std::string_view reason);
 
 // Called from the run's own thread as it goes: after every batch of answers,
 // at each pass and each halving, and at least a few times a second while it

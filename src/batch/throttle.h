@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "batch/rate_controller.h"
+#include "job/journal.h"
 
 namespace jsonbatch::batch {
 
@@ -110,6 +111,15 @@ class Throttle {
   // far; in either mode.
   std::uint64_t refusals() const { return refusals_.load(); }
 
+  // Where refusals are noted for a run that comes after a crash: their
+  // elements are to be sent again, since the service did not act on them.
+  // Set only while no answer is being stored.
+  void setJournal(job::JournalWriter* journal) { journal_ = journal; }
+  // Element k throttled; safe from any thread.
+  void noteRefused(std::size_t k) {
+    if (journal_ != nullptr) journal_->refused(k);
+  }
+
  private:
   std::atomic<std::int64_t> limit_ = kDefaultLimit;
   std::atomic<bool> signalled_ = false;
@@ -122,6 +132,7 @@ class Throttle {
   std::mutex refusalsLock_;
   std::vector<Refusal> pending_;
   std::atomic<std::uint64_t> refusals_ = 0;
+  job::JournalWriter* journal_ = nullptr;
 };
 
 }  // namespace jsonbatch::batch

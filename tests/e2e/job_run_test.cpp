@@ -2,6 +2,7 @@
 // folder beside it, and the scripted server on loopback as the service.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -282,22 +283,24 @@ TEST(JobRun, FailuresThatActivateOnEveryElementStillEnd) {
 
 // The example of the result file's layout, byte for byte: a method that
 // cannot be sent, an address of the scheme alone, one element. The file's
-// mode is 0777.
+// mode is what creating it with 0777 gives under the umask.
 TEST(JobRun, AnElementThatCannotBeSentIsWrittenAsItsRecord) {
   JobRunner job;
   job.runText(R"({"method": "PUT", "base_Url": "", "url": "",
                   "data": [{"b": true, "a": 1.50}]})");
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
   EXPECT_EQ(job.resultText(), test::kSampleResult);
-  // Everybody may read and write the result, whatever the umask; Windows
-  // has no mode bits, and the file is not read-only there.
+  // Windows has no mode bits, and the file is not read-only there.
   const std::filesystem::perms mode =
       std::filesystem::status(job.folder() / "result.json").permissions();
   if (test::testingWindowsExecutable()) {
     EXPECT_NE(mode & std::filesystem::perms::owner_write,
               std::filesystem::perms::none);
   } else {
-    EXPECT_EQ(mode, std::filesystem::perms::all);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode, std::filesystem::perms::all &
+                        ~static_cast<std::filesystem::perms>(mask));
   }
 }
 
@@ -583,16 +586,24 @@ TEST(JobRun, AResultFileThatIsALinkIsNeverWrittenThrough) {
     test::ProcessOutcome outcome = job.base.run({"job"});
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "");
+    // The first run's answers stay in its journal, which the second takes
+    // them from.
+    if (expectedLog.size() == 1) {
+      expectedLog.push_back("Carried on from " +
+                            test::shownPath(job.folder() / "run.journal") +
+                            ": 2 of 2 elements taken from it");
+    }
     expectedLog.push_back(failure);
     EXPECT_EQ(job.logMessages(), expectedLog);
     EXPECT_EQ(std::filesystem::read_symlink(result), target);
   }
   EXPECT_EQ(test::readFile(outside / "target"), "keep me");
   EXPECT_FALSE(std::filesystem::exists(outside / "new"));
-  // Both runs read the job through its link and sent it.
+  // The first run read the job through its link and sent it; the second
+  // had every answer from the journal.
   Result<test::ServerRecords> records = server.stop();
   ASSERT_TRUE(records);
-  EXPECT_EQ(records->totalRequests, 4u);
+  EXPECT_EQ(records->totalRequests, 2u);
 }
 
 // A job name is taken inside the base folder. One that climbs out of it is
