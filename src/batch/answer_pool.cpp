@@ -382,13 +382,16 @@ void AnswerPool::storeUnkept(std::uint64_t tag,
                              const transport::HttpOutcome& end,
                              const StoreContext& worker,
                              const std::exception& exception) {
-  const std::string reason =
-      dynamic_cast<const std::bad_alloc*>(&exception) != nullptr
-          ? "cannot store the answer: out of memory"
-          : std::string("cannot store the answer: ") + exception.what();
   const auto index = static_cast<std::int64_t>(tag);
   const json::Value& element = requests_[static_cast<std::size_t>(tag)];
+  // The words of running out of memory take none to hold.
+  std::string_view reason = kUnkeptReason;
   try {
+    std::string other;
+    if (dynamic_cast<const std::bad_alloc*>(&exception) == nullptr) {
+      other = std::string("cannot store the answer: ") + exception.what();
+      reason = other;
+    }
     if (end.response) {
       takeFailure(worker, index, element, end.response->statusCode,
                   end.response->statusText, reason, end.response->headers);
@@ -396,9 +399,9 @@ void AnswerPool::storeUnkept(std::uint64_t tag,
       takeFailure(worker, index, element, 0, {}, reason);
     }
   } catch (const std::exception&) {
-    // Not even the record could be kept: result.json then says nothing
-    // rather than something incomplete.
-    worker.result.fillUnwritable(static_cast<std::size_t>(tag), fail(reason));
+    // Not even the record with its element could be kept: one without it
+    // is made, now or when the result is written.
+    worker.result.fillUnkept(static_cast<std::size_t>(tag), kUnkeptReason);
   }
 }
 

@@ -86,22 +86,17 @@ Result<Job> readJob(const platform::Walked<platform::Folder>& jobFolder,
   return read;
 }
 
-// Writes result.json: the slots as they stand, or nothing at all when one
-// of them could not be encoded. Failures are logged, not returned: the run
-// happened, and its caller learns of them from the log. True when written.
+// Writes result.json: the slots as they stand, each one that memory could
+// not hold as a record that says so. Failures are logged, not returned:
+// the run happened, and its caller learns of them from the log; the old
+// result.json then stays as it was. True when written.
 bool writeResult(const platform::Folder& jobFolder, ResultSlots& result,
                  log::ErrorLog& log) {
-  if (const std::optional<Failure>& failure = result.encodingFailure()) {
-    log::loggErrorMessage(
-        log, errWrap(*failure, "callTessvan",
-                     "responseJSON, err = encodeResult(dataToMarshal)")
-                 .text);
-  }
   Result<job::ResultFile> file = job::ResultFile::open(jobFolder);
   Result<void> written = file ? Result<void>() : Result<void>(file.error());
   // Written slot by slot, each released as it goes, so the run never holds
   // the result twice.
-  if (written && !result.encodingFailure()) {
+  if (written) {
     written = result.finish(
         [&](std::string_view piece) { return file->write(piece); },
         poolThreadCount());
@@ -113,7 +108,14 @@ bool writeResult(const platform::Folder& jobFolder, ResultSlots& result,
                      "err = writeResultFile(jobFolder, prettyJSON)")
                  .text);
   }
-  return written && !result.encodingFailure();
+  if (const std::size_t unkept = result.unkeptCount(); unkept != 0) {
+    log::loggErrorMessage(
+        log, fmt::format("{} of {} slots could not be kept whole for want of "
+                         "memory: each holds a record that says what it "
+                         "could not hold",
+                         unkept, result.size()));
+  }
+  return written.has_value();
 }
 
 // Fills the slots a journal of the job holds from a run that stopped or
@@ -250,7 +252,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   run.origResp = job->origResp;
   run.rate = job->rate;
   run.throttle.startAt(job->connPool);
-  run.result = ResultSlots(run.requests.size(), run.origResp);
+  run.result = ResultSlots(run.requests.size(), run.origResp, run.url);
   run.shared = makeRequestTemplate(std::move(job->method), std::move(job->url),
                                    job->login, job->password, job->headers);
 

@@ -53,10 +53,11 @@ constexpr std::uint64_t kLaidOutAtMost = std::uint64_t{24} << 20;
 
 }  // namespace
 
-ResultSlots::ResultSlots(std::size_t count, bool origResp)
+ResultSlots::ResultSlots(std::size_t count, bool origResp, std::string url)
     : shared_(std::make_unique<Shared>()) {
   shared_->count = count;
   shared_->origResp = origResp;
+  shared_->url = std::move(url);
   shared_->filled = std::make_unique<std::atomic<bool>[]>(count);
   shared_->open = count;
   shared_->slots.resize(count);
@@ -160,14 +161,29 @@ void ResultSlots::fill(std::size_t index, const job::errorStruct& record,
   }
   scratch->clear();
   Result<void> written = job::writeRecord(*scratch, record);
+  bool whole = written.has_value();
+  if (!written) {
+    // The element is what may not fit a second time: the record without
+    // it is small, and says everything else.
+    job::errorStruct light;
+    light.Index = record.Index;
+    light.Error.Status = record.Error.Status;
+    light.Error.StatusString = record.Error.StatusString;
+    light.Error.Reason = record.Error.Reason;
+    light.Error.Url = record.Error.Url;
+    scratch->clear();
+    written = job::writeRecord(*scratch, light);
+  }
   if (!locked.owns_lock()) locked.lock();
   if (!wanted(index)) return;
   shared.reasons.count(record.Error.Reason);
   if (!written) {
-    if (!shared.encodingFailure) shared.encodingFailure = written.error();
+    shared.slots[index].tree = kUnmade;
+    ++shared.unkept;
     claim(index, true);
     return;
   }
+  if (!whole) ++shared.unkept;
   if (!shared.origResp || index == 0) {
     shared.slots[index].text = keep(*scratch);
   }
@@ -176,17 +192,51 @@ void ResultSlots::fill(std::size_t index, const job::errorStruct& record,
   if (scratch->capacity() > kLargestBlock) std::string().swap(*scratch);
 }
 
-void ResultSlots::fillUnwritable(std::size_t index, Failure failure) {
+void ResultSlots::fillUnkept(std::size_t index, std::string_view reason) {
   if (!shared_) return;
-  const std::lock_guard<std::mutex> locked(shared_->lock);
+  Shared& shared = *shared_;
+  const std::lock_guard<std::mutex> locked(shared.lock);
   if (!wanted(index)) return;
-  if (!shared_->encodingFailure) shared_->encodingFailure = std::move(failure);
-  claim(index, false);
+  ++shared.unkept;
+  try {
+    shared.reasons.count(reason);
+    if (!shared.origResp || index == 0) {
+      shared.slots[index].text = keep(unkeptRecord(index, reason));
+    }
+  } catch (const std::bad_alloc&) {
+    shared.slots[index].tree = kUnmade;
+  }
+  claim(index, true);
 }
 
-const std::optional<Failure>& ResultSlots::encodingFailure() const {
-  static const std::optional<Failure> none;
-  return shared_ ? shared_->encodingFailure : none;
+std::string ResultSlots::unkeptRecord(std::size_t index,
+                                      std::string_view reason) const {
+  job::errorStruct record;
+  record.Index = static_cast<std::int64_t>(index);
+  record.Error.Reason = reason;
+  record.Error.Url = shared_->url;
+  std::string text;
+  if (Result<void> written = job::writeRecord(text, record); !written) {
+    throw std::bad_alloc();
+  }
+  return text;
+}
+
+Result<void> ResultSlots::makeUnmade() {
+  if (!shared_ || shared_->unkept.load() == 0) return {};
+  try {
+    for (std::size_t index = 0; index < shared_->slots.size(); ++index) {
+      Slot& slot = shared_->slots[index];
+      if (slot.tree != kUnmade) continue;
+      slot.tree = kNoTree;
+      if (!shared_->origResp || index == 0) {
+        slot.text = keep(unkeptRecord(index, kUnkeptReason));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while writing JSON");
+  }
+  return {};
 }
 
 std::string_view ResultSlots::keep(std::string_view text) {
@@ -243,7 +293,7 @@ void ResultSlots::layOut(std::size_t from, std::size_t to,
 
 Result<void> ResultSlots::finish(const PieceWriter& write,
                                  std::size_t threads) {
-  if (encodingFailure()) return *encodingFailure();
+  if (Result<void> made = makeUnmade(); !made) return made;
   if (!shared_ || (shared_->slots.empty() && !shared_->origResp)) {
     return write(emptyResult);
   }

@@ -29,14 +29,20 @@
 
 namespace jsonbatch::batch {
 
+// The reason of a record made for an answer that could not be kept.
+inline constexpr std::string_view kUnkeptReason =
+    "cannot store the answer: out of memory";
+
 // Filled from several threads at once: each slot by one of them, once; the
 // run reads whether a slot is filled only while none is being filled for it.
 // finish() is for when no thread fills any more.
 class ResultSlots {
  public:
   ResultSlots() = default;
-  // With `origResp` only slot 0 is kept, as it goes out alone.
-  ResultSlots(std::size_t count, bool origResp);
+  // With `origResp` only slot 0 is kept, as it goes out alone. `url` is the
+  // job's request address, for the records of slots that could not be
+  // kept.
+  ResultSlots(std::size_t count, bool origResp, std::string url = {});
 
   // Fills an open slot with an answer's compact text; a slot already filled
   // keeps what it has. Throws std::bad_alloc when there is no memory to keep
@@ -48,13 +54,19 @@ class ResultSlots {
   // at once, or else one the slots share under their lock.
   void fill(std::size_t index, json::CompactText& text, json::TextPiece piece,
             std::string* scratch = nullptr);
-  // The same with an error record.
+  // The same with an error record. One whose element cannot be copied for
+  // want of memory is kept with "json": null.
   void fill(std::size_t index, const job::errorStruct& record,
             std::string* scratch = nullptr);
-  // Marks an open slot filled with what could not be written, so that
-  // finish() fails with `failure`: for when not even a record of the failure
-  // could be kept.
-  void fillUnwritable(std::size_t index, Failure failure);
+  // Fills an open slot with a record of `reason` and no element, for an
+  // answer that could not be kept: made now if memory allows, else when
+  // the result is written, so that every other slot is written as always.
+  void fillUnkept(std::size_t index, std::string_view reason);
+  // Slots whose record could not hold all it had: their element ("json"
+  // null), or the answer itself.
+  std::size_t unkeptCount() const {
+    return shared_ ? shared_->unkept.load() : 0;
+  }
   bool isFilled(std::size_t index) const {
     return shared_->filled[index].load(std::memory_order_acquire);
   }
@@ -74,8 +86,6 @@ class ResultSlots {
     return shared_ ? shared_->reasons.mostFrequent(most)
                    : std::vector<std::pair<std::string, std::size_t>>();
   }
-  // Set once a slot could not be encoded; finish() then fails with it.
-  const std::optional<Failure>& encodingFailure() const;
 
   // From now on each slot filled has its text noted in `journal` as it is
   // kept (none: no more); only while no thread fills a slot.
@@ -121,8 +131,12 @@ class ResultSlots {
   // Where a slot's text is: in the blocks, or a tree.
   struct Slot {
     std::string_view text;
-    std::int32_t tree = -1;
+    std::int32_t tree = -1;  // kNoTree, kUnmade, or an index of trees
   };
+  static constexpr std::int32_t kNoTree = -1;
+  // A record of an answer that could not be kept, to be made when the
+  // result is written.
+  static constexpr std::int32_t kUnmade = -2;
   // Held apart, so that the slots move as one pointer while their lock and
   // counters stay where the threads that fill them see them.
   struct Shared {
@@ -139,8 +153,9 @@ class ResultSlots {
     std::vector<Block> blocks;
     std::deque<Tree> trees;
     std::vector<Slot> slots;
-    std::optional<Failure> encodingFailure;
     job::JournalWriter* journal = nullptr;
+    std::string url;
+    std::atomic<std::size_t> unkept = 0;
   };
   // With the lock held: whether the slot is still open, so that its text is
   // to be kept (false with origResp for any slot but the first).
@@ -158,6 +173,12 @@ class ResultSlots {
   // `use(std::string_view)` in runs.
   template <class Use>
   void visitText(std::size_t index, Use&& use) const;
+  // The record of slot `index`, an answer that could not be kept for
+  // `reason`; throws std::bad_alloc when memory is short.
+  std::string unkeptRecord(std::size_t index, std::string_view reason) const;
+  // Makes the records left to be made (kUnmade); fails when memory is
+  // still short.
+  Result<void> makeUnmade();
   // Lays out the slots [from, to), each after its lead, into `out`.
   void layOut(std::size_t from, std::size_t to, json::Indenter& out) const;
   Result<void> finishInParallel(const PieceWriter& write,

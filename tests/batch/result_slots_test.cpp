@@ -237,20 +237,26 @@ TEST(ResultSlots, AWriterFailureEndsTheWriting) {
   EXPECT_EQ(calls, 2u);
 }
 
-// What could not even be kept as a record of its failure leaves nothing
-// to write rather than a result that lacks it.
-TEST(ResultSlots, ASlotThatCannotBeKeptFailsTheWhole) {
-  ResultSlots slots(2, false);
-  slots.fillUnwritable(0, fail("cannot store the answer: out of memory"));
+// An answer that could not be kept is a record that says so, without its
+// element, and every other slot is written as always.
+TEST(ResultSlots, ASlotThatCannotBeKeptIsARecordAndTheRestAsAlways) {
+  ResultSlots slots(3, false, "https://h/v1");
+  slots.fillUnkept(0, kUnkeptReason);
   fillAnswer(slots, 1, "1");
-  EXPECT_FALSE(test::resultText(slots));
-  ASSERT_TRUE(slots.encodingFailure());
-  bool wrote = false;
-  EXPECT_FALSE(slots.finish([&](std::string_view) -> Result<void> {
-    wrote = true;
-    return {};
-  }));
-  EXPECT_FALSE(wrote) << "nothing is written when a slot failed";
+  // One filled already keeps what it has.
+  slots.fillUnkept(1, kUnkeptReason);
+  fillAnswer(slots, 2, "[2]");
+  EXPECT_EQ(slots.unkeptCount(), 1u);
+  EXPECT_EQ(slots.recordCount(), 1u);
+  const Result<std::string> text = test::resultText(slots);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(
+      *text,
+      "{\n\t\"data\": [\n\t\t{\n\t\t\t\"index\": 0,\n\t\t\t\"error\": "
+      "{\n\t\t\t\t\"status\": 0,\n\t\t\t\t\"statusString\": \"\",\n"
+      "\t\t\t\t\"reason\": \"cannot store the answer: out of memory\",\n"
+      "\t\t\t\t\"url\": \"https://h/v1\",\n\t\t\t\t\"json\": null\n\t\t\t}"
+      "\n\t\t},\n\t\t1,\n\t\t[\n\t\t\t2\n\t\t]\n\t]\n}");
 }
 
 }  // namespace

@@ -600,6 +600,49 @@ TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
   EXPECT_EQ(record->reason, "cannot store the answer: out of memory");
 }
 
+// An element too large to be copied into its record a second time, when
+// memory runs short: the record says so without the copy, and every other
+// slot is written as always, where result.json used to be left empty.
+TEST(HostileInput, AnElementThatCannotBeCopiedStillHasItsRecord) {
+  if (test::testingWindowsExecutable()) {
+    GTEST_SKIP() << "the fault shim is preloaded, which wine does not do";
+  }
+  if (kThreadSanitized) {
+    GTEST_SKIP() << "the fault shim would refuse ThreadSanitizer its memory";
+  }
+  ASSERT_TRUE(test::FaultShim::available()) << JSONBATCH_FAULT_SHIM;
+  ScriptedServer server = startServer(R"({"routes": [{"path": "/x",
+      "responses": [{"json": {"a": 1}}, {"status": 500}, {"json": {"b": 2}}]}]})");
+  JobRun job;
+  const std::string large(3000000, 'x');
+  {
+    test::FaultShim shim("JSONBATCH_FAULT_ALLOC_FROM", std::to_string(4 << 20));
+    job.run(test::jobAt(
+        server, "/x",
+        {{"method", "POST"},
+         {"connPool", 1},
+         {"data", json::Array{json::Object{}, json::Object{{"s", large}},
+                              json::Object{}}}}));
+  }
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  json::Array slots = job.slots();
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_EQ(slots[0], withIndex(json::Object{{"a", 1.0}}, 0));
+  EXPECT_EQ(slots[2], withIndex(json::Object{{"b", 2.0}}, 2));
+  EXPECT_EQ(test::recordDifference(
+                slots[1], {.index = 1,
+                           .status = 0,
+                           .statusString = "",
+                           .reason = "cannot store the answer: out of memory",
+                           .url = server.url("/x"),
+                           .json = nullptr}),
+            "");
+  EXPECT_EQ(job.logMessages(),
+            std::vector<std::string>{
+                "1 of 3 slots could not be kept whole for want of memory: "
+                "each holds a record that says what it could not hold"});
+}
+
 // Deeper than the reader holds, an answer that is not JSON fails as any
 // answer that is not JSON does, in the decoder's words for what is wrong.
 TEST(HostileInput, ADeepAnswerThatIsNotJsonFailsAsNotJson) {
