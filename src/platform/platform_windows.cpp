@@ -793,6 +793,27 @@ std::optional<std::wstring> finalName(HANDLE handle) {
   }
 }
 
+// `path` with the blanks and dots at the end of each name dropped, as
+// Windows drops them from the names it is given: a folder "a " is "a" to
+// one call and "a " to another.
+std::wstring withoutTrailingBlanks(std::wstring_view path) {
+  std::wstring out;
+  out.reserve(path.size());
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L'\\', start);
+    if (end == std::wstring_view::npos) end = path.size();
+    std::wstring_view name = path.substr(start, end - start);
+    while (!name.empty() && (name.back() == L' ' || name.back() == L'.')) {
+      name.remove_suffix(1);
+    }
+    if (start != 0) out += L'\\';
+    out += name;
+    start = end + 1;
+  }
+  return out;
+}
+
 // Whether `handle`, opened as the entry `name` in `folder`, is another file
 // a link at the name led to: under wine its own name is not the one opened.
 bool reachedThroughLink(HANDLE handle, HANDLE folder, std::wstring_view name) {
@@ -802,10 +823,10 @@ bool reachedThroughLink(HANDLE handle, HANDLE folder, std::wstring_view name) {
   if (!reached || !expected) return false;
   if (!expected->ends_with(L'\\')) *expected += L'\\';
   *expected += name;
-  return CompareStringOrdinal(
-             reached->data(), static_cast<int>(reached->size()),
-             expected->data(), static_cast<int>(expected->size()),
-             TRUE) != CSTR_EQUAL;
+  const std::wstring a = withoutTrailingBlanks(*reached);
+  const std::wstring b = withoutTrailingBlanks(*expected);
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) != CSTR_EQUAL;
 }
 
 // The reparse tag of a Unix socket's name.

@@ -131,7 +131,7 @@ TEST_P(AdaptiveAgainstABucket, FillsEverySlotAndHonoursTheWait) {
   EXPECT_LE(seen.refused, kElements / 2);
   const std::size_t pauses = countStartingWith(messages, "Waiting ");
   EXPECT_EQ(pauses > 0, bucket.asksWait);
-  EXPECT_LE(messages.size(), 4u * static_cast<std::size_t>(seen.refused));
+  EXPECT_LE(pauses, static_cast<std::size_t>(seen.refused));
   for (const std::string& message : messages) {
     const bool known = message.starts_with("Reduced threads to:") ||
                        message.starts_with("Raised threads to:") ||
