@@ -29,12 +29,15 @@ constexpr double kAfterRefusal = 0.8;
 constexpr double kBelowBest = 0.95;
 constexpr auto kRecovery = std::chrono::seconds(2);
 constexpr double kProbe = 0.02;
+constexpr double kFarthestProbe = 2;
 // Each refusal doubles how long the rate, and the limit, hold before the
 // next probe: a run soon settles where the service lets it be, and probes
 // ever more rarely.
 constexpr auto kFirstHold = std::chrono::seconds(1);
 constexpr auto kLongestHold = std::chrono::seconds(60);
 constexpr double kHoldRequests = 30;
+constexpr int kHoldsAPause = 10;
+constexpr auto kTrusted = std::chrono::milliseconds(900);
 // One request a minute: below this a service is better told by maxTries.
 constexpr double kSlowestRate = 1.0 / 60;
 
@@ -90,7 +93,10 @@ double RateController::rate(RateClock::time_point now) const {
     rate = low + (high - low) * std::max(since, 0.0) / recovery;
   } else if (since > recovery + hold()) {
     const double probing = since - recovery - hold();
-    rate = high + kProbe * bestRate_ * probing * probing * probing;
+    // Twice what the service allowed is far enough to find it again; a
+    // rate the count in flight holds back would otherwise grow for ever.
+    rate = std::min(high + kProbe * bestRate_ * probing * probing * probing,
+                    kFarthestProbe * bestRate_);
   }
   if (settings_.maxRate > 0) rate = std::min(rate, settings_.maxRate);
   return rate;
@@ -116,7 +122,9 @@ std::optional<RateClock::time_point> RateController::pausedUntil(
 RateClock::time_point RateController::nextStart(RateClock::time_point now) {
   const RateClock::time_point from =
       pausedUntil_ && *pausedUntil_ > now ? *pausedUntil_ : now;
-  return pacer_.nextStart(from);
+  const RateClock::time_point next = pacer_.nextStart(from);
+  if (next > from) rateBinds_ = true;
+  return next;
 }
 
 StartTicket RateController::started(RateClock::time_point now,
@@ -162,13 +170,26 @@ RateClock::time_point RateController::refused(RateClock::time_point now,
                                               std::int64_t tries) {
   forget(now);
   refusalTimes_.push_back(now);
-  reduceRate(now, ticket);
-  reduceLimit(ticket);
-  if (hint.wait) {
-    pause(now, std::min(*hint.wait, settings_.maxWait));
-    return *pausedUntil_;
+  // A rate that held nothing back is not what the service refused: the
+  // count in flight was, as with a service that counts it, unless there is
+  // no count left to cut. Before the first refusal nothing is known, and
+  // both come down.
+  if (!rateKnown_ || rateBinds_ || slowStart_ || limit_ == 1) {
+    reduceRate(now, ticket);
   }
-  return now + backoff(tries);
+  reduceLimit(ticket);
+  if (!hint.wait) return now + backoff(tries);
+  const RateClock::duration wait = std::min(*hint.wait, settings_.maxWait);
+  pause(now, wait);
+  // A probe that the service answers with a pause costs that pause: it is
+  // worth making only after holding some times as long, once the rate held
+  // at is one that was measured.
+  if (rateTrusted_) {
+    const RateClock::duration floor = kHoldsAPause * wait;
+    rateHold_ = std::max(rateHold_, floor);
+    limitHold_ = std::max(limitHold_, floor);
+  }
+  return *pausedUntil_;
 }
 
 std::vector<RateEvent> RateController::takeEvents() {
@@ -192,6 +213,10 @@ void RateController::reduceRate(RateClock::time_point now,
   from = std::min(from, now - kShortest);
   from = std::max(from, start_);
   double best = acceptedRate(from, now);
+  // A short stretch of sending (right after a pause, say) holds mostly what
+  // the service's bucket saved up meanwhile, or next to nothing: no measure
+  // to fall far on, nor to hold long at.
+  const bool trusted = activeSeconds(from, now) >= seconds(kTrusted);
   // In a slow start most answers came while the window was still small:
   // the window just below the one refused, answered at the pace answers
   // take, tells what the service let through better.
@@ -203,6 +228,7 @@ void RateController::reduceRate(RateClock::time_point now,
   if (best > 0) {
     // Refused at the rate in force, the service allows less than it.
     if (current > 0) best = std::min(best, current);
+    if (!trusted && current > 0) best = std::max(best, current / 2);
   } else {
     // Nothing got through lately: no rate would have let it, and going
     // slower only makes every try wait longer. The rate stays, and each
@@ -211,13 +237,15 @@ void RateController::reduceRate(RateClock::time_point now,
   }
   if (settings_.maxRate > 0) best = std::min(best, settings_.maxRate);
   best = std::max(best, kSlowestRate);
-  rateHold_ = rateKnown_
+  rateHold_ = rateKnown_ && trusted
                   ? std::min(rateHold_ * 2, RateClock::duration(kLongestHold))
                   : RateClock::duration(kFirstHold);
+  rateTrusted_ = trusted;
   rateKnown_ = true;
   bestRate_ = best;
   rateReducedAt_ = now;
   rateReducedAtSequence_ = sequence_;
+  rateBinds_ = false;
   RateEvent event;
   event.kind = RateEvent::Kind::rateReduced;
   event.rate = kAfterRefusal * best;
@@ -327,6 +355,17 @@ std::int64_t countSince(const std::deque<RateClock::time_point>& times,
 }
 
 }  // namespace
+
+double RateController::activeSeconds(RateClock::time_point from,
+                                     RateClock::time_point now) const {
+  RateClock::duration active = now - from;
+  for (const Span& span : pauses_) {
+    const RateClock::time_point a = std::max(span.from, from);
+    const RateClock::time_point b = std::min(span.to, now);
+    if (b > a) active -= b - a;
+  }
+  return seconds(active);
+}
 
 double RateController::perActiveSecond(std::int64_t count,
                                        RateClock::time_point from,

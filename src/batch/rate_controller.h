@@ -147,6 +147,9 @@ class RateController {
                       RateClock::time_point now) const;
   double perActiveSecond(std::int64_t count, RateClock::time_point from,
                          RateClock::time_point now) const;
+  // Seconds from `from` to `now` that no pause took.
+  double activeSeconds(RateClock::time_point from,
+                       RateClock::time_point now) const;
   RateClock::duration backoff(std::int64_t tries);
   void forget(RateClock::time_point now);
 
@@ -188,6 +191,10 @@ class RateController {
   RateClock::time_point rateReducedAt_{};
   std::uint64_t rateReducedAtSequence_ = 0;
   RateClock::duration rateHold_;
+  // The rate held a start back since it last came down.
+  bool rateBinds_ = false;
+  // The rate learnt was measured over long enough to hold at.
+  bool rateTrusted_ = false;
 
   std::optional<RateClock::time_point> pausedUntil_;
   // Pauses, for the rate seen between them.

@@ -154,6 +154,13 @@ void takeAnswer(const StoreContext& context, std::int64_t index,
                 const json::Value& element,
                 const transport::HttpResponse& response,
                 Result<json::TextDocument>& body) {
+  // A refusal's body is no answer, whatever it holds: services refuse with
+  // a JSON object as often as with nothing. Its last try is taken below as
+  // it would be without the adaptive mode.
+  if (sendsAgain(context.throttle, context.errlist, index, response.statusText,
+                 {}, response.headers)) {
+    return;
+  }
   Exchange exchange(context, index, element);
   if (!body) {
     exchange.storeFailure(response.statusCode, response.statusText,

@@ -55,7 +55,9 @@ void takeFailure(const StoreContext& context, std::int64_t index,
 // The same for a response whose body, of one byte or more, was read as it
 // arrived into `body`, with the interest of the checks (answerInterest);
 // the response's own body is not looked at. A large answer's text may be
-// taken from `body` into its slot.
+// taken from `body` into its slot. In the adaptive mode a response whose
+// status text holds an activating error is a refusal whatever its body,
+// while its element has tries left.
 void takeAnswer(const StoreContext& context, std::int64_t index,
                 const json::Value& element,
                 const transport::HttpResponse& response,

@@ -220,8 +220,19 @@ TEST(RateController, TheRateFallsBelowWhatGotThroughAndClimbsBack) {
   EXPECT_NEAR(controller.rate(at(now + 2.5)), 0.95 * 40, 40.0 / 6);
   EXPECT_GT(controller.rate(at(now + 2.5)), controller.rate(at(now)));
   EXPECT_GT(controller.rate(at(now + 10)), 45);
-  // Never above the job's cap, however long the probe.
-  EXPECT_DOUBLE_EQ(controller.rate(at(now + 1000)), 1000);
+  // Never above twice what the service allowed, however long the probe: a
+  // rate the limit in flight holds back does not grow for ever.
+  EXPECT_LT(controller.rate(at(now + 1000)), 2 * 40 * 1.2);
+
+  // Nor above the job's cap.
+  settings.maxRate = 30;
+  RateController capped(settings, 4, kStart, 1);
+  now = 0;
+  while (now < 3) now = sendRound(capped, now, 4, 0.1).end;
+  capped.refused(at(now + 0.1), capped.started(at(now), 4), {}, 1);
+  for (const double later : {0.0, 2.5, 10.0, 1000.0}) {
+    EXPECT_LE(capped.rate(at(now + 0.1 + later)), 30) << later;
+  }
 }
 
 TEST(RateController, AQuotaUsedUpSlowsTheRunOnlyWhenItGoesTooFar) {
