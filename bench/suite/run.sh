@@ -5,19 +5,22 @@
 #   bench/suite/run.sh [BUILD_DIR]        (or: make bench-suite)
 #
 # Environment: RUNS (timed runs per tool and scenario, 5), SCENARIOS ("S1 S2
-# S3 S4 S5 S6"), TABLE (where the table goes, BUILD_DIR/bench-suite.md),
-# WRK_SECONDS (2), S6_BYTES (the smaller size of S6's answers, 3 MB). Needs
+# S3 S4 S5 S6 S7"), TABLE (where the table goes, BUILD_DIR/bench-suite.md),
+# WRK_SECONDS (2), S6_BYTES (the smaller size of S6's answers, 3 MB),
+# S7_SERVICES (S7's services, all of `suite.py s7 services` unless told),
+# S7_BODY ("json" or "empty": what S7's refusals carry, json). Needs
 # scripts/setup-bench.sh's packages.
 #
-# Everything it writes, nginx's files included, lives in one mktemp folder
-# that the exit trap removes after stopping nginx, on failure too.
+# Everything it writes, nginx's and the scripted servers' files included,
+# lives in one mktemp folder that the exit trap removes after stopping the
+# servers, on failure too.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build_dir=$(cd "${1:-$root/build}" && pwd)
 runs=${RUNS:-5}
-scenarios=${SCENARIOS:-S1 S2 S3 S4 S5 S6}
+scenarios=${SCENARIOS:-S1 S2 S3 S4 S5 S6 S7}
 table=${TABLE:-$build_dir/bench-suite.md}
 wrk_seconds=${WRK_SECONDS:-2}
 s6_bytes=${S6_BYTES:-3000000}
@@ -42,11 +45,13 @@ cmake --build "$build_dir" --target jsonbatch >/dev/null
 
 work=$(mktemp -d)
 nginx_pid=""
+s7_pid=""
 cleanup() {
-  if [[ -n $nginx_pid ]]; then
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $s7_pid $nginx_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -227,8 +232,105 @@ measure() {
   fi
 }
 
+# S7: one scripted server per service, started here and stopped by
+# s7_stop or the exit trap; its lifetime bounds it should both be missed.
+# $1 service  $2 lifetime in seconds. Sets s7_pid and s7_base.
+s7_start() {
+  "$python" "$here/suite.py" s7 script "$1" "$s7_body" "$work/s7-$1.json"
+  : >"$work/s7-server.out"
+  timeout "$2" "$python" "$work/scripted_server.py" --script \
+    "$work/s7-$1.json" --ignore-stdin --lifetime "$2" \
+    >"$work/s7-server.out" 2>"$work/s7-server.err" &
+  s7_pid=$!
+  local port=""
+  for _ in $(seq 200); do
+    port=$(awk 'NR == 1 && $1 == "PORT" { print $2 }' "$work/s7-server.out")
+    [[ -n $port ]] && break
+    sleep 0.05
+  done
+  if [[ -z $port ]]; then
+    echo "run.sh: S7's server for $1 did not start:" >&2
+    cat "$work/s7-server.err" >&2
+    exit 1
+  fi
+  s7_base=127.0.0.1:$port
+}
+s7_stop() {
+  kill -TERM "$s7_pid" 2>/dev/null || true
+  wait "$s7_pid" 2>/dev/null || true
+  s7_pid=""
+}
+
+# One run of ours on S7's service, from a reset server and an empty error
+# log, so that what the run left and what the service saw are its own. A
+# run that fails or overruns is reported, not fatal: that is a finding.
+# $1 service  $2 variant  $3 time bound in seconds
+s7_run() {
+  local sub=S7-$1-$2
+  local folder=$work/$sub out=$work/out/$sub
+  rm -rf "$folder" "$out"
+  mkdir -p "$out"
+  "$python" "$here/suite.py" s7 job "$1" "$2" "$s7_base" "$folder"
+  ours_command "$folder" 50 "$out"
+  curl -sf "http://$s7_base/__reset" >/dev/null
+  : >"$work/base/errors.log"
+  rm -f "$work/time.txt"
+  local start end status=0
+  start=$EPOCHREALTIME
+  (cd "$cwd" && /usr/bin/time -f '%U %S %M' -o "$work/time.txt" \
+    timeout -k 15 "$3" "${command[@]}" >"$work/tool.log" 2>&1) || status=$?
+  end=$EPOCHREALTIME
+  curl -sf "http://$s7_base/__records" >"$out/records.json" || true
+  cp "$work/base/errors.log" "$out/errors.log"
+  local user=0 sys=0 rss=0
+  [[ -s $work/time.txt ]] && read -r user sys rss < <(tail -1 "$work/time.txt")
+  [[ $user =~ ^[0-9.]+$ ]] || user=0 sys=0 rss=0
+  "$python" "$here/suite.py" s7 row "$1" "$2" "$ours_result" \
+    "$out/errors.log" "$out/records.json" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')" \
+    "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" \
+    "$rss" "$status" >>"$work/s7.jsonl"
+  if ((status)); then
+    echo "run.sh: $sub ended with status $status; its errors.log:" >&2
+    tail -20 "$out/errors.log" >&2
+  fi
+  # The job and its result are counted; the log and the records stay in
+  # the out folder until the exit trap.
+  rm -rf "$folder" "$(dirname "$ours_result")"
+}
+
 scenario_meta=()
 for scenario in $scenarios; do
+  # Services that limit their rate, ours alone: no peer paces itself to a
+  # service's rate. One run of each variant, from a fresh job folder.
+  if [[ $scenario == S7 ]]; then
+    s7_body=${S7_BODY:-json}
+    s7_services=${S7_SERVICES:-$("$python" "$here/suite.py" s7 services)}
+    # The scripted server as it is now, for every service alike.
+    cp "$root/tests/server/scripted_server.py" "$work/scripted_server.py"
+    : >"$work/s7.jsonl"
+    s7_load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+    for service in $s7_services; do
+      ideal=$("$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import suite
+print(round(suite.s7_services()[sys.argv[2]]["ideal"]))' "$here" "$service")
+      # Three times the ideal bounds a run that keeps waiting; the server
+      # outlives its three runs.
+      bound=$((3 * ideal + 30))
+      s7_start "$service" $((3 * bound + 120))
+      for variant in plain adaptive maxRate; do
+        echo "run.sh: S7: $service, $variant (ideal ${ideal} s)" >&2
+        s7_run "$service" "$variant" "$bound"
+      done
+      s7_stop
+    done
+    s7_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+    scenario_meta+=("$("$python" -c 'import json, sys; print(json.dumps(dict(
+        name="S7", title=sys.argv[1], rows=sys.argv[2], body=sys.argv[3],
+        load_before=sys.argv[4], load_after=sys.argv[5], count=0, ideal=0,
+        bytes=0)))' "services that limit their rate, one run of each variant" \
+        "$work/s7.jsonl" "$s7_body" "$s7_load_before" "$s7_load_after")")
+    continue
+  fi
   # Each of S6's answers is a job of one element of its own, for ours alone:
   # what is measured is how reading grows with an answer's size, whatever
   # its shape.

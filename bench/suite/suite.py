@@ -15,6 +15,19 @@
     suite.py check KIND OUTPUT DIR             exit 1 unless OUTPUT holds
                                                DIR's answers, one per
                                                element, in element order
+    suite.py s7 services                       S7's services, by name
+    suite.py s7 script NAME BODY FILE          write the scripted server's
+                                               script of service NAME; BODY
+                                               "json" or "empty" is what its
+                                               refusals carry
+    suite.py s7 job NAME VARIANT BASE DIR      write DIR/data.json, NAME's
+                                               job in VARIANT ("plain",
+                                               "adaptive", "maxRate") to the
+                                               service at BASE (host:port)
+    suite.py s7 row NAME VARIANT RESULT LOG RECORDS WALL CPU RSS STATUS
+                                               print one JSON line: what the
+                                               run left and what the service
+                                               saw
     suite.py report RESULTS.tsv TABLE.md META  medians, ratios, targets
 
 KIND is "post" (small JSON bodies) or "get". The request list is one line per
@@ -233,6 +246,145 @@ def check(kind, output, folder):
                      f"{json.dumps(v)[:200]}")
 
 
+# S7: services that limit their rate. Each is a token bucket (or a limit in
+# flight) in front of a route echoing the element after a delay, as an API
+# with a published quota does; the job runs long enough at the service's
+# rate for the start to weigh little.
+S7_ROUTE = "/s7"
+S7_FIELDS = ["retry-after", "x-ratelimit", "none"]
+S7_BUCKETS = [
+    # rate a second, burst, seconds to answer, elements
+    (1, 5, 0.2, 60),
+    (5, 10, 0.1, 200),
+    (50, 10, 0.02, 2000),
+    (500, 10, 0.02, 20000),
+]
+# What a JSON service's refusal carries, with "json" refusal bodies.
+S7_REFUSAL = {"error": "rate limited"}
+
+
+def s7_services():
+    services = {}
+    for rate, burst, delay, count in S7_BUCKETS:
+        for fields in S7_FIELDS:
+            services[f"r{rate}-{fields}"] = dict(
+                kind="bucket", rate=rate, burst=burst, delay=delay,
+                count=count, fields=fields, ideal=count / rate,
+                label=f"{rate}/s, burst {burst}, {delay * 1000:.0f} ms",
+                short=f"{rate}/s {fields}")
+    # Past 8 in flight, 429 without a word on when to come back: what
+    # remains is to find the limit. Ideal: 8 at a time, 100 ms each.
+    services["inflight8"] = dict(
+        kind="inflight", above=8, delay=0.1, count=3200, fields="none",
+        # For the maxRate variant: below the 80 a second that 8 at a time
+        # allow, since an answer takes a little longer than its delay.
+        rate=70, ideal=3200 * 0.1 / 8,
+        label="8 in flight, 100 ms", short="8 in flight")
+    return services
+
+
+def s7_element(i):
+    return {"id": i, "name": f"element {i}", "qty": i % 7}
+
+
+def s7_script(name, body, path):
+    service = s7_services()[name]
+    refusal = {}
+    if body == "json":
+        refusal["json"] = S7_REFUSAL
+    elif body != "empty":
+        sys.exit(f"no refusal body {body}")
+    route = {"method": "POST", "path": S7_ROUTE,
+             "response": {"echo": True, "delay": service["delay"],
+                          "headers": {"Content-Type": "application/json"}}}
+    if service["kind"] == "bucket":
+        route["rate_limit"] = dict(refusal, rate=service["rate"],
+                                   burst=service["burst"],
+                                   fields=service["fields"])
+    else:
+        route["throttle"] = dict(refusal, above=service["above"])
+    with open(path, "w") as out:
+        json.dump({"routes": [route]}, out)
+
+
+def s7_job(name, variant, base, folder):
+    service = s7_services()[name]
+    job = {"ssl": False, "base_Url": base, "url": S7_ROUTE, "method": "POST",
+           "headers": {"Content-Type": "application/json"}, "connPool": 50,
+           "errlist": ["429"]}
+    if variant == "adaptive":
+        job["adaptive"] = True
+    elif variant == "maxRate":
+        job["maxRate"] = service["rate"]
+    elif variant != "plain":
+        sys.exit(f"no variant {variant}")
+    job["data"] = [s7_element(i) for i in range(service["count"])]
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "data.json"), "w") as out:
+        json.dump(job, out, separators=(",", ":"))
+
+
+def s7_row(name, variant, result_path, log_path, records_path, wall, cpu,
+           rss, status):
+    service = s7_services()[name]
+    count = service["count"]
+    row = {"service": name, "variant": variant, "count": count,
+           "wall": float(wall), "cpu": float(cpu), "rss": int(rss),
+           "status": int(status), "records": None, "answers": None,
+           "bodies": None, "wrong": None}
+    try:
+        with open(result_path, "rb") as f:
+            slots = json.loads(f.read())["data"]
+    except (OSError, ValueError, KeyError, TypeError):
+        slots = None
+    if isinstance(slots, list):
+        records = answers = bodies = 0
+        for i, slot in enumerate(slots):
+            if isinstance(slot, dict) and set(slot) == {"index", "error"}:
+                records += 1
+                # A refusal's own body, kept as an answer would be.
+                bodies += slot["error"] == S7_REFUSAL["error"]
+            elif (isinstance(slot, dict) and slot.get("index") == i and
+                  {k: v for k, v in slot.items() if k != "index"} ==
+                  s7_element(i)):
+                answers += 1
+        row.update(records=records, answers=answers, bodies=bodies,
+                   wrong=len(slots) - records - answers + max(
+                       0, count - len(slots)))
+    entries = []
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("[error]"):
+                    entries.append(line)
+                elif entries:
+                    entries[-1] += line
+    except OSError:
+        pass
+
+    def entries_with(text):
+        return sum(text in entry for entry in entries)
+
+    row.update(cuts=entries_with("Reduced threads to:"),
+               raises=entries_with("Raised threads to:"),
+               rate_cuts=entries_with("Reduced the rate to"),
+               pauses=entries_with("Waiting "),
+               log_entries=len(entries))
+    try:
+        with open(records_path, "rb") as f:
+            seen = json.loads(f.read())
+        row["requests"] = seen["total_requests"]
+        row["max_in_flight"] = seen["max_in_flight"]
+        row["connections"] = seen["total_connections"]
+        # A throttle's refusals are not the bucket's: they are its 429s.
+        row["refused"] = seen.get("rate_limited", sum(
+            r["status"] == 429 for r in seen["requests"]))
+    except (OSError, ValueError, KeyError, TypeError):
+        row.update(requests=None, max_in_flight=None, connections=None,
+                   refused=None)
+    print(json.dumps(row))
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -277,6 +429,147 @@ def s6_report(scenario, rows, out, targets, s3_rate):
                         rates[slowest] >= s3_rate / 3))
 
 
+def s7_report(scenario, out, targets):
+    services = s7_services()
+    rows = []
+    with open(scenario["rows"]) as f:
+        for line in f:
+            rows.append(json.loads(line))
+    out.append(f"### S7: {scenario['title']}\n")
+    out.append("| service | fields | variant | N | error records | "
+               "of them refusal bodies | requests seen | refused | "
+               "refused / N | most in flight | limit cuts / raises | "
+               "rate cuts | pauses | wall s | wall / ideal | CPU s |")
+    out.append("| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | "
+               "---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    notes = []
+
+    def figure(value, form="{}"):
+        return "–" if value is None else form.format(value)
+
+    for row in rows:
+        service = services[row["service"]]
+        ideal = service["ideal"]
+        refused = row["refused"]
+        out.append(
+            f"| {service['label']} | {service['fields']} | {row['variant']} | "
+            f"{row['count']} | {figure(row['records'])} | "
+            f"{figure(row['bodies'])} | "
+            f"{figure(row['requests'])} | {figure(refused)} | "
+            + ("–" if refused is None else f"{refused / row['count']:.1%}")
+            + f" | {figure(row['max_in_flight'])}"
+            f" | {row['cuts']} / {row['raises']} | {row['rate_cuts']} | "
+            f"{row['pauses']} | {row['wall']:.1f} | {row['wall'] / ideal:.2f} | "
+            f"{row['cpu']:.2f} |")
+        where = f"{service['label']}, {service['fields']}, {row['variant']}"
+        if row["status"]:
+            notes.append(f"{where}: exit status {row['status']}"
+                         + (" (stopped by the time bound)"
+                            if row["status"] in (124, 137, 143) else ""))
+        if row["records"] is None:
+            notes.append(f"{where}: no readable result.json")
+        elif row["wrong"]:
+            notes.append(f"{where}: {row['wrong']} slots neither the "
+                         "element's echo nor an error record")
+    out.append("")
+    out.append("The ideal is N / R for a bucket (the burst left aside), and "
+               "N × 100 ms / 8 for the limit in flight, whose maxRate is "
+               "70/s. Refused: the service's 429s; most in flight: the most "
+               "requests the service had at once. Limit cuts, raises, rate "
+               "cuts and pauses: errors.log's \"Reduced threads to:\", "
+               "\"Raised threads to:\", \"Reduced the rate to\" and "
+               "\"Waiting\" entries. Refusals carry "
+               + (f"the body {json.dumps(S7_REFUSAL)}: of the error records "
+                  "(slots of just index and error), \"of them refusal "
+                  "bodies\" are that body kept as an answer."
+                  if scenario["body"] == "json" else "no body.")
+               + f" Load average {scenario['load_before']} at S7's start, "
+               f"{scenario['load_after']} at its end.\n")
+    for note in notes:
+        out.append(f"- {note}")
+    if notes:
+        out.append("")
+
+    def of(variant):
+        return [(services[r["service"]], r) for r in rows
+                if r["variant"] == variant]
+
+    def name(service):
+        return service["short"]
+
+    def records_target(variant):
+        runs = of(variant)
+        if not runs:
+            return
+        bad = [f"{r['records']} ({name(s)})" for s, r in runs
+               if r["records"] != 0]
+        targets.append((f"S7 {variant}: 0 error records on every service",
+                        "; ".join(bad) if bad else f"0 on all {len(runs)}",
+                        not bad))
+
+    def worst_target(what, runs, measure, bound, unit, form,
+                     whole_only=False):
+        # measure / bound, worst first: the worst run is named, and every
+        # miss listed. A time only counts for a run that did the whole job:
+        # one that gave up early is quick for that very reason.
+        if not runs:
+            return
+        unfinished = [name(s) for s, r in runs
+                      if whole_only and (r["records"] != 0 or r["status"])]
+        scored = []
+        for s, r in runs:
+            if name(s) in unfinished:
+                continue
+            m, b = measure(s, r), bound(s)
+            scored.append((float("inf") if m is None else m / b, m, b, s))
+        scored.sort(key=lambda x: -x[0])
+        misses = [name(x[3]) for x in scored if not x[0] <= 1]
+        parts = []
+        if scored:
+            share, m, b, s = scored[0]
+            parts.append(f"at worst {figure(m, form)}{unit} against "
+                         f"{form.format(b)}{unit} ({name(s)})")
+        if misses:
+            parts.append(f"misses: {', '.join(misses)}")
+        if unfinished:
+            parts.append(f"not the whole job: {', '.join(unfinished)}")
+        targets.append((what, "; ".join(parts), not misses and not unfinished))
+
+    def refused_share(s, r):
+        return None if r["refused"] is None else r["refused"] / r["count"]
+
+    records_target("adaptive")
+    adaptive = of("adaptive")
+    worst_target("S7 adaptive: refused ≤ 5 % of the job with a header "
+                 "(retry-after, x-ratelimit)",
+                 [(s, r) for s, r in adaptive if s["fields"] != "none"],
+                 refused_share, lambda s: 0.05, "", "{:.1%}")
+    worst_target("S7 adaptive: refused ≤ 15 % of the job without one "
+                 "(none, the limit in flight)",
+                 [(s, r) for s, r in adaptive if s["fields"] == "none"],
+                 refused_share, lambda s: 0.15, "", "{:.1%}")
+    worst_target("S7 adaptive: wall ≤ 1.15 × N / R + one answer's latency",
+                 [(s, r) for s, r in adaptive if s["kind"] == "bucket"],
+                 lambda s, r: r["wall"],
+                 lambda s: 1.15 * s["ideal"] + s["delay"], " s", "{:.1f}",
+                 whole_only=True)
+    worst_target("S7 adaptive: wall ≤ 1.2 × the ideal in flight",
+                 [(s, r) for s, r in adaptive if s["kind"] == "inflight"],
+                 lambda s, r: r["wall"], lambda s: 1.2 * s["ideal"], " s",
+                 "{:.1f}", whole_only=True)
+    # A cap on the rate is for a service that limits its rate: the one that
+    # limits what is in flight is shown, not held to it.
+    buckets = [(s, r) for s, r in of("maxRate") if s["kind"] == "bucket"]
+    bad = [f"{r['records']} ({name(s)})" for s, r in buckets
+           if r["records"] != 0]
+    targets.append(("S7 maxRate = R: 0 error records on every token bucket",
+                    "; ".join(bad) if bad else f"0 on all {len(buckets)}",
+                    not bad))
+    worst_target("S7 maxRate: wall ≤ 1.05 × N / R", buckets,
+                 lambda s, r: r["wall"], lambda s: 1.05 * s["ideal"], " s",
+                 "{:.1f}", whole_only=True)
+
+
 def report(results_path, table_path, meta_path):
     # results.tsv: scenario, run, tool, wall_s, cpu_s, rss_kb, requests,
     # connections, extra (wrk requests/s, or bytes received)
@@ -298,6 +591,9 @@ def report(results_path, table_path, meta_path):
         name = scenario["name"]
         if name == "S6":
             s6_report(scenario, rows, out, targets, s3_rate)
+            continue
+        if name == "S7":
+            s7_report(scenario, out, targets)
             continue
         mine = [r for r in rows if r["scenario"] == name]
         tools = [t for t in meta["tools"] if any(r["tool"] == t for r in mine)]
@@ -441,6 +737,18 @@ def main():
                  int(sys.argv[6]), sys.argv[7])
     elif command == "check":
         check(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == "s7":
+        what = sys.argv[2]
+        if what == "services":
+            print(" ".join(s7_services()))
+        elif what == "script":
+            s7_script(*sys.argv[3:6])
+        elif what == "job":
+            s7_job(*sys.argv[3:7])
+        elif what == "row":
+            s7_row(*sys.argv[3:12])
+        else:
+            sys.exit(f"unknown s7 command {what}")
     elif command == "report":
         report(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
