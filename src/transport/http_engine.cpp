@@ -168,12 +168,12 @@ struct HttpEngine::State {
     }
 
     if (++transfer.redirects == 1) {
-      Result<std::string> host = hostOf(transfer.url, transfer.request.url);
-      if (!host) {
-        failTransfer(transfer, host.error().text, completed);
+      Result<std::string> origin = originOf(transfer.url, transfer.request.url);
+      if (!origin) {
+        failTransfer(transfer, origin.error().text, completed);
         return;
       }
-      transfer.firstHost = std::move(*host);
+      transfer.firstOrigin = std::move(*origin);
     }
     auto next = resolveLocation(transfer.url.get(), transfer.request.url,
                                 transfer.location);
@@ -196,8 +196,9 @@ struct HttpEngine::State {
     }
     redirectMethod(transfer.request, code);
     transfer.request.url = std::move(next->first);
-    transfer.sendCredentials =
-        sameHostOrSubdomain(transfer.firstHost, next->second);
+    // Another port is another service, and plain http would show them to
+    // whoever is on the way.
+    transfer.sendCredentials = next->second == transfer.firstOrigin;
     prepareHop(transfer, options.network);
     if (!launch(transfer)) failTransfer(transfer, "out of memory", completed);
   }

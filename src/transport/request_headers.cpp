@@ -10,13 +10,18 @@ namespace {
 
 using ascii::equalsIgnoringCase;
 
-// Headers that carry the caller's identity, kept from hosts other than the
-// first one and its subdomains.
+// Headers that carry the caller's identity, kept from every origin but the
+// one the exchange began with.
 bool isCredential(std::string_view name) {
   return equalsIgnoringCase(name, "authorization") ||
          equalsIgnoringCase(name, "www-authenticate") ||
          equalsIgnoringCase(name, "cookie") ||
          equalsIgnoringCase(name, "cookie2");
+}
+
+// The one header meant for the proxy rather than the service.
+bool isProxyCredential(std::string_view name) {
+  return equalsIgnoringCase(name, "proxy-authorization");
 }
 
 }  // namespace
@@ -49,10 +54,15 @@ void setHopHeaders(Transfer& transfer, bool sendsBody) {
   bool hasAccept = false;
   bool hasExpect = false;
   bool hasContentType = false;
+  const HttpHeader* proxyCredential = nullptr;
   for (const HttpHeader& header : transfer.request.headers) {
     // The URL and the body decide these.
     if (equalsIgnoringCase(header.name, "host") ||
         equalsIgnoringCase(header.name, "content-length")) {
+      continue;
+    }
+    if (isProxyCredential(header.name)) {
+      proxyCredential = &header;
       continue;
     }
     if (!transfer.sendCredentials && isCredential(header.name)) continue;
@@ -81,6 +91,21 @@ void setHopHeaders(Transfer& transfer, bool sendsBody) {
   }
   curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER,
                    count == 0 ? nullptr : transfer.headerNodes.data());
+
+  // libcurl sends this list only to a proxy: in its CONNECT, and beside the
+  // request itself when the proxy forwards plain http. Without a proxy on
+  // the way it goes nowhere. Of several, the last is sent.
+  transfer.proxyHeaderLine.clear();
+  if (proxyCredential != nullptr && transfer.sendCredentials &&
+      !proxyCredential->value.empty()) {
+    transfer.proxyHeaderLine =
+        proxyCredential->name + ": " + proxyCredential->value;
+  }
+  transfer.proxyHeaderNode.data = transfer.proxyHeaderLine.data();
+  transfer.proxyHeaderNode.next = nullptr;
+  curl_easy_setopt(
+      transfer.easy.get(), CURLOPT_PROXYHEADER,
+      transfer.proxyHeaderLine.empty() ? nullptr : &transfer.proxyHeaderNode);
 }
 
 }  // namespace jsonbatch::transport

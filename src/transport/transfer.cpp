@@ -223,6 +223,10 @@ std::unique_ptr<Transfer> newTransfer(const HttpEngineOptions& options,
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The service's headers never go into a proxy's CONNECT, nor the proxy's
+  // to the service through a tunnel.
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT,
+                   static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connectLimit.count()));
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);

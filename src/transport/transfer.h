@@ -59,8 +59,10 @@ struct Transfer {
   long socketError = 0;
   std::optional<Clock::time_point> connectedAt;
   bool gzip = false;
+  // Whether the hop goes to the origin (scheme, host and port) the exchange
+  // began with, the only one its credentials are for.
   bool sendCredentials = true;
-  std::string firstHost;
+  std::string firstOrigin;
   int redirects = 0;
 
   std::string body;
@@ -99,6 +101,10 @@ struct Transfer {
   std::string headerLines;
   std::vector<std::size_t> headerOffsets;
   std::vector<curl_slist> headerNodes;
+  // What goes to a proxy alone: the caller's Proxy-Authorization, or
+  // nothing.
+  std::string proxyHeaderLine;
+  curl_slist proxyHeaderNode{};
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 };
 

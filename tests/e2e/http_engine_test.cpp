@@ -21,6 +21,7 @@
 #include "support/engine_exchanges.h"
 #include "support/loopback.h"
 #include "support/refusing_sink.h"
+#include "support/scripted_http2_server.h"
 #include "support/scripted_server.h"
 #include "support/tls_proxy_servers.h"
 
@@ -645,6 +646,104 @@ TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
   ASSERT_EQ(firstRecords->requests.size(), 2u);
   EXPECT_EQ(firstRecords->requests[1].header("Authorization"), "Bearer t");
   EXPECT_EQ(firstRecords->requests[1].header("Cookie"), "c=1");
+}
+
+// Credentials go on only to the origin the exchange began with: the same
+// scheme, host and port. Another port is another service, a subdomain
+// another host, and plain http shows them to whoever is on the way. A
+// Proxy-Authorization is for a proxy, never for a service. Every other
+// header follows, and a 307 still sends its body on.
+TEST_F(HttpEngineTest, RedirectsCarryCredentialsOnlyToTheSameOrigin) {
+  auto second = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "second"}}]})"});
+  ASSERT_TRUE(second) << second.error().text;
+  const std::string secondPort = std::to_string(second->port());
+  auto first = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/same", "response": {"redirect": "/landed"}},
+      {"path": "/port", "response": {"redirect": "http://127.0.0.1:)" +
+                                                secondPort + R"(/landed"}},
+      {"path": "/host", "response": {"redirect": "{origin}/landed"}},
+      {"path": "/sub", "response": {"status": 301, "redirect":
+          "http://sub.localhost:{port}/landed"}},
+      {"path": "/post", "response": {"status": 307, "redirect":
+          "http://127.0.0.1:)" + secondPort + R"(/landed"}},
+      {"prefix": "/", "response": {"body": "first"}}]})"});
+  ASSERT_TRUE(first) << first.error().text;
+  // A service over https whose redirects lead to plain http.
+  test::ScriptedHttp2Server secure;
+  ASSERT_TRUE(secure.start(R"({"answers": [
+      {"status": 302, "headers": [["location", "http://127.0.0.1:)" +
+                           secondPort + R"(/landed"]]},
+      {"status": 307, "headers": [["location", "http://127.0.0.1:)" +
+                           secondPort + R"(/landed"]]}]})"));
+  HttpEngineOptions options;
+  options.idleLimit = std::chrono::seconds(5);
+  options.network.caFile = (secure.folder() / "ca.pem").string();
+  ASSERT_NO_FATAL_FAILURE(useOptions(std::move(options)));
+
+  const std::string firstPort = std::to_string(first->port());
+  const std::vector<HttpHeader> headers = {
+      {"Authorization", "Bearer t"},
+      {"Cookie", "c=1"},
+      {"Cookie2", "c=2"},
+      {"Www-Authenticate", "w"},
+      {"Proxy-Authorization", "Basic cHJveHk6cHc="},
+      {"X-Kept", "yes"}};
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string url;
+    const ScriptedServer* landing;
+    std::string landedHost;
+    bool credentialsKept;
+  };
+  const Case cases[] = {
+      {"the same origin", "GET", first->url("/same"), &*first,
+       "127.0.0.1:" + firstPort, true},
+      {"another port", "GET", first->url("/port"), &*second,
+       "127.0.0.1:" + secondPort, false},
+      {"another host", "GET", "http://localhost:" + firstPort + "/host",
+       &*first, "127.0.0.1:" + firstPort, false},
+      // Once sent on, now kept back.
+      {"a subdomain", "GET", "http://localhost:" + firstPort + "/sub", &*first,
+       "sub.localhost:" + firstPort, false},
+      {"https to http", "GET", secure.url("/down"), &*second,
+       "127.0.0.1:" + secondPort, false},
+      {"a POST's 307 from https to http", "POST", secure.url("/down"), &*second,
+       "127.0.0.1:" + secondPort, false},
+      {"a POST's 307 to another port", "POST", first->url("/post"), &*second,
+       "127.0.0.1:" + secondPort, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(first->reset());
+    ASSERT_TRUE(second->reset());
+    const std::string body = std::string(c.method) == "POST" ? "payload" : "";
+    HttpOutcome outcome = exchange({c.method, c.url, headers, body});
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
+    auto records = c.landing->records();
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_FALSE(records->requests.empty());
+    const RecordedRequest& landed = records->requests.back();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.header("Host"), c.landedHost);
+    EXPECT_EQ(landed.method, c.method);
+    EXPECT_EQ(landed.body, body);
+    EXPECT_EQ(landed.header("X-Kept"), "yes");
+    for (const char* name :
+         {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
+      EXPECT_EQ(landed.header(name).has_value(), c.credentialsKept) << name;
+    }
+    EXPECT_EQ(landed.header("Proxy-Authorization"), std::nullopt);
+  }
+  // Nor did a first hop get it, where the others went.
+  ASSERT_TRUE(first->reset());
+  ASSERT_FALSE(exchange({"GET", first->url("/sub"), headers, ""}).failed());
+  auto records = first->records();
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->requests.size(), 2u);
+  EXPECT_EQ(records->requests[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(records->requests[0].header("Proxy-Authorization"), std::nullopt);
 }
 
 TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
