@@ -129,6 +129,37 @@ struct HttpEngine::State {
     release(transfer, std::move(outcome), completed);
   }
 
+  // A hop that failed, with its cause.
+  void failed(Transfer& transfer, CURLcode result,
+              std::vector<HttpCompletion>& completed) {
+    // libcurl refuses a header line over its limit as if memory had run
+    // out; amid a response's headers that is what it means.
+    if (result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
+      failTransfer(transfer, "response headers too large", completed);
+      return;
+    }
+    CURL* easy = transfer.easy.get();
+    TransferFailure failure;
+    failure.result = result;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &failure.osErrno);
+    if (result == CURLE_COULDNT_CONNECT && failure.osErrno == 0) {
+      failure.osErrno = transfer.socketError;
+    }
+    failure.errorBuffer = transfer.errorBuffer.data();
+    failure.url = transfer.request.url;
+    if (transfer.proxy != nullptr) failure.proxy = *transfer.proxy;
+    failure.noProxy = !options.network.noProxy.empty();
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &failure.newConnections);
+    char* peerIp = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peerIp) == CURLE_OK &&
+        peerIp != nullptr) {
+      failure.peerIp = peerIp;
+    }
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &failure.peerPort);
+    failTransfer(transfer, causeOfTransferFailure(failure), completed);
+  }
+
   // Either hands the outcome back or sends the transfer on its next hop.
   void finish(Transfer& transfer, CURLcode result,
               std::vector<HttpCompletion>& completed) {
@@ -140,21 +171,7 @@ struct HttpEngine::State {
       return;
     }
     if (result != CURLE_OK) {
-      // libcurl refuses a header line over its limit as if memory had run
-      // out; amid a response's headers that is what it means.
-      if (result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
-        failTransfer(transfer, "response headers too large", completed);
-        return;
-      }
-      long osErrno = 0;
-      curl_easy_getinfo(transfer.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
-      if (result == CURLE_COULDNT_CONNECT && osErrno == 0) {
-        osErrno = transfer.socketError;
-      }
-      failTransfer(
-          transfer,
-          causeOfTransferFailure(result, osErrno, transfer.errorBuffer.data()),
-          completed);
+      failed(transfer, result, completed);
       return;
     }
     long code = 0;

@@ -247,11 +247,16 @@ std::unique_ptr<Transfer> newTransfer(const HttpEngineOptions& options,
   // Given explicitly, even when empty, so that libcurl does not read the
   // environment behind our back.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, options.network.noProxy.c_str());
+  // An https proxy's certificate is checked against the same store as the
+  // service's; libcurl would otherwise take the store it was built with.
   if (!options.network.caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.network.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO,
+                     options.network.caFile.c_str());
   }
   if (!options.network.caDir.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, options.network.caDir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, options.network.caDir.c_str());
   }
   return transfer;
 }
@@ -263,6 +268,7 @@ void prepareHop(Transfer& transfer, const NetworkEnvironment& network) {
   const bool https = ascii::startsWithIgnoringCase(request.url, "https:");
   const std::string& proxy = https ? network.httpsProxy : network.httpProxy;
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  transfer.proxy = &proxy;
 
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);

@@ -58,6 +58,9 @@ struct Transfer {
   // of it and would report a refused connection.
   long socketError = 0;
   std::optional<Clock::time_point> connectedAt;
+  // The proxy the hop's scheme goes through, as the environment gives it;
+  // empty for none. libcurl alone knows whether the host was exempt.
+  const std::string* proxy = nullptr;
   bool gzip = false;
   // Whether the hop goes to the origin (scheme, host and port) the exchange
   // began with, the only one its credentials are for.

@@ -168,6 +168,30 @@ TEST(JobRunTls, AnUntrustedCertificateGivesRecordsAndNothingIsSent) {
   EXPECT_EQ(countStreams(service.frames()).streams, 0);
 }
 
+// A proxy that cannot be reached is named in every element's record.
+TEST(JobRunProxy, ARecordNamesAProxyThatCannotBeReached) {
+  Result<test::ScriptedServer> service =
+      test::ScriptedServer::start({.script = R"({"routes": [
+      {"method": "POST", "path": "/echo", "response": {"echo": true}}]})"});
+  ASSERT_TRUE(service) << service.error().text;
+  const std::string proxy =
+      "http://me:s3cret@127.0.0.1:" + std::to_string(test::unusedPort());
+  ScopedEnv variable("HTTP_PROXY", proxy);
+  ScopedEnv exempt("NO_PROXY", "");
+  JobRunner run;
+  run.run(test::jobAt(*service, "/echo",
+                      {{"method", "POST"}, {"data", numbered(2)}}));
+  ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+  std::string masked = proxy;
+  masked.replace(masked.find("s3cret"), 6, "***");
+  for (const json::Value& slot : run.slots()) {
+    std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+    ASSERT_TRUE(record) << compactJson(slot);
+    EXPECT_EQ(record->reason, "Post \"" + service->url("/echo") + "\": proxy " +
+                                  masked + ": connection refused");
+  }
+}
+
 TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
   if (!installed(test::tinyproxyProgram)) {
     GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
