@@ -129,9 +129,20 @@ struct HttpEngine::State {
     release(transfer, std::move(outcome), completed);
   }
 
-  // A hop that failed, with its cause.
+  // A hop that failed: sent again when the service provably never
+  // processed it, failed with its cause otherwise.
   void failed(Transfer& transfer, CURLcode result,
               std::vector<HttpCompletion>& completed) {
+    StreamNotes& notes = transfer.notes;
+    // A stream above the last one a GOAWAY names was never acted on, POST
+    // or not; libcurl gives up on it, where it sends again a stream the
+    // service refused. Nothing of an answer came for it either.
+    if (notes.goneAwayUnprocessed() && transfer.headerBytes == 0 &&
+        ++notes.refusals <= kMostRefusals) {
+      prepareHop(transfer, options.network);
+      if (!launch(transfer)) failTransfer(transfer, "out of memory", completed);
+      return;
+    }
     // libcurl refuses a header line over its limit as if memory had run
     // out; amid a response's headers that is what it means.
     if (result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
@@ -146,6 +157,7 @@ struct HttpEngine::State {
       failure.osErrno = transfer.socketError;
     }
     failure.errorBuffer = transfer.errorBuffer.data();
+    failure.notes = notes;
     failure.url = transfer.request.url;
     if (transfer.proxy != nullptr) failure.proxy = *transfer.proxy;
     failure.noProxy = !options.network.noProxy.empty();
@@ -213,6 +225,7 @@ struct HttpEngine::State {
     }
     redirectMethod(transfer.request, code);
     transfer.request.url = std::move(next->first);
+    transfer.notes = {};
     // Another port is another service, and plain http would show them to
     // whoever is on the way.
     transfer.sendCredentials = next->second == transfer.firstOrigin;
@@ -362,6 +375,7 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
                    !hasHeader(request.headers, "range");
   transfer->sendCredentials = true;
   transfer->redirects = 0;
+  transfer->notes = {};
   transfer->request = std::move(request);
   prepareHop(*transfer, state.options.network);
   if (!state.launch(*transfer)) {

@@ -21,6 +21,23 @@ std::string withDetail(std::string_view cause, std::string_view detail) {
 
 constexpr std::string_view kDialTimeout = "dial tcp: i/o timeout";
 
+// Results of an exchange that had begun on its connection, rather than of
+// making one.
+bool endedOnTheStream(CURLcode result) {
+  switch (result) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Causes told by the socket's error number, in the words a socket layer
 // uses, the same on every system.
 std::string socketCause(long osErrno, std::string_view fallback) {
@@ -218,6 +235,17 @@ bool failedAtProxy(const TransferFailure& failure) {
 std::string causeOfResult(const TransferFailure& failure) {
   const long osErrno = failure.osErrno;
   const std::string_view errorBuffer = failure.errorBuffer;
+  const StreamNotes& notes = failure.notes;
+  // What ended the stream tells more than how libcurl then gave up: after
+  // a refusal it has sent the request again as often as it would, and
+  // after a GOAWAY the service was closing the connection. A connection
+  // that a try after a refusal could not make tells its own cause.
+  if (endedOnTheStream(failure.result)) {
+    if (notes.refused) return "stream refused";
+    if (notes.goawayLastStream) {
+      return "connection closed by the service (GOAWAY)";
+    }
+  }
   switch (failure.result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -9,6 +9,7 @@
 #include "base/failure.h"
 #include "transport/address.h"
 #include "transport/http_types.h"
+#include "transport/stream_notes.h"
 
 namespace jsonbatch::transport {
 
@@ -21,11 +22,12 @@ Failure exchangeFailure(std::string_view method, std::string_view url,
 Result<void> checkHeader(const HttpHeader& header);
 
 // What the engine knows of a failed transfer: libcurl's result and words,
-// and where the hop went.
+// what its texts told of the HTTP/2 stream, and where the hop went.
 struct TransferFailure {
   CURLcode result = CURLE_OK;
   long osErrno = 0;  // the socket's error number, 0 for none
   std::string_view errorBuffer;
+  StreamNotes notes;
   std::string_view url;    // the hop's address
   std::string_view proxy;  // the proxy for its scheme, as given; "" for none
   bool noProxy = false;    // whether NO_PROXY may have exempted the host

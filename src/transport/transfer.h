@@ -20,6 +20,7 @@
 #include "transport/curl_handles.h"
 #include "transport/http_engine.h"
 #include "transport/http_types.h"
+#include "transport/stream_notes.h"
 #include "transport/transport.h"
 
 namespace jsonbatch::transport {
@@ -61,6 +62,9 @@ struct Transfer {
   // The proxy the hop's scheme goes through, as the environment gives it;
   // empty for none. libcurl alone knows whether the host was exempt.
   const std::string* proxy = nullptr;
+  // What libcurl's texts told of the hop's HTTP/2 streams; read over https
+  // alone, the only way the engine speaks HTTP/2.
+  StreamNotes notes;
   bool gzip = false;
   // Whether the hop goes to the origin (scheme, host and port) the exchange
   // began with, the only one its credentials are for.
