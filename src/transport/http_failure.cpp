@@ -38,6 +38,17 @@ bool endedOnTheStream(CURLcode result) {
   }
 }
 
+// libcurl's words for an HTTP/2 answer it stopped reading amid its
+// headers: its own buffer of a response's header list (128 KiB) full,
+// which its nghttp2 callback reports as failed, and nghttp2's bound on the
+// frames one header block may take.
+bool http2HeadersTooLarge(std::string_view errorBuffer) {
+  return errorBuffer.find("nghttp2_session_mem_recv() returned -902:") !=
+             std::string_view::npos ||
+         errorBuffer.find("nghttp2_session_mem_recv() returned -905:") !=
+             std::string_view::npos;
+}
+
 // Causes told by the socket's error number, in the words a socket layer
 // uses, the same on every system.
 std::string socketCause(long osErrno, std::string_view fallback) {
@@ -236,6 +247,9 @@ std::string causeOfResult(const TransferFailure& failure) {
   const long osErrno = failure.osErrno;
   const std::string_view errorBuffer = failure.errorBuffer;
   const StreamNotes& notes = failure.notes;
+  if (failure.result == CURLE_RECV_ERROR && http2HeadersTooLarge(errorBuffer)) {
+    return "response headers too large";
+  }
   // What ended the stream tells more than how libcurl then gave up: after
   // a refusal it has sent the request again as often as it would, and
   // after a GOAWAY the service was closing the connection. A connection
@@ -275,6 +289,11 @@ std::string causeOfResult(const TransferFailure& failure) {
       }
       return socketCause(osErrno, "EOF");
     case CURLE_GOT_NOTHING:
+      // Over HTTP/2 a service that hangs up leaves a stream cut short
+      // (CURLE_PARTIAL_FILE); nothing at all means that libcurl's HTTP/2
+      // layer ended the connection itself on what it could not decode, a
+      // header field over 64 KiB say.
+      if (notes.streamId != 0) return "malformed HTTP/2 response";
       return "EOF";
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";

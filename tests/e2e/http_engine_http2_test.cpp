@@ -1,7 +1,7 @@
-// The exchange engine against HTTP/2 services that refuse streams or go
-// away: nghttpd where it can be told to, the scripted HTTP/2 server where
-// it cannot. Whether a request is sent again hangs on whether the service
-// provably never processed it.
+// The exchange engine against HTTP/2 services that refuse streams, go away
+// or send more headers than libcurl reads: nghttpd where it can be told to,
+// the scripted HTTP/2 server where it cannot. Whether a request is sent
+// again hangs on whether the service provably never processed it.
 
 #include <gtest/gtest.h>
 
@@ -164,6 +164,48 @@ TEST_F(HttpEngineHttp2, AStreamTheServiceMayHaveProcessedIsNotSentAgain) {
     const std::vector<Http2Stream> streams = server.streams();
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].body, R"({"n":1})");
+  }
+}
+
+// What libcurl will not read of an HTTP/2 answer's headers: a list past its
+// 128 KiB, or one spread over more frames than nghttp2 takes, is too large
+// as an HTTP/1.1 one is; one field over nghttp2's 64 KiB it cannot decode,
+// and ends the connection as it does on any answer it cannot read.
+TEST_F(HttpEngineHttp2, HeadersTooLargeToReadAreToldAsSuch) {
+  auto fields = [](int count, std::size_t bytes) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      list += std::string(i == 0 ? "" : ", ") + R"(["x-field-)" +
+              std::to_string(i) + R"(", ")" + std::string(bytes, 'v') + R"("])";
+    }
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a list past libcurl's buffer",
+       R"({"headers": [)" + fields(3, 45000) + R"(], "body": "{}"})",
+       "response headers too large"},
+      {"a list of 2 MB",
+       R"({"headers": [)" + fields(40, 50000) + R"(], "body": "{}"})",
+       "response headers too large"},
+      {"one field of 2 MB",
+       R"({"large_header": {"name": "x-large", "bytes": 2097152},
+           "body": "{}"})",
+       "malformed HTTP/2 response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttp2Server server;
+    ASSERT_TRUE(server.start(R"({"answers": [)" + c.answer + "]}"));
+    ASSERT_NO_FATAL_FAILURE(open(server.folder()));
+    const std::string url = server.url("/big");
+    HttpOutcome outcome = exchange({"GET", url, {}, ""});
+    EXPECT_EQ(failureText(outcome), failureOf("GET", url, c.cause));
+    EXPECT_FALSE(outcome.response.has_value());
   }
 }
 
