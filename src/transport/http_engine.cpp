@@ -19,6 +19,14 @@
 
 namespace jsonbatch::transport {
 
+namespace {
+
+// What libcurl adds to a request's head besides what requestHeadAtLeast
+// counts, at the most: Host, Accept-Encoding, Content-Length and the like.
+constexpr std::size_t kRequestHeadSlack = std::size_t{64} << 10;
+
+}  // namespace
+
 // Everything the engine owns, in the order it must be let go: the
 // transfers' easy handles use the share and are in the multi handle, which
 // closes the connections it kept through the socket book.
@@ -143,11 +151,20 @@ struct HttpEngine::State {
       if (!launch(transfer)) failTransfer(transfer, "out of memory", completed);
       return;
     }
-    // libcurl refuses a header line over its limit as if memory had run
-    // out; amid a response's headers that is what it means.
-    if (result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
-      failTransfer(transfer, "response headers too large", completed);
-      return;
+    if (result == CURLE_OUT_OF_MEMORY) {
+      // libcurl refuses a header line over its limit as if memory had run
+      // out; amid a response's headers that is what it means. So it does a
+      // request too large for its buffer, before any answer.
+      if (transfer.inHeaders) {
+        failTransfer(transfer, "response headers too large", completed);
+        return;
+      }
+      if (requestHeadAtLeast(transfer.request) >
+          kLargestRequestHead - kRequestHeadSlack) {
+        failTransfer(transfer, oversizedRequestCause(transfer.request),
+                     completed);
+        return;
+      }
     }
     CURL* easy = transfer.easy.get();
     TransferFailure failure;
@@ -362,6 +379,11 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
       refuse(checked.error().text);
       return;
     }
+  }
+  // libcurl would fail it as out of memory, after making a connection.
+  if (requestHeadAtLeast(request) > kLargestRequestHead) {
+    refuse(oversizedRequestCause(request));
+    return;
   }
   Transfer* transfer = state.takeTransfer();
   if (transfer == nullptr) {

@@ -2,6 +2,7 @@
 
 // The header lines the engine hands libcurl for one hop.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,15 @@
 #include "transport/transfer.h"
 
 namespace jsonbatch::transport {
+
+// The fewest bytes libcurl's head of `request` takes: its request line and
+// the header lines setHopHeaders sends, without those libcurl adds itself.
+std::size_t requestHeadAtLeast(const HttpRequest& request);
+
+// Why a request whose head does not fit cannot go out: "request URL too
+// long" when its request line alone does not, "request headers too large"
+// otherwise.
+std::string_view oversizedRequestCause(const HttpRequest& request);
 
 // Whether a header named `name` (in any letter case) is among `headers`.
 bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name);

@@ -992,6 +992,59 @@ TEST_F(HttpEngineTest, RefusesHeadersHttpDoesNotAllowBeforeSendingAnything) {
   EXPECT_EQ(records->totalConnections, 0u);
 }
 
+// libcurl builds a request's head in a buffer of 1 MiB and takes one that
+// does not fit for running out of memory. Such a request is too large, and
+// fails as such, before anything is sent; one a little under the limit
+// goes out whole.
+TEST_F(HttpEngineTest, ARequestTooLargeToSendFailsAsSuch) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "fine"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  const std::size_t mebibyte = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string headerValue;  // of X-Big, when not empty
+    std::string cause;        // empty: it goes out
+  };
+  const Case cases[] = {
+      {"a header value of 10 MB", server->url("/h"),
+       std::string(10 * mebibyte, 'h'), "request headers too large"},
+      {"a GET address of 7 MB",
+       server->url("/g?q=" + std::string(7 * mebibyte, 'q')), "",
+       "request URL too long"},
+      {"an address of 9 MB, past what libcurl's setter takes",
+       server->url("/g?q=" + std::string(9 * mebibyte, 'q')), "",
+       "request URL too long"},
+      // Over only with what libcurl adds: Host, User-Agent and the like.
+      {"a head a few bytes under the limit", server->url("/h"),
+       std::string(mebibyte - 64, 'h'), "request headers too large"},
+      {"a header value of 900 kB", server->url("/h"),
+       std::string(900 * 1000, 'h'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->reset());
+    std::vector<HttpHeader> headers;
+    if (!c.headerValue.empty()) headers.push_back({"X-Big", c.headerValue});
+    HttpOutcome outcome = exchange({"GET", c.url, headers, ""});
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    if (c.cause.empty()) {
+      ASSERT_FALSE(outcome.failed()) << failureText(outcome).substr(0, 200);
+      ASSERT_EQ(records->requests.size(), 1u);
+      EXPECT_TRUE(records->requests[0].header("X-Big") == c.headerValue);
+      continue;
+    }
+    const std::string expected = "Get \"" + c.url + "\": " + c.cause;
+    EXPECT_TRUE(failureText(outcome) == expected)
+        << failureText(outcome).substr(0, 100) << " ... "
+        << failureText(outcome).substr(
+               std::max<std::size_t>(failureText(outcome).size(), 100) - 100);
+    EXPECT_EQ(records->totalRequests, 0u);
+  }
+}
+
 TEST_F(HttpEngineTest, KeepsConnectionsAndInFlightWithinTheLimit) {
   auto server = ScriptedServer::start({.script = R"({"routes": [
       {"prefix": "/", "response": {"delay": 0.005, "body": "ok"}}]})"});
