@@ -119,7 +119,7 @@ windows:
 # jsonbatch.exe under wine. Left out, each with its reason in the README:
 # the tests of the exchange engine and of the scripted server, which run no
 # executable; those that need what wine does not give (an LD_PRELOAD shim,
-# HTTP/2 over TLS with nghttpd, Linux's word for a reset amid a body,
+# HTTP/2 over TLS, Linux's word for a reset amid a body,
 # removing a symbolic link, telling a link to a file from the file, a Linux
 # limit on open files) or take too long under it. The tests that need an
 # unprivileged user skip themselves, as do those that send SIGTERM or
@@ -129,6 +129,7 @@ WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
   JobRunTls.AnswersComeOverHttp2WithinTheLimit \
   JobRunTls.LargeAnswersOverHttp2NeverStall \
+  JobRunTls.PostsTheServiceNeverProcessedAreSentAgain \
   JobRunProxy.HttpsJobsTunnelThroughTheProxyAndStillVerify \
   JobRunWire.EachKindOfAnswerLandsInItsSlot \
   Progress.ATerminalSeesTheRunGoAndTheLimitHalved \

@@ -77,9 +77,13 @@ RequestTemplate makeRequestTemplate(
     shared.failure = fail(std::string(kMethodsFailure));
     return shared;
   }
-  if (Result<void> address = transport::checkAddress(shared.url); !address) {
-    shared.failure = address.error();
-    return shared;
+  // An address too long for any request is refused by the engine instead,
+  // as too long rather than malformed.
+  if (shared.url.size() <= transport::kLargestRequestHead) {
+    if (Result<void> address = transport::checkAddress(shared.url); !address) {
+      shared.failure = address.error();
+      return shared;
+    }
   }
   // Names that differ only in letter case are one header: the later entry
   // replaces the earlier one.
@@ -120,9 +124,13 @@ Result<requestStruct> buildRequest(const RequestTemplate& shared,
     Result<std::string> url = getAddress(shared.url, element);
     if (!url) return url.error();
     // Dropping the fragment can leave an address libcurl refuses ("file:#?q"
-    // gives "file:"): a request must go out with one it reads.
-    if (Result<void> built = transport::checkAddress(*url); !built) {
-      return built.error();
+    // gives "file:"): a request must go out with one it reads. One too long
+    // for any request fails in the engine, in its words, where libcurl's
+    // parser would take one past 8 MB for malformed.
+    if (url->size() <= transport::kLargestRequestHead) {
+      if (Result<void> built = transport::checkAddress(*url); !built) {
+        return built.error();
+      }
     }
     request.url = std::move(*url);
   } else {

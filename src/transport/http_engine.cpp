@@ -19,6 +19,14 @@
 
 namespace jsonbatch::transport {
 
+namespace {
+
+// What libcurl adds to a request's head besides what requestHeadAtLeast
+// counts, at the most: Host, Accept-Encoding, Content-Length and the like.
+constexpr std::size_t kRequestHeadSlack = std::size_t{64} << 10;
+
+}  // namespace
+
 // Everything the engine owns, in the order it must be let go: the
 // transfers' easy handles use the share and are in the multi handle, which
 // closes the connections it kept through the socket book.
@@ -129,6 +137,58 @@ struct HttpEngine::State {
     release(transfer, std::move(outcome), completed);
   }
 
+  // A hop that failed: sent again when the service provably never
+  // processed it, failed with its cause otherwise.
+  void failed(Transfer& transfer, CURLcode result,
+              std::vector<HttpCompletion>& completed) {
+    StreamNotes& notes = transfer.notes;
+    // A stream above the last one a GOAWAY names was never acted on, POST
+    // or not; libcurl gives up on it, where it sends again a stream the
+    // service refused. Nothing of an answer came for it either.
+    if (notes.goneAwayUnprocessed() && transfer.headerBytes == 0 &&
+        ++notes.refusals <= kMostRefusals) {
+      prepareHop(transfer, options.network);
+      if (!launch(transfer)) failTransfer(transfer, "out of memory", completed);
+      return;
+    }
+    if (result == CURLE_OUT_OF_MEMORY) {
+      // libcurl refuses a header line over its limit as if memory had run
+      // out; amid a response's headers that is what it means. So it does a
+      // request too large for its buffer, before any answer.
+      if (transfer.inHeaders) {
+        failTransfer(transfer, "response headers too large", completed);
+        return;
+      }
+      if (requestHeadAtLeast(transfer.request) >
+          kLargestRequestHead - kRequestHeadSlack) {
+        failTransfer(transfer, oversizedRequestCause(transfer.request),
+                     completed);
+        return;
+      }
+    }
+    CURL* easy = transfer.easy.get();
+    TransferFailure failure;
+    failure.result = result;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &failure.osErrno);
+    if (result == CURLE_COULDNT_CONNECT && failure.osErrno == 0) {
+      failure.osErrno = transfer.socketError;
+    }
+    failure.errorBuffer = transfer.errorBuffer.data();
+    failure.notes = notes;
+    failure.url = transfer.request.url;
+    if (transfer.proxy != nullptr) failure.proxy = *transfer.proxy;
+    failure.noProxy = !options.network.noProxy.empty();
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &failure.newConnections);
+    char* peerIp = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peerIp) == CURLE_OK &&
+        peerIp != nullptr) {
+      failure.peerIp = peerIp;
+    }
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &failure.peerPort);
+    failTransfer(transfer, causeOfTransferFailure(failure), completed);
+  }
+
   // Either hands the outcome back or sends the transfer on its next hop.
   void finish(Transfer& transfer, CURLcode result,
               std::vector<HttpCompletion>& completed) {
@@ -140,21 +200,7 @@ struct HttpEngine::State {
       return;
     }
     if (result != CURLE_OK) {
-      // libcurl refuses a header line over its limit as if memory had run
-      // out; amid a response's headers that is what it means.
-      if (result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
-        failTransfer(transfer, "response headers too large", completed);
-        return;
-      }
-      long osErrno = 0;
-      curl_easy_getinfo(transfer.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
-      if (result == CURLE_COULDNT_CONNECT && osErrno == 0) {
-        osErrno = transfer.socketError;
-      }
-      failTransfer(
-          transfer,
-          causeOfTransferFailure(result, osErrno, transfer.errorBuffer.data()),
-          completed);
+      failed(transfer, result, completed);
       return;
     }
     long code = 0;
@@ -168,12 +214,12 @@ struct HttpEngine::State {
     }
 
     if (++transfer.redirects == 1) {
-      Result<std::string> host = hostOf(transfer.url, transfer.request.url);
-      if (!host) {
-        failTransfer(transfer, host.error().text, completed);
+      Result<std::string> origin = originOf(transfer.url, transfer.request.url);
+      if (!origin) {
+        failTransfer(transfer, origin.error().text, completed);
         return;
       }
-      transfer.firstHost = std::move(*host);
+      transfer.firstOrigin = std::move(*origin);
     }
     auto next = resolveLocation(transfer.url.get(), transfer.request.url,
                                 transfer.location);
@@ -196,8 +242,10 @@ struct HttpEngine::State {
     }
     redirectMethod(transfer.request, code);
     transfer.request.url = std::move(next->first);
-    transfer.sendCredentials =
-        sameHostOrSubdomain(transfer.firstHost, next->second);
+    transfer.notes = {};
+    // Another port is another service, and plain http would show them to
+    // whoever is on the way.
+    transfer.sendCredentials = next->second == transfer.firstOrigin;
     prepareHop(transfer, options.network);
     if (!launch(transfer)) failTransfer(transfer, "out of memory", completed);
   }
@@ -332,6 +380,11 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
       return;
     }
   }
+  // libcurl would fail it as out of memory, after making a connection.
+  if (requestHeadAtLeast(request) > kLargestRequestHead) {
+    refuse(oversizedRequestCause(request));
+    return;
+  }
   Transfer* transfer = state.takeTransfer();
   if (transfer == nullptr) {
     refuse("out of memory");
@@ -344,6 +397,7 @@ void HttpEngine::start(HttpRequest request, std::uint64_t tag) {
                    !hasHeader(request.headers, "range");
   transfer->sendCredentials = true;
   transfer->redirects = 0;
+  transfer->notes = {};
   transfer->request = std::move(request);
   prepareHop(*transfer, state.options.network);
   if (!state.launch(*transfer)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,12 @@
 #include "base/failure.h"
 
 namespace jsonbatch::transport {
+
+// The longest head a request may have, its request line and header lines
+// together: libcurl builds it in a buffer of 1 MiB. The engine fails a
+// longer one before anything is sent, where libcurl would take it for
+// running out of memory.
+inline constexpr std::size_t kLargestRequestHead = (std::size_t{1} << 20) - 1;
 
 struct HttpHeader {
   std::string name;

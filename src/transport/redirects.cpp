@@ -1,5 +1,6 @@
 #include "transport/redirects.h"
 
+#include <optional>
 #include <vector>
 
 #include "base/ascii.h"
@@ -12,22 +13,33 @@ bool isRedirect(long code) {
          code == 308;
 }
 
-bool sameHostOrSubdomain(std::string_view first, std::string_view next) {
-  if (first == next) return true;
-  return next.size() > first.size() + 1 && next.ends_with(first) &&
-         next[next.size() - first.size() - 1] == '.';
+namespace {
+
+// Null when the address held in `url` lacks one of the parts.
+std::optional<std::string> originIn(CURLU* url) {
+  const CurlText scheme = urlPart(url, CURLUPART_SCHEME);
+  const CurlText host = urlPart(url, CURLUPART_HOST);
+  const CurlText port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string origin = ascii::lowerCase(scheme.get());
+  origin += "://";
+  origin += ascii::lowerCase(host.get());
+  origin += ':';
+  origin += port.get();
+  return origin;
 }
 
-Result<std::string> hostOf(UrlHandle& url, const std::string& address) {
+}  // namespace
+
+Result<std::string> originOf(UrlHandle& url, const std::string& address) {
   if (!url) url.reset(curl_url());
   if (!url) return fail("out of memory");
   if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
     return fail("invalid URL");
   }
-  const CurlText host = urlPart(url.get(), CURLUPART_HOST);
-  if (!host) return fail("invalid URL");
-  return Result<std::string>(boost::system::in_place_value,
-                             ascii::lowerCase(host.get()));
+  std::optional<std::string> origin = originIn(url.get());
+  if (!origin) return fail("invalid URL");
+  return Result<std::string>(boost::system::in_place_value, std::move(*origin));
 }
 
 Result<std::pair<std::string, std::string>> resolveLocation(
@@ -38,11 +50,12 @@ Result<std::pair<std::string, std::string>> resolveLocation(
     return fail("invalid redirect location " + quotedAddress(location));
   }
   const CurlText next = urlPart(url, CURLUPART_URL);
-  const CurlText host = next ? urlPart(url, CURLUPART_HOST) : nullptr;
-  if (!next || !host) {
+  std::optional<std::string> origin =
+      next ? originIn(url) : std::optional<std::string>();
+  if (!origin) {
     return fail("invalid redirect location " + quotedAddress(location));
   }
-  return std::pair{std::string(next.get()), ascii::lowerCase(host.get())};
+  return std::pair{std::string(next.get()), std::move(*origin)};
 }
 
 void redirectMethod(HttpRequest& request, long code) {

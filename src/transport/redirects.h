@@ -1,10 +1,9 @@
 #pragma once
 
 // The engine's rules for following a redirect: which answers lead on, where
-// to, with which method, and to which hosts credentials still go.
+// to, with which method, and where credentials still go.
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/failure.h"
@@ -20,17 +19,16 @@ inline constexpr int kRedirectLimit = 10;
 // Location.
 bool isRedirect(long code);
 
-// Whether credentials sent to `first` may go to `next` too: the same host,
-// or a subdomain of it. Both are lower case.
-bool sameHostOrSubdomain(std::string_view first, std::string_view next);
+// The origin of `address`, parsed into `url`, which is made when null: its
+// scheme and host in lower case and its port, the scheme's own when none is
+// written ("https://api.example.com:443"). Credentials go only to the
+// origin the exchange began with. Fails with "out of memory" or "invalid
+// URL".
+Result<std::string> originOf(UrlHandle& url, const std::string& address);
 
-// The host of `address` in lower case, parsed into `url`, which is made
-// when null. Fails with "out of memory" or "invalid URL".
-Result<std::string> hostOf(UrlHandle& url, const std::string& address);
-
-// The next hop's address and host (lower case): `location` resolved against
-// `current`, parsed into `url`. Fails with "invalid redirect location" and
-// the quoted location.
+// The next hop's address and origin (as originOf gives it): `location`
+// resolved against `current`, parsed into `url`. Fails with "invalid
+// redirect location" and the quoted location.
 Result<std::pair<std::string, std::string>> resolveLocation(
     CURLU* url, const std::string& current, const std::string& location);
 

@@ -10,8 +10,8 @@ namespace {
 
 using ascii::equalsIgnoringCase;
 
-// Headers that carry the caller's identity, kept from hosts other than the
-// first one and its subdomains.
+// Headers that carry the caller's identity, kept from every origin but the
+// one the exchange began with.
 bool isCredential(std::string_view name) {
   return equalsIgnoringCase(name, "authorization") ||
          equalsIgnoringCase(name, "www-authenticate") ||
@@ -19,7 +19,53 @@ bool isCredential(std::string_view name) {
          equalsIgnoringCase(name, "cookie2");
 }
 
+// The one header meant for the proxy rather than the service.
+bool isProxyCredential(std::string_view name) {
+  return equalsIgnoringCase(name, "proxy-authorization");
+}
+
+// Headers that never reach the service as they stand.
+bool isLeftOut(const HttpHeader& header) {
+  return equalsIgnoringCase(header.name, "host") ||
+         equalsIgnoringCase(header.name, "content-length") ||
+         isProxyCredential(header.name) ||
+         (header.value.empty() &&
+          equalsIgnoringCase(header.name, "user-agent"));
+}
+
+// "GET /path?query HTTP/1.1\r\n": the target is the address after its
+// authority, up to a fragment.
+std::size_t requestLineSize(const HttpRequest& request) {
+  const std::string_view url = request.url;
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority =
+      scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t target = url.find_first_of("/?#", authority);
+  if (target == std::string_view::npos) target = url.size();
+  std::size_t fragment = url.find('#', target);
+  if (fragment == std::string_view::npos) fragment = url.size();
+  return request.method.size() + 1 + (fragment - target) +
+         std::string_view(" HTTP/1.1\r\n").size();
+}
+
 }  // namespace
+
+std::size_t requestHeadAtLeast(const HttpRequest& request) {
+  std::size_t size = requestLineSize(request);
+  for (const HttpHeader& header : request.headers) {
+    if (isLeftOut(header)) continue;
+    // "Name: value\r\n", and "Name:\r\n" for an empty one.
+    size += header.name.size() + 3;
+    if (!header.value.empty()) size += header.value.size() + 1;
+  }
+  return size;
+}
+
+std::string_view oversizedRequestCause(const HttpRequest& request) {
+  return requestLineSize(request) > kLargestRequestHead
+             ? "request URL too long"
+             : "request headers too large";
+}
 
 bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) {
@@ -49,10 +95,15 @@ void setHopHeaders(Transfer& transfer, bool sendsBody) {
   bool hasAccept = false;
   bool hasExpect = false;
   bool hasContentType = false;
+  const HttpHeader* proxyCredential = nullptr;
   for (const HttpHeader& header : transfer.request.headers) {
     // The URL and the body decide these.
     if (equalsIgnoringCase(header.name, "host") ||
         equalsIgnoringCase(header.name, "content-length")) {
+      continue;
+    }
+    if (isProxyCredential(header.name)) {
+      proxyCredential = &header;
       continue;
     }
     if (!transfer.sendCredentials && isCredential(header.name)) continue;
@@ -81,6 +132,21 @@ void setHopHeaders(Transfer& transfer, bool sendsBody) {
   }
   curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER,
                    count == 0 ? nullptr : transfer.headerNodes.data());
+
+  // libcurl sends this list only to a proxy: in its CONNECT, and beside the
+  // request itself when the proxy forwards plain http. Without a proxy on
+  // the way it goes nowhere. Of several, the last is sent.
+  transfer.proxyHeaderLine.clear();
+  if (proxyCredential != nullptr && transfer.sendCredentials &&
+      !proxyCredential->value.empty()) {
+    transfer.proxyHeaderLine =
+        proxyCredential->name + ": " + proxyCredential->value;
+  }
+  transfer.proxyHeaderNode.data = transfer.proxyHeaderLine.data();
+  transfer.proxyHeaderNode.next = nullptr;
+  curl_easy_setopt(
+      transfer.easy.get(), CURLOPT_PROXYHEADER,
+      transfer.proxyHeaderLine.empty() ? nullptr : &transfer.proxyHeaderNode);
 }
 
 }  // namespace jsonbatch::transport

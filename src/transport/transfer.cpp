@@ -104,13 +104,26 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count,
 // to be dead before any answer came. For a POST whose body already left,
 // the service may have acted on it (an order placed, a payment taken), so
 // the rewind that a second sending needs is refused and the exchange fails
-// instead.
+// instead. libcurl also sends again a stream the service refused, which it
+// never processed: that rewind is let through, a few times.
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (offset == 0 && origin == SEEK_SET && transfer->bodySent == 0) {
-    return CURL_SEEKFUNC_OK;
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  const StreamNotes& notes = transfer->notes;
+  const bool refused = notes.refused && notes.refusals <= kMostRefusals;
+  if (transfer->bodySent != 0 && !refused) return CURL_SEEKFUNC_FAIL;
+  transfer->bodySent = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+// libcurl's informational texts, read only for what they tell of HTTP/2
+// streams (transport/stream_notes.h); the rest is let go unformatted.
+int onDebug(CURL* /*easy*/, curl_infotype type, char* data, std::size_t size,
+            void* user) {
+  if (type == CURLINFO_TEXT) {
+    readStreamNote(static_cast<Transfer*>(user)->notes, {data, size});
   }
-  return CURL_SEEKFUNC_FAIL;
+  return 0;
 }
 
 // libcurl's counts of body bytes received and sent, as they went over the
@@ -223,6 +236,10 @@ std::unique_ptr<Transfer> newTransfer(const HttpEngineOptions& options,
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The service's headers never go into a proxy's CONNECT, nor the proxy's
+  // to the service through a tunnel.
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT,
+                   static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connectLimit.count()));
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
@@ -234,6 +251,8 @@ std::unique_ptr<Transfer> newTransfer(const HttpEngineOptions& options,
   curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options.userAgent.c_str());
   // A peer that vanishes without a word is noticed on an idle kept
   // connection too.
@@ -243,11 +262,16 @@ std::unique_ptr<Transfer> newTransfer(const HttpEngineOptions& options,
   // Given explicitly, even when empty, so that libcurl does not read the
   // environment behind our back.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, options.network.noProxy.c_str());
+  // An https proxy's certificate is checked against the same store as the
+  // service's; libcurl would otherwise take the store it was built with.
   if (!options.network.caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.network.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO,
+                     options.network.caFile.c_str());
   }
   if (!options.network.caDir.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, options.network.caDir.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, options.network.caDir.c_str());
   }
   return transfer;
 }
@@ -259,6 +283,12 @@ void prepareHop(Transfer& transfer, const NetworkEnvironment& network) {
   const bool https = ascii::startsWithIgnoringCase(request.url, "https:");
   const std::string& proxy = https ? network.httpsProxy : network.httpProxy;
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  transfer.proxy = &proxy;
+  // HTTP/2 comes only over TLS, and what the engine must know of its
+  // streams libcurl tells only in texts it makes when verbose; plain http
+  // costs nothing for it.
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, https ? 1L : 0L);
+  transfer.notes.newAttempt();
 
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);

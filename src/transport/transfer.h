@@ -20,6 +20,7 @@
 #include "transport/curl_handles.h"
 #include "transport/http_engine.h"
 #include "transport/http_types.h"
+#include "transport/stream_notes.h"
 #include "transport/transport.h"
 
 namespace jsonbatch::transport {
@@ -58,9 +59,17 @@ struct Transfer {
   // of it and would report a refused connection.
   long socketError = 0;
   std::optional<Clock::time_point> connectedAt;
+  // The proxy the hop's scheme goes through, as the environment gives it;
+  // empty for none. libcurl alone knows whether the host was exempt.
+  const std::string* proxy = nullptr;
+  // What libcurl's texts told of the hop's HTTP/2 streams; read over https
+  // alone, the only way the engine speaks HTTP/2.
+  StreamNotes notes;
   bool gzip = false;
+  // Whether the hop goes to the origin (scheme, host and port) the exchange
+  // began with, the only one its credentials are for.
   bool sendCredentials = true;
-  std::string firstHost;
+  std::string firstOrigin;
   int redirects = 0;
 
   std::string body;
@@ -99,6 +108,10 @@ struct Transfer {
   std::string headerLines;
   std::vector<std::size_t> headerOffsets;
   std::vector<curl_slist> headerNodes;
+  // What goes to a proxy alone: the caller's Proxy-Authorization, or
+  // nothing.
+  std::string proxyHeaderLine;
+  curl_slist proxyHeaderNode{};
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 };
 

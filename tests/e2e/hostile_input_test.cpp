@@ -286,6 +286,58 @@ TEST(HostileInput, HeaderLineBreaksAndNulNeverReachTheWire) {
   EXPECT_EQ(records->totalConnections, 0u);
 }
 
+// A request too large for libcurl's buffer of a request's head fails as
+// too large, never as out of memory: a GET element's value of megabytes,
+// escaped or not (one past libcurl's 8 MB for an address is not taken for
+// malformed either), and a job header of 10 MB. The elements that fit are
+// sent and answered.
+TEST(HostileInput, RequestsTooLargeToSendSaySo) {
+  ScriptedServer server = startServer(R"({"routes": [
+      {"path": "/x", "response": {"json": {"ok": true}}}]})");
+  const std::string url = server.url("/x");
+  const std::size_t mebibyte = std::size_t{1} << 20;
+  std::string accented;
+  for (std::size_t i = 0; i < 3 * mebibyte / 2; ++i) accented += "é";
+  const json::Array elements = {
+      json::Object{{"q", std::string(7 * mebibyte, 'a')}},
+      json::Object{{"q", accented}}, json::Object{{"q", "small"}}};
+  {
+    JobRun job;
+    job.run(test::jobAt(server, "/x", {{"method", "GET"}, {"data", elements}}));
+    ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    json::Array slots = job.slots();
+    ASSERT_EQ(slots.size(), 3u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      std::optional<test::ErrorRecord> record = test::errorRecord(slots[k]);
+      ASSERT_TRUE(record) << test::compactJson(slots[k]).substr(0, 200);
+      EXPECT_TRUE(record->reason.starts_with("Get \"" + url + "?q="))
+          << record->reason.substr(0, 200);
+      EXPECT_TRUE(record->reason.ends_with("\": request URL too long"))
+          << record->reason.substr(record->reason.size() - 100);
+    }
+    EXPECT_EQ(test::compactJson(slots[2]), R"({"index":2,"ok":true})");
+  }
+  {
+    JobRun job;
+    json::Object headers{{"X-Big", std::string(10 * mebibyte, 'h')}};
+    job.run(test::jobAt(
+        server, "/x",
+        {{"method", "POST"}, {"headers", headers}, {"data", elements}}));
+    ASSERT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+    json::Array slots = job.slots();
+    ASSERT_EQ(slots.size(), 3u);
+    for (const json::Value& slot : slots) {
+      std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+      ASSERT_TRUE(record) << test::compactJson(slot).substr(0, 200);
+      EXPECT_EQ(record->reason,
+                "Post \"" + url + "\": request headers too large");
+    }
+  }
+  Result<test::ServerRecords> records = server.stop();
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(records->totalRequests, 1u);
+}
+
 // The password may be written into the address. It is the caller's to
 // send, never to show: not in a record, not in the log, whether the
 // exchange fails, is refused before it starts, or activates and is sent

@@ -21,6 +21,7 @@
 #include "support/engine_exchanges.h"
 #include "support/loopback.h"
 #include "support/refusing_sink.h"
+#include "support/scripted_http2_server.h"
 #include "support/scripted_server.h"
 #include "support/tls_proxy_servers.h"
 
@@ -647,6 +648,104 @@ TEST_F(HttpEngineTest, CredentialsStayWithTheFirstHost) {
   EXPECT_EQ(firstRecords->requests[1].header("Cookie"), "c=1");
 }
 
+// Credentials go on only to the origin the exchange began with: the same
+// scheme, host and port. Another port is another service, a subdomain
+// another host, and plain http shows them to whoever is on the way. A
+// Proxy-Authorization is for a proxy, never for a service. Every other
+// header follows, and a 307 still sends its body on.
+TEST_F(HttpEngineTest, RedirectsCarryCredentialsOnlyToTheSameOrigin) {
+  auto second = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "second"}}]})"});
+  ASSERT_TRUE(second) << second.error().text;
+  const std::string secondPort = std::to_string(second->port());
+  auto first = ScriptedServer::start({.script = R"({"routes": [
+      {"path": "/same", "response": {"redirect": "/landed"}},
+      {"path": "/port", "response": {"redirect": "http://127.0.0.1:)" +
+                                                secondPort + R"(/landed"}},
+      {"path": "/host", "response": {"redirect": "{origin}/landed"}},
+      {"path": "/sub", "response": {"status": 301, "redirect":
+          "http://sub.localhost:{port}/landed"}},
+      {"path": "/post", "response": {"status": 307, "redirect":
+          "http://127.0.0.1:)" + secondPort + R"(/landed"}},
+      {"prefix": "/", "response": {"body": "first"}}]})"});
+  ASSERT_TRUE(first) << first.error().text;
+  // A service over https whose redirects lead to plain http.
+  test::ScriptedHttp2Server secure;
+  ASSERT_TRUE(secure.start(R"({"answers": [
+      {"status": 302, "headers": [["location", "http://127.0.0.1:)" +
+                           secondPort + R"(/landed"]]},
+      {"status": 307, "headers": [["location", "http://127.0.0.1:)" +
+                           secondPort + R"(/landed"]]}]})"));
+  HttpEngineOptions options;
+  options.idleLimit = std::chrono::seconds(5);
+  options.network.caFile = (secure.folder() / "ca.pem").string();
+  ASSERT_NO_FATAL_FAILURE(useOptions(std::move(options)));
+
+  const std::string firstPort = std::to_string(first->port());
+  const std::vector<HttpHeader> headers = {
+      {"Authorization", "Bearer t"},
+      {"Cookie", "c=1"},
+      {"Cookie2", "c=2"},
+      {"Www-Authenticate", "w"},
+      {"Proxy-Authorization", "Basic cHJveHk6cHc="},
+      {"X-Kept", "yes"}};
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string url;
+    const ScriptedServer* landing;
+    std::string landedHost;
+    bool credentialsKept;
+  };
+  const Case cases[] = {
+      {"the same origin", "GET", first->url("/same"), &*first,
+       "127.0.0.1:" + firstPort, true},
+      {"another port", "GET", first->url("/port"), &*second,
+       "127.0.0.1:" + secondPort, false},
+      {"another host", "GET", "http://localhost:" + firstPort + "/host",
+       &*first, "127.0.0.1:" + firstPort, false},
+      // Once sent on, now kept back.
+      {"a subdomain", "GET", "http://localhost:" + firstPort + "/sub", &*first,
+       "sub.localhost:" + firstPort, false},
+      {"https to http", "GET", secure.url("/down"), &*second,
+       "127.0.0.1:" + secondPort, false},
+      {"a POST's 307 from https to http", "POST", secure.url("/down"), &*second,
+       "127.0.0.1:" + secondPort, false},
+      {"a POST's 307 to another port", "POST", first->url("/post"), &*second,
+       "127.0.0.1:" + secondPort, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(first->reset());
+    ASSERT_TRUE(second->reset());
+    const std::string body = std::string(c.method) == "POST" ? "payload" : "";
+    HttpOutcome outcome = exchange({c.method, c.url, headers, body});
+    ASSERT_FALSE(outcome.failed()) << failureText(outcome);
+    auto records = c.landing->records();
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_FALSE(records->requests.empty());
+    const RecordedRequest& landed = records->requests.back();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.header("Host"), c.landedHost);
+    EXPECT_EQ(landed.method, c.method);
+    EXPECT_EQ(landed.body, body);
+    EXPECT_EQ(landed.header("X-Kept"), "yes");
+    for (const char* name :
+         {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
+      EXPECT_EQ(landed.header(name).has_value(), c.credentialsKept) << name;
+    }
+    EXPECT_EQ(landed.header("Proxy-Authorization"), std::nullopt);
+  }
+  // Nor did a first hop get it, where the others went.
+  ASSERT_TRUE(first->reset());
+  ASSERT_FALSE(exchange({"GET", first->url("/sub"), headers, ""}).failed());
+  auto records = first->records();
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->requests.size(), 2u);
+  EXPECT_EQ(records->requests[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(records->requests[0].header("Proxy-Authorization"), std::nullopt);
+}
+
 TEST_F(HttpEngineTest, FailuresNameTheSocketsError) {
   auto server = ScriptedServer::start({.script = R"({"routes": [
       {"path": "/reset", "response": {"reset_before_headers": true}},
@@ -891,6 +990,59 @@ TEST_F(HttpEngineTest, RefusesHeadersHttpDoesNotAllowBeforeSendingAnything) {
   auto records = server->stop();
   ASSERT_TRUE(records) << records.error().text;
   EXPECT_EQ(records->totalConnections, 0u);
+}
+
+// libcurl builds a request's head in a buffer of 1 MiB and takes one that
+// does not fit for running out of memory. Such a request is too large, and
+// fails as such, before anything is sent; one a little under the limit
+// goes out whole.
+TEST_F(HttpEngineTest, ARequestTooLargeToSendFailsAsSuch) {
+  auto server = ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "fine"}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  const std::size_t mebibyte = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string headerValue;  // of X-Big, when not empty
+    std::string cause;        // empty: it goes out
+  };
+  const Case cases[] = {
+      {"a header value of 10 MB", server->url("/h"),
+       std::string(10 * mebibyte, 'h'), "request headers too large"},
+      {"a GET address of 7 MB",
+       server->url("/g?q=" + std::string(7 * mebibyte, 'q')), "",
+       "request URL too long"},
+      {"an address of 9 MB, past what libcurl's setter takes",
+       server->url("/g?q=" + std::string(9 * mebibyte, 'q')), "",
+       "request URL too long"},
+      // Over only with what libcurl adds: Host, User-Agent and the like.
+      {"a head a few bytes under the limit", server->url("/h"),
+       std::string(mebibyte - 64, 'h'), "request headers too large"},
+      {"a header value of 900 kB", server->url("/h"),
+       std::string(900 * 1000, 'h'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->reset());
+    std::vector<HttpHeader> headers;
+    if (!c.headerValue.empty()) headers.push_back({"X-Big", c.headerValue});
+    HttpOutcome outcome = exchange({"GET", c.url, headers, ""});
+    auto records = server->records();
+    ASSERT_TRUE(records) << records.error().text;
+    if (c.cause.empty()) {
+      ASSERT_FALSE(outcome.failed()) << failureText(outcome).substr(0, 200);
+      ASSERT_EQ(records->requests.size(), 1u);
+      EXPECT_TRUE(records->requests[0].header("X-Big") == c.headerValue);
+      continue;
+    }
+    const std::string expected = "Get \"" + c.url + "\": " + c.cause;
+    EXPECT_TRUE(failureText(outcome) == expected)
+        << failureText(outcome).substr(0, 100) << " ... "
+        << failureText(outcome).substr(
+               std::max<std::size_t>(failureText(outcome).size(), 100) - 100);
+    EXPECT_EQ(records->totalRequests, 0u);
+  }
 }
 
 TEST_F(HttpEngineTest, KeepsConnectionsAndInFlightWithinTheLimit) {

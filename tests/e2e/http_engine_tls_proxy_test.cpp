@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "batch/request_build.h"
 #include "support/engine_exchanges.h"
 #include "support/refusing_sink.h"
 #include "support/scoped_env.h"
+#include "support/scripted_http2_server.h"
 #include "support/scripted_server.h"
 #include "support/tls_proxy_servers.h"
 #include "transport/http_engine.h"
@@ -256,6 +258,147 @@ TEST(HttpEngineProxy, GoesThroughTheProxyUnlessTheHostIsExempt) {
     // The proxy announces itself to the service.
     EXPECT_EQ(records->requests[0].header("Via").has_value(), c.proxied);
   }
+}
+
+// A proxy that cannot be reached fails the exchange in its own name, with
+// its password masked, where the words used to name only the service's
+// address; a host NO_PROXY exempts goes straight to the service, and its
+// failures name the service alone.
+TEST(HttpEngineProxy, AProxyThatCannotBeReachedIsNamed) {
+  auto service = test::ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "fine"}}]})"});
+  ASSERT_TRUE(service) << service.error().text;
+  const std::string dead = "127.0.0.1:" + std::to_string(test::unusedPort());
+  const std::string gone =
+      "127.0.0.1:" + std::to_string(test::unusedPort()) + "/x";
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string proxy;
+    const char* noProxy;
+    std::string url;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"plain http", "HTTP_PROXY", "http://" + dead, "", service->url("/p"),
+       "proxy http://" + dead + ": connection refused"},
+      {"a tunnel for https", "HTTPS_PROXY", "http://" + dead, "",
+       "https://localhost:1/x",
+       "proxy http://" + dead + ": connection refused"},
+      {"a password in it", "HTTP_PROXY", "http://me:s3cret@" + dead, "",
+       service->url("/p"),
+       "proxy http://me:***@" + dead + ": connection refused"},
+      {"no scheme", "HTTP_PROXY", dead, "", service->url("/p"),
+       "proxy " + dead + ": connection refused"},
+      // libcurl tells only whom it dialed: NO_PROXY may have exempted it.
+      {"exemptions that do not name the host", "HTTP_PROXY", "http://" + dead,
+       "example.com", service->url("/p"),
+       "proxy http://" + dead + ": connection refused"},
+      {"an exempt host, itself gone", "HTTP_PROXY", "http://" + dead,
+       "127.0.0.1", "http://" + gone, "connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv variable(c.variable, c.proxy);
+    ScopedEnv exempt("NO_PROXY", c.noProxy);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(client.open());
+    HttpOutcome outcome = client.exchange({"GET", c.url, {}, ""});
+    EXPECT_EQ(failureText(outcome), "Get \"" + c.url + "\": " + c.cause);
+  }
+  auto records = service->records();
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(records->totalRequests, 0u);
+}
+
+// A proxy that wants credentials answers 407 to the CONNECT of a tunnel:
+// the failure says so in its name, where it used to read "EOF". A
+// Proxy-Authorization among the request's headers goes to the proxy,
+// never to the service, whether through a tunnel or with plain http.
+TEST(HttpEngineProxy, TheRequestsProxyAuthorizationGoesToTheProxyAlone) {
+  if (!installed(test::nghttpdProgram) || !installed(test::tinyproxyProgram)) {
+    GTEST_SKIP() << "nghttpd or tinyproxy is not installed (scripts/setup.sh)";
+  }
+  Http2Service secure;
+  ASSERT_TRUE(secure.start({{"item.json", R"({"id":1})"}}));
+  auto plain = test::ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"body": "fine"}}]})"});
+  ASSERT_TRUE(plain) << plain.error().text;
+  HttpProxy proxy;
+  ASSERT_TRUE(proxy.start("Connect", "user secret"));
+  ScopedEnv trust("SSL_CERT_FILE", (secure.folder() / "ca.pem").string());
+  ScopedEnv tunnels("HTTPS_PROXY", proxy.url());
+  ScopedEnv forwards("HTTP_PROXY", proxy.url());
+  ScopedEnv exempt("NO_PROXY", "");
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(client.open());
+  const HttpHeader credentials{"Proxy-Authorization",
+                               "Basic " + batch::base64("user:secret")};
+
+  const std::string url = secure.url("/item.json");
+  HttpOutcome refused = client.exchange({"GET", url, {}, ""});
+  EXPECT_EQ(failureText(refused), "Get \"" + url + "\": proxy " + proxy.url() +
+                                      ": 407 Proxy Authentication Required");
+  HttpOutcome tunnelled = client.exchange({"GET", url, {credentials}, ""});
+  ASSERT_FALSE(tunnelled.failed()) << failureText(tunnelled);
+  EXPECT_EQ(tunnelled.response->body, R"({"id":1})");
+
+  HttpOutcome forwarded =
+      client.exchange({"GET", plain->url("/p"), {credentials}, ""});
+  ASSERT_FALSE(forwarded.failed()) << failureText(forwarded);
+  EXPECT_EQ(forwarded.response->body, "fine");
+  auto records = plain->records();
+  ASSERT_TRUE(records) << records.error().text;
+  ASSERT_EQ(records->requests.size(), 1u);
+  EXPECT_TRUE(records->requests[0].header("Via").has_value());
+  EXPECT_EQ(records->requests[0].header("Proxy-Authorization"), std::nullopt);
+}
+
+// An https proxy's certificate is checked against the store the
+// environment names, as the service's is, and a failure of its TLS names
+// it. The service is never reached.
+TEST(HttpEngineProxy, AnHttpsProxysTlsFailureNamesIt) {
+  if (!installed(test::nghttpdProgram)) {
+    GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
+  }
+  // Any TLS server stands for the proxy: the handshake fails first.
+  test::ScriptedHttp2Server tlsProxy;
+  ASSERT_TRUE(tlsProxy.start(R"({"answers": [{"status": 200}]})"));
+  Http2Service secure;
+  ASSERT_TRUE(secure.start({{"item.json", R"({"id":1})"}}, {"--verbose"}));
+  auto plain = test::ScriptedServer::start({});
+  ASSERT_TRUE(plain) << plain.error().text;
+  const std::string proxyUrl = tlsProxy.url("");
+  ScopedEnv distrust("SSL_CERT_FILE",
+                     (tlsProxy.folder() / "other.pem").string());
+  ScopedEnv tunnels("HTTPS_PROXY", proxyUrl);
+  ScopedEnv forwards("HTTP_PROXY", proxyUrl);
+  ScopedEnv exempt("NO_PROXY", "");
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(client.open());
+  for (const std::string& url : {secure.url("/item.json"), plain->url("/p")}) {
+    SCOPED_TRACE(url);
+    HttpOutcome outcome = client.exchange({"GET", url, {}, ""});
+    const std::string prefix = "Get \"" + url + "\": proxy " + proxyUrl +
+                               ": tls: failed to verify certificate";
+    EXPECT_EQ(failureText(outcome).substr(0, prefix.size()), prefix)
+        << failureText(outcome);
+  }
+  EXPECT_EQ(test::countStreams(secure.frames()).connections, 0);
+  auto records = plain->records();
+  ASSERT_TRUE(records) << records.error().text;
+  EXPECT_EQ(records->totalConnections, 0u);
+  EXPECT_TRUE(tlsProxy.streams().empty());
+
+  // Trusted, the proxy is past its TLS: this one speaks no HTTP/1.1 and
+  // hangs up on the CONNECT.
+  ScopedEnv trust("SSL_CERT_FILE", (tlsProxy.folder() / "ca.pem").string());
+  Client trusting;
+  ASSERT_NO_FATAL_FAILURE(trusting.open());
+  const std::string url = secure.url("/item.json");
+  HttpOutcome outcome = trusting.exchange({"GET", url, {}, ""});
+  EXPECT_EQ(failureText(outcome),
+            "Get \"" + url + "\": proxy " + proxyUrl + ": EOF");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/job_runner.h"
 #include "support/log_entries.h"
 #include "support/scoped_env.h"
+#include "support/scripted_http2_server.h"
 #include "support/scripted_server.h"
 #include "support/tls_proxy_servers.h"
 
@@ -166,6 +167,57 @@ TEST(JobRunTls, AnUntrustedCertificateGivesRecordsAndNothingIsSent) {
   }
   // No request reached the server, over TLS or any other way.
   EXPECT_EQ(countStreams(service.frames()).streams, 0);
+}
+
+// A POST whose stream the service refused, or left above a GOAWAY's last
+// stream, was never processed: the run sends it again and stores the
+// answer that follows, with nothing said on the terminal's streams.
+TEST(JobRunTls, PostsTheServiceNeverProcessedAreSentAgain) {
+  test::ScriptedHttp2Server service;
+  ASSERT_TRUE(service.start(R"({"answers": [{"refuse": true},
+      {"goaway": "unprocessed"}, {"status": 200, "body": "{\"ok\": true}"}]})"));
+  ScopedEnv trust("SSL_CERT_FILE", (service.folder() / "ca.pem").string());
+  const json::Array posted = numbered(3);
+  JobRunner run;
+  run.run(test::jobAt(service.hostPort(), "/orders",
+                      {{"method", "POST"}, {"connPool", 1}, {"data", posted}},
+                      test::Scheme::https));
+  ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+  EXPECT_EQ(run.outcome.out, "");
+  EXPECT_EQ(run.outcome.err, "");
+  json::Array slots = run.slots();
+  ASSERT_EQ(slots.size(), 3u);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    EXPECT_EQ(compactJson(slots[k]),
+              R"({"index":)" + std::to_string(k) + R"(,"ok":true})");
+  }
+  const std::vector<test::Http2Stream> streams = service.streams();
+  ASSERT_EQ(streams.size(), 5u);
+  EXPECT_EQ(streams[2].body, compactJson(posted[0]));
+}
+
+// A proxy that cannot be reached is named in every element's record.
+TEST(JobRunProxy, ARecordNamesAProxyThatCannotBeReached) {
+  Result<test::ScriptedServer> service =
+      test::ScriptedServer::start({.script = R"({"routes": [
+      {"method": "POST", "path": "/echo", "response": {"echo": true}}]})"});
+  ASSERT_TRUE(service) << service.error().text;
+  const std::string proxy =
+      "http://me:s3cret@127.0.0.1:" + std::to_string(test::unusedPort());
+  ScopedEnv variable("HTTP_PROXY", proxy);
+  ScopedEnv exempt("NO_PROXY", "");
+  JobRunner run;
+  run.run(test::jobAt(*service, "/echo",
+                      {{"method", "POST"}, {"data", numbered(2)}}));
+  ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+  std::string masked = proxy;
+  masked.replace(masked.find("s3cret"), 6, "***");
+  for (const json::Value& slot : run.slots()) {
+    std::optional<test::ErrorRecord> record = test::errorRecord(slot);
+    ASSERT_TRUE(record) << compactJson(slot);
+    EXPECT_EQ(record->reason, "Post \"" + service->url("/echo") + "\": proxy " +
+                                  masked + ": connection refused");
+  }
 }
 
 TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {

@@ -97,7 +97,8 @@ A response holds (all optional):
                answering
   reset_after_bytes  send the headers and N bytes of the message body as it
                goes on the wire (gzip and chunk framing included), then reset
-  redirect     a Location; "{origin}" in it becomes "http://127.0.0.1:PORT"
+  redirect     a Location; "{origin}" in it becomes "http://127.0.0.1:PORT",
+               and "{port}" the PORT alone
   times        in "responses" only: use this response N times in turn
 Automatic headers are added unless the script's headers already name them:
 Content-Length (or Transfer-Encoding: chunked), Content-Encoding, Content-Type
@@ -380,8 +381,9 @@ class Response:
         named = {name.lower() for name, _ in pairs}
         if redirect is not None and "location" not in named:
             pairs.append(("Location", redirect))
+        port = origin.rpartition(":")[2]
         self.headers = [
-            (name, value.replace("{origin}", origin)
+            (name, value.replace("{origin}", origin).replace("{port}", port)
              if name.lower() == "location" else value) for name, value in pairs]
         self.named = {name.lower() for name, _ in self.headers}
         self.header_block = b"".join(

@@ -126,11 +126,15 @@ StreamCounts countStreams(const std::string& log) {
 }
 
 void writeProxyConfig(const std::filesystem::path& path, int port,
-                      const char* logLevel) {
-  writeFile(path, "Port " + std::to_string(port) +
-                      "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                      "LogLevel " +
-                      logLevel + "\nUser nobody\nGroup nogroup\n");
+                      const char* logLevel, std::string_view basicAuth) {
+  std::string config = "Port " + std::to_string(port) +
+                       "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                       "LogLevel " +
+                       logLevel + "\nUser nobody\nGroup nogroup\n";
+  if (!basicAuth.empty()) {
+    config += "BasicAuth " + std::string(basicAuth) + "\n";
+  }
+  writeFile(path, config);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
@@ -168,9 +172,9 @@ std::string Http2Service::url(std::string_view path) const {
 
 std::string Http2Service::frames() const { return readFile(frameLog()); }
 
-bool HttpProxy::start(const char* logLevel) {
+bool HttpProxy::start(const char* logLevel, std::string_view basicAuth) {
   const std::filesystem::path config = folder_.path() / "proxy.conf";
-  writeProxyConfig(config, port_, logLevel);
+  writeProxyConfig(config, port_, logLevel, basicAuth);
   daemon_.emplace(
       std::vector<std::string>{tinyproxyProgram, "-d", "-c", config.string()},
       port_, folder_.path() / "proxy.log");

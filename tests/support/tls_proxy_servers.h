@@ -66,8 +66,10 @@ StreamCounts countStreams(const std::string& log);
 
 // tinyproxy's configuration for loopback; at the Connect level it logs each
 // request line, e.g. "Request (file descriptor 4): GET http://h:1/p HTTP/1.1".
+// With `basicAuth` ("user password") it answers 407 to a request without
+// those credentials.
 void writeProxyConfig(const std::filesystem::path& path, int port,
-                      const char* logLevel);
+                      const char* logLevel, std::string_view basicAuth = {});
 
 std::size_t occurrences(const std::string& text, const std::string& piece);
 
@@ -104,8 +106,9 @@ class Http2Service {
 // its files in a folder of its own.
 class HttpProxy {
  public:
-  // False, with a test failure, when it could not start.
-  bool start(const char* logLevel);
+  // False, with a test failure, when it could not start. `basicAuth` as
+  // writeProxyConfig takes it.
+  bool start(const char* logLevel, std::string_view basicAuth = {});
 
   // "http://127.0.0.1:PORT", for the proxy variables.
   std::string url() const;
