@@ -15,6 +15,8 @@
 namespace jsonbatch::log {
 namespace {
 
+using namespace std::string_literals;
+
 namespace fs = std::filesystem;
 
 std::tm makeTime(int year, int month, int day, int hour, int minute,
@@ -69,6 +71,52 @@ TEST(LogEntry, PrefixStampLocationMessageAndOneAddedLineBreak) {
       EXPECT_EQ(formatFatalLine(s.time, m.message),
                 std::string(s.stamp) + " " + m.fatalEnd);
     }
+  }
+}
+
+// Outside text in a message (a service's words, a job name, a job file's
+// text) can neither start an entry of its own nor act on a terminal.
+TEST(LogEntry, OutsideTextCannotForgeAnEntryOrReachTheTerminal) {
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"detail\n[error]2000/01/01 00:00:00 error_log.cpp:73: forged",
+       "detail\n [error]2000/01/01 00:00:00 error_log.cpp:73: forged"},
+      {"a\n\n[error]b\n[error]", "a\n\n [error]b\n [error]"},
+      {"crlf\r\n[error]x", "crlf\r\n [error]x"},
+      // The head of the entry itself stands before the first line.
+      {"[error] first", "[error] first"},
+      {"a\n [error] b\n[ERROR] c\nx[error]",
+       "a\n [error] b\n[ERROR] c\nx[error]"},
+      {"esc \x1b[31mred\x1b[0m", "esc \\x1b[31mred\\x1b[0m"},
+      {"nul \0 bell \a del \x7f vt \v"s,
+       "nul \\x00 bell \\x07 del \\x7f vt \\x0b"},
+      {"lone\r[error]2000/01/01 00:00:00 x",
+       "lone\\x0d[error]2000/01/01 00:00:00 x"},
+      {"c1 \xc2\x9b"
+       "2J \xc2\x85",
+       "c1 \\xc2\\x9b2J \\xc2\\x85"},
+      // Tabs, printable UTF-8, invalid bytes and a cut sequence stay.
+      {"tab\tno-break\xc2\xa0"
+       "caf\xc3\xa9 \xff \xc2",
+       "tab\tno-break\xc2\xa0"
+       "caf\xc3\xa9 \xff \xc2"},
+      {"C:\\jobs\\x1b\\data.json", "C:\\jobs\\x1b\\data.json"},
+  };
+  const boost::source_location here = BOOST_CURRENT_LOCATION;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(entryMessage(c.message), c.shown);
+    const std::string entry =
+        formatEntry(makeTime(2024, 1, 5, 3, 4, 9), c.message, here);
+    EXPECT_EQ(entry, "[error]2024/01/05 03:04:09 error_log_test.cpp:" +
+                         std::to_string(here.line()) + ": " + c.shown + "\n");
+    std::optional<std::vector<test::LogEntry>> entries =
+        test::parseLogEntries(entry);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().message, c.shown);
   }
 }
 
