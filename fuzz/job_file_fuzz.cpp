@@ -4,7 +4,7 @@
 // - every step ends in a value or a failure with a text, never a crash or an
 //   exception;
 // - a failure to decode is "invalid JSON string: " with the whole input
-//   (its passwords masked),
+//   (its secrets masked),
 //   exactly when the input is not JSON, or a reason with openJSON's context
 //   line;
 // - the scheme is one of the two, and the request list has one request per
@@ -47,7 +47,7 @@ void runOne(std::string_view text) {
     const bool isJson =
         read.has_value() || read.error().fault == json::ReadFault::cannotHold;
     if (!isJson) {
-      check(failure == "invalid JSON string: " + job::maskPasswords(text),
+      check(failure == "invalid JSON string: " + job::maskSecrets(text),
             "a text that is not JSON fails otherwise: " + failure);
     } else {
       check(failure.find("\n (func: openJSON desc: ") != std::string::npos &&

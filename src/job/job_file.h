@@ -58,7 +58,8 @@ struct jsonStruct {
 // - the file layer's text when the file cannot be opened, read or closed,
 //   wrapped with "openJSON" and the failing statement; the open's context
 //   takes a second line, " The pass is: " and the full path;
-// - "invalid JSON string: " and the whole text, its passwords masked
+// - "invalid JSON string: " and the whole text, its passwords, header
+//   values and the user information of its address masked
 //   (job/password_mask.h) and unwrapped, when the text is not exactly one
 //   JSON value;
 // - the reason when valid JSON does not decode into the record (a wrong

@@ -106,8 +106,9 @@ TEST(OpenJson, ATextThatIsNotJsonFailsWithTheWholeTextUnchanged) {
   }
 }
 
-// The text is shown whole, but for the password it may hold.
-TEST(OpenJson, ATextThatIsNotJsonShowsNoPassword) {
+// The text is shown whole, but for the secrets it may hold: the password,
+// the header values and the user information of the address.
+TEST(OpenJson, ATextThatIsNotJsonShowsNoSecret) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"login": "a", "password": "s3cret", "data": [})",
        R"({"login": "a", "password": "***", "data": [})"},
@@ -116,6 +117,37 @@ TEST(OpenJson, ATextThatIsNotJsonShowsNoPassword) {
       {R"({"a": "\"password\": \"", "password": "cut short)",
        R"({"a": "\"password\": \"", "password": "***)"},
       {R"({"password": 12, ])", R"({"password": 12, ])"},
+      {R"({"password": "", "data": [1,]})",
+       R"({"password": "***", "data": [1,]})"},
+      // Every header value, whatever its name; the names stay.
+      {R"({"headers": {"Authorization": "Bearer t-456", "X-Api-Key": "k-123",
+           "Content-Type": "application/json"}, "data": [1,]})",
+       R"({"headers": {"Authorization": "***", "X-Api-Key": "***",
+           "Content-Type": "***"}, "data": [1,]})"},
+      {R"({"HEADERS":{"a":"x\"y","b":null,"c": k-123 ,"d":7},"url":"/x",})",
+       R"({"HEADERS":{"a":"***","b":***,"c": *** ,"d":***},"url":"/x",})"},
+      {R"({"headers": {"a": "b", "c": {"d": "e"}, "f": ["g"]}, ])",
+       R"({"headers": {"a": "***", "c": {"d": "***"}, "f": ["***"]}, ])"},
+      {R"({"headers": ["Authorization: Bearer x"], })",
+       R"({"headers": ["***"], })"},
+      {R"({"data": [1,], "headers": {"Authorization": "Bearer cut)",
+       R"({"data": [1,], "headers": {"Authorization": "***)"},
+      {R"({"headers": {"Authorization": Bearer t-456
+       }, "data": [})",
+       R"({"headers": {"Authorization": ***
+       }, "data": [})"},
+      // The user information of the address, up to its last "@".
+      {R"({"base_Url": "me:s3cret@api.example.com/v1", "data": [})",
+       R"({"base_Url": "***@api.example.com/v1", "data": [})"},
+      {R"({"Base_URL": "https://me:pa/ss@w@host:8443", "data": [})",
+       R"({"Base_URL": "https://***@host:8443", "data": [})"},
+      {R"({"base_Url": "api.example.com/v1", "url": "/a@b", "data": [})",
+       R"({"base_Url": "api.example.com/v1", "url": "/a@b", "data": [})"},
+      {R"({"base_Url": "@host", "data": [})",
+       R"({"base_Url": "@host", "data": [})"},
+      // Members of other names, and values that only look like members.
+      {R"({"login": "me", "header": "x", "a": "headers", "b": {"c": "d"}, })",
+       R"({"login": "me", "header": "x", "a": "headers", "b": {"c": "d"}, })"},
   };
   for (auto [text, shown] : cases) {
     JobText job;
