@@ -1,5 +1,7 @@
 #include "job/password_mask.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "job/caseless_names.h"
@@ -157,6 +159,56 @@ std::string maskSecrets(std::string_view text, std::span<const Secret> secrets,
 
 std::string maskSecrets(std::string_view text) {
   return maskSecrets(text, findSecrets(text), 0, text.size());
+}
+
+namespace {
+
+// Of a large text, its start shows what the job is; the bytes around the
+// fault show what is wrong.
+constexpr std::size_t kShownStart = std::size_t{16} << 10;
+constexpr std::size_t kAroundFault = std::size_t{2} << 10;
+
+// `at` moved back to where a UTF-8 character starts, so that no character
+// is cut in two; invalid bytes move it no more than a character would.
+std::size_t characterStart(std::string_view text, std::size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < text.size() &&
+                     (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++back) {
+    --at;
+  }
+  return at;
+}
+
+std::string leftOut(std::size_t bytes) {
+  return fmt::format("\n[... {} bytes left out ...]\n", bytes);
+}
+
+}  // namespace
+
+std::string shownJobText(std::string_view text, std::uint64_t faultAt,
+                         std::string_view words) {
+  const std::vector<Secret> secrets = findSecrets(text);
+  if (text.size() <= kShownWhole) {
+    return maskSecrets(text, secrets, 0, text.size());
+  }
+  // A file of tens of megabytes with one stray comma would otherwise be
+  // written whole to the log and to the console on every run.
+  const std::size_t fault =
+      static_cast<std::size_t>(std::min<std::uint64_t>(faultAt, text.size()));
+  const std::size_t startEnd = characterStart(text, kShownStart);
+  const std::size_t aroundBegin = std::max(
+      startEnd,
+      characterStart(text, fault > kAroundFault ? fault - kAroundFault : 0));
+  const std::size_t aroundEnd = std::max(
+      aroundBegin,
+      characterStart(text, std::min(text.size(), fault + kAroundFault)));
+  std::string shown = maskSecrets(text, secrets, 0, startEnd);
+  if (aroundBegin > startEnd) shown += leftOut(aroundBegin - startEnd);
+  shown += maskSecrets(text, secrets, aroundBegin, aroundEnd);
+  shown += aroundEnd < text.size() ? leftOut(text.size() - aroundEnd) : "\n";
+  shown +=
+      fmt::format("[{} bytes in all, shown in part: {}]", text.size(), words);
+  return shown;
 }
 
 }  // namespace jsonbatch::job

@@ -1,9 +1,11 @@
 #pragma once
 
 // What is shown of a job file that is not JSON: its failure holds the text,
-// and goes to the error log and the console. Secrets are kept out of it.
+// and goes to the error log and the console. Secrets are kept out of it, and
+// a large text is shown in part.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,5 +34,16 @@ std::string maskSecrets(std::string_view text, std::span<const Secret> secrets,
 
 // `text` whole with its secrets shown as "***".
 std::string maskSecrets(std::string_view text);
+
+// Texts up to this size are shown whole.
+inline constexpr std::size_t kShownWhole = std::size_t{64} << 10;
+
+// `text`, which the reader found not to be JSON first at the byte
+// `faultAt`, as its failure shows it, its secrets masked: whole up to
+// kShownWhole bytes; past that its start and the bytes around the fault,
+// each gap a line "[... N bytes left out ...]", and a last line with the
+// text's size and `words`, the reader's own for the fault.
+std::string shownJobText(std::string_view text, std::uint64_t faultAt,
+                         std::string_view words);
 
 }  // namespace jsonbatch::job
