@@ -6,14 +6,17 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -245,6 +248,70 @@ TEST(CommandLine, ClearLogsThatFailsGoesBareToSysLog) {
                                           "openFile(\"error.log\"))",
                                       openFailure}));
   EXPECT_TRUE(fs::is_directory(deployment.errorsLog() / "inside"));
+}
+
+// A FIFO, which an open would wait on for its other end, or a socket where
+// errors.log or data.json should be is refused at once, as a file that
+// cannot be opened is: every command goes on, and the logs say why.
+TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
+  if (test::testingWindowsExecutable()) {
+    GTEST_SKIP() << "FIFOs and sockets at a file's name are Unix's";
+  }
+  const std::string logContext =
+      "\n (func: main desc: logFile, err = openFile(\"error.log\"))";
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "a socket" : "a FIFO");
+    Deployment deployment;
+    deployment.addEmptyJob("job");
+    deployment.addEmptyJob("gone");
+    fs::create_directories(deployment.base() / "piped");
+    const fs::path piped = deployment.base() / "piped" / "data.json";
+    const fs::path& log = deployment.errorsLog();
+    for (const fs::path& path : {log, piped}) {
+      if (socket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                         sizeof address),
+                  0);
+        ::close(fd);
+      } else {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+    }
+    const std::string refused = "open " + log.string() + ": not a regular file";
+    auto run = [&](const std::vector<std::string>& arguments) {
+      return test::runProcess(deployment.base() / "jsonbatch", arguments,
+                              deployment.base(), std::chrono::seconds(20));
+    };
+
+    test::ProcessOutcome outcome = run({"job"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_TRUE(fs::exists(deployment.base() / "job" / "result.json"));
+    outcome = run({"-clear", "gone"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(deployment.base() / "gone"));
+    outcome = run({"-clearLogs"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    outcome = run({"piped"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "open " + piped.string() +
+                               ": not a regular file\n (func: openJSON desc: "
+                               "jsonFile, err = openForReading(fullPath)\n "
+                               "The pass is: " +
+                               piped.string() +
+                               ")\n (func: callTessvan desc: jsonStruct, err = "
+                               "openJSON(uuid + \"/data.json\"))\n");
+    EXPECT_EQ(logMessages(deployment.sysLog()),
+              (std::vector<std::string>{
+                  refused + logContext, refused + logContext,
+                  refused + logContext, refused, refused + logContext}));
+    EXPECT_EQ(fs::symlink_status(log).type(),
+              socket ? fs::file_type::socket : fs::file_type::fifo);
+  }
 }
 
 TEST(CommandLine, ClearRemovesAFolderInsideWithEverythingInIt) {

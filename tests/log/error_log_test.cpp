@@ -1,14 +1,19 @@
 #include "log/error_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/exit_status.h"
+#include "platform/file_fixtures.h"
 #include "support/log_entries.h"
 #include "support/temp_folder.h"
 
@@ -218,22 +223,45 @@ TEST(LoggErrorMessage, DropsEntriesSilentlyWithoutALogOrWhenTheWriteFails) {
   ErrorLog none = ErrorLog::open(temp.path());
   EXPECT_FALSE(none.isOpen());
   EXPECT_TRUE(none.path().empty());
-
-  const fs::path full = temp.path() / "full";
-  fs::create_directories(full);
-  // Every write to /dev/full fails with "no space left on device".
-  fs::create_symlink("/dev/full", full / "errors.log");
-  ErrorLog refusing = ErrorLog::open(full);
-  ASSERT_TRUE(refusing.isOpen());
-
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   loggErrorMessage(none, "dropped");
-  loggErrorMessage(refusing, "dropped too");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(fs::is_empty(temp.path() / "errors.log"));
   EXPECT_FALSE(fs::exists(temp.path() / "sys.log"));
+
+  // Every write fails as on a full disk: here past a file-size limit of 0,
+  // in a child of its own, whose standard streams go to a pipe that no
+  // limit on files holds back.
+  const fs::path full = temp.path() / "full";
+  fs::create_directories(full);
+  const test::ChildOutcome child = test::runInChild([&]() -> std::string {
+    std::array<int, 2> streams{};
+    if (::pipe(streams.data()) != 0) return "no pipe";
+    ::dup2(streams[1], STDOUT_FILENO);
+    ::dup2(streams[1], STDERR_FILENO);
+    ::close(streams[1]);
+    platform::ignoreFileSizeSignal();
+    ErrorLog refusing = ErrorLog::open(full);
+    if (!refusing.isOpen()) return "not open";
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return "getrlimit failed";
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    loggErrorMessage(refusing, "dropped too");
+    std::fflush(nullptr);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    std::string printed(4096, '\0');
+    const ssize_t got = ::read(streams[0], printed.data(), printed.size());
+    printed.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return printed;
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.endingSignal;
+  EXPECT_EQ(child.text, "");
+  EXPECT_TRUE(fs::is_regular_file(full / "errors.log"));
+  EXPECT_EQ(fs::file_size(full / "errors.log"), 0u);
   EXPECT_FALSE(fs::exists(full / "sys.log"));
 }
 
