@@ -19,6 +19,13 @@
 
 namespace jsonbatch::platform {
 
+// Opens descriptors 0, 1 and 2 on the null device where the process was
+// started without them, so that no file it opens takes one of their
+// numbers: errors.log given descriptor 1 would receive, without an entry's
+// head, what is meant for standard output. On Windows a missing standard
+// handle is given the null device likewise. Called first thing in main.
+void openMissingStandardStreams();
+
 // The process's arguments, the program's own name first, in UTF-8 whatever
 // the system's code page: on Windows they are read from the wide command
 // line, and `argv` serves only when that cannot be had.

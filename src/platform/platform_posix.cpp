@@ -94,6 +94,19 @@ Result<int> openRegular(int folderFd, const char* name, int flags, mode_t mode,
 
 }  // namespace
 
+void openMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    // Without a /dev/null (a bare chroot, say) a folder's descriptor holds
+    // the number: writes to it fail, and no file can take it.
+    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (opened < 0 || opened == fd) continue;
+    ::dup2(opened, fd);
+    closeDescriptor(opened);
+  }
+}
+
 std::vector<std::string> programArguments(int argc, char** argv) {
   // The bytes exactly as given: names on Linux are bytes, UTF-8 by custom.
   return std::vector<std::string>(argv, argv + argc);

@@ -238,6 +238,23 @@ std::optional<Entry> entryAt(const std::filesystem::path& path) {
 
 }  // namespace
 
+void openMissingStandardStreams() {
+  // The standard streams are written through their handles (writeStream),
+  // never through a C descriptor that a file could have been given; a
+  // missing handle gets the null device, so that what goes to it is
+  // dropped as on Linux.
+  for (const DWORD stream :
+       {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = GetStdHandle(stream);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+    const HANDLE null =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null != INVALID_HANDLE_VALUE) SetStdHandle(stream, null);
+  }
+}
+
 std::vector<std::string> programArguments(int argc, char** argv) {
   // argv went through the code page, which loses every character it lacks;
   // the wide command line has them all.

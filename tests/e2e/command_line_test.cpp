@@ -214,6 +214,34 @@ TEST(CommandLine, AJobThatCannotStartIsPrintedAndLoggedWithStatusZero) {
   deployment.expectOutsideUntouched();
 }
 
+// Started with standard streams closed, a run's errors.log must not take
+// one of their numbers: what is printed would land in the log without an
+// entry's head.
+TEST(CommandLine, ClosedStandardStreamsAreNeverTakenByTheLog) {
+  if (test::testingWindowsExecutable()) {
+    GTEST_SKIP() << "wine gives a Windows program standard handles of its own";
+  }
+  Deployment deployment;
+  for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    fs::remove(deployment.errorsLog());
+    const test::ProcessOutcome outcome = test::runProcess(
+        "/bin/sh",
+        {"-c", std::string("exec \"$0\" \"$@\" ") + closing,
+         (deployment.base() / "jsonbatch").string(), "missing"},
+        deployment.base());
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.out, "");
+    const std::vector<std::string> messages =
+        logMessages(deployment.errorsLog());
+    ASSERT_EQ(messages.size(), 1u) << test::readFile(deployment.errorsLog());
+    // Nothing follows the entry: the text printed went nowhere.
+    EXPECT_TRUE(messages[0].starts_with("open ")) << messages[0];
+    EXPECT_TRUE(messages[0].ends_with(kJobContext)) << messages[0];
+  }
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
+}
+
 TEST(CommandLine, ClearLogsEmptiesTheLogInPlace) {
   Deployment deployment;
   test::writeFile(deployment.errorsLog(), "earlier entry\n");
