@@ -241,12 +241,16 @@ std::string ProgressLine::summary(const batch::RunEnd& end,
   first += counted(end.elements, "element") + ", " +
            counted(end.answers, "answer") + ", " +
            counted(end.records, "error record");
-  if (end.passes.abandoned != 0) {
-    first += fmt::format(", {} given up in flight", end.passes.abandoned);
+  // What the run did not finish is among the records, as in result.json.
+  std::string unfinished;
+  if (end.givenUp != 0) {
+    unfinished = fmt::format("{} given up in flight", end.givenUp);
   }
   if (end.passes.stopped) {
-    first += fmt::format(", {} not sent", end.passes.notSent);
+    if (!unfinished.empty()) unfinished += ", ";
+    unfinished += fmt::format("{} not sent", end.passes.notSent);
   }
+  if (!unfinished.empty()) first += " (" + unfinished + ")";
   if (end.limit != end.firstLimit) {
     first += fmt::format(", limit {} -> {}", end.firstLimit, end.limit);
   }
