@@ -219,7 +219,8 @@ TEST(CommandLine, AJobThatCannotStartIsPrintedAndLoggedWithStatusZero) {
 // entry's head.
 TEST(CommandLine, ClosedStandardStreamsAreNeverTakenByTheLog) {
   if (test::testingWindowsExecutable()) {
-    GTEST_SKIP() << "wine gives a Windows program standard handles of its own";
+    GTEST_SKIP() << "the shell that closes the streams cannot start a Windows "
+                    "program";
   }
   Deployment deployment;
   for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
@@ -278,17 +279,21 @@ TEST(CommandLine, ClearLogsThatFailsGoesBareToSysLog) {
   EXPECT_TRUE(fs::is_directory(deployment.errorsLog() / "inside"));
 }
 
-// A FIFO, which an open would wait on for its other end, or a socket where
-// errors.log or data.json should be is refused at once, as a file that
-// cannot be opened is: every command goes on, and the logs say why.
+// A FIFO, which an open would wait on for its other end, a socket or a
+// device where errors.log or data.json should be is refused at once, as a
+// file that cannot be opened is: every command goes on, and the logs say
+// why.
 TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
-  if (test::testingWindowsExecutable()) {
-    GTEST_SKIP() << "FIFOs and sockets at a file's name are Unix's";
-  }
+  enum class What { kFifo, kSocket, kDevice };
   const std::string logContext =
       "\n (func: main desc: logFile, err = openFile(\"error.log\"))";
-  for (const bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "a socket" : "a FIFO");
+  for (const What what : {What::kFifo, What::kSocket, What::kDevice}) {
+    // Wine cannot open a Unix socket at all, and says so in words of its
+    // own.
+    if (what == What::kSocket && test::testingWindowsExecutable()) continue;
+    SCOPED_TRACE(what == What::kFifo     ? "a FIFO"
+                 : what == What::kSocket ? "a socket"
+                                         : "a link to /dev/null");
     Deployment deployment;
     deployment.addEmptyJob("job");
     deployment.addEmptyJob("gone");
@@ -296,7 +301,7 @@ TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
     const fs::path piped = deployment.base() / "piped" / "data.json";
     const fs::path& log = deployment.errorsLog();
     for (const fs::path& path : {log, piped}) {
-      if (socket) {
+      if (what == What::kSocket) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         ASSERT_LT(path.native().size(), sizeof address.sun_path);
@@ -306,11 +311,15 @@ TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
                          sizeof address),
                   0);
         ::close(fd);
+      } else if (what == What::kDevice) {
+        fs::create_symlink("/dev/null", path);
       } else {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
       }
     }
-    const std::string refused = "open " + log.string() + ": not a regular file";
+    const fs::file_type standing = fs::symlink_status(log).type();
+    const std::string refused =
+        "open " + test::shownPath(log) + ": not a regular file";
     auto run = [&](const std::vector<std::string>& arguments) {
       return test::runProcess(deployment.base() / "jsonbatch", arguments,
                               deployment.base(), std::chrono::seconds(20));
@@ -326,19 +335,18 @@ TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     outcome = run({"piped"});
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "open " + piped.string() +
+    EXPECT_EQ(outcome.out, "open " + test::shownPath(piped) +
                                ": not a regular file\n (func: openJSON desc: "
                                "jsonFile, err = openForReading(fullPath)\n "
                                "The pass is: " +
-                               piped.string() +
+                               test::shownPath(piped) +
                                ")\n (func: callTessvan desc: jsonStruct, err = "
                                "openJSON(uuid + \"/data.json\"))\n");
     EXPECT_EQ(logMessages(deployment.sysLog()),
               (std::vector<std::string>{
                   refused + logContext, refused + logContext,
                   refused + logContext, refused, refused + logContext}));
-    EXPECT_EQ(fs::symlink_status(log).type(),
-              socket ? fs::file_type::socket : fs::file_type::fifo);
+    EXPECT_EQ(fs::symlink_status(log).type(), standing);
   }
 }
 
