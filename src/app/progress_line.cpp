@@ -272,9 +272,10 @@ std::string ProgressLine::summary(const batch::RunEnd& end,
     text += cutTo(std::move(line), room) + "\n";
   }
   if (end.resultWritten) {
-    // UTF-8 whatever the system's code page.
+    // UTF-8 whatever the system's code page; the job's name in it is the
+    // caller's, and must not act on the terminal either.
     const std::u8string path = end.resultPath.u8string();
-    text += "result: " + std::string(path.begin(), path.end()) + "\n";
+    text += "result: " + shown(std::string(path.begin(), path.end())) + "\n";
   } else {
     text += "result.json was not written: see errors.log\n";
   }

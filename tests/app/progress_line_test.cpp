@@ -170,6 +170,14 @@ TEST(ProgressLine, EndsWithASummaryThatStays) {
   line.clear();
   EXPECT_EQ(drawn, "");
 
+  // Nor can a job's name.
+  batch::RunEnd named = finishedRun();
+  named.resultPath = "/base/job\x1b]0;title\x07/result.json";
+  const std::string shownName = line.summary(named, start + seconds(102));
+  EXPECT_TRUE(
+      shownName.ends_with("\nresult: /base/job?]0;title?/result.json\n"))
+      << shownName;
+
   // A narrow terminal cuts the reasons, not the counts.
   ProgressLine narrow(ignore, 30, start);
   const std::string summary =
