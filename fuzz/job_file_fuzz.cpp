@@ -4,9 +4,9 @@
 // - every step ends in a value or a failure with a text, never a crash or an
 //   exception;
 // - a failure to decode is "invalid JSON string: " with the whole input
-//   (its passwords masked),
-//   exactly when the input is not JSON, or a reason with openJSON's context
-//   line;
+//   (its secrets masked), or past 64 KB a few kilobytes of it ending in the
+//   size and the reader's words, exactly when the input is not JSON, or a
+//   reason with openJSON's context line;
 // - the scheme is one of the two, and the request list has one request per
 //   element of a "data" list, one for an object or the text "{}", none for
 //   another text, and a failure for anything else;
@@ -46,9 +46,16 @@ void runOne(std::string_view text) {
         json::readJsonRecord(text);
     const bool isJson =
         read.has_value() || read.error().fault == json::ReadFault::cannotHold;
-    if (!isJson) {
-      check(failure == "invalid JSON string: " + job::maskPasswords(text),
+    if (!isJson && text.size() <= job::kShownWhole) {
+      check(failure == "invalid JSON string: " + job::maskSecrets(text),
             "a text that is not JSON fails otherwise: " + failure);
+    } else if (!isJson) {
+      check(failure.starts_with("invalid JSON string: ") &&
+                failure.size() < std::size_t{24} << 10 &&
+                failure.ends_with(" bytes in all, shown in part: " +
+                                  read.error().failure.text + "]"),
+            "a large text that is not JSON is shown otherwise: " +
+                failure.substr(0, 200));
     } else {
       check(failure.find("\n (func: openJSON desc: ") != std::string::npos &&
                 failure.ends_with(")"),

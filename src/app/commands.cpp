@@ -97,11 +97,13 @@ void logWrapped(log::ErrorLog& logFile, const Failure& err,
 }
 
 // A job that cannot start is logged, wrapped once more, and its own text
-// printed on standard output.
+// printed on standard output as the entry shows it: the job name or the job
+// file's text in it must not act on a terminal there either.
 void cannotStart(log::ErrorLog& logFile, const Failure& err,
                  std::string_view desc) {
   logWrapped(logFile, err, "main", desc);
-  platform::writeStream(platform::Stream::kOutput, err.text + '\n');
+  platform::writeStream(platform::Stream::kOutput,
+                        log::entryMessage(err.text) + '\n');
 }
 
 log::ErrorLog openErrorLog(const std::filesystem::path& absPath) {

@@ -29,7 +29,8 @@ struct Command {
 Command chooseCommand(std::span<const std::string_view> arguments);
 
 // Runs the job `uuid`. A job that cannot start is logged, wrapped once more,
-// and its own text printed on standard output.
+// and its own text printed on standard output as the log's entry shows it
+// (log::entryMessage).
 void runJob(const std::filesystem::path& absPath, const std::string& uuid,
             log::ErrorLog& logFile);
 

@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that none takes a standard stream's place.
+  jsonbatch::platform::openMissingStandardStreams();
   try {
     const std::vector<std::string> given =
         jsonbatch::platform::programArguments(argc, argv);

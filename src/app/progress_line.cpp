@@ -241,12 +241,16 @@ std::string ProgressLine::summary(const batch::RunEnd& end,
   first += counted(end.elements, "element") + ", " +
            counted(end.answers, "answer") + ", " +
            counted(end.records, "error record");
-  if (end.passes.abandoned != 0) {
-    first += fmt::format(", {} given up in flight", end.passes.abandoned);
+  // What the run did not finish is among the records, as in result.json.
+  std::string unfinished;
+  if (end.givenUp != 0) {
+    unfinished = fmt::format("{} given up in flight", end.givenUp);
   }
   if (end.passes.stopped) {
-    first += fmt::format(", {} not sent", end.passes.notSent);
+    if (!unfinished.empty()) unfinished += ", ";
+    unfinished += fmt::format("{} not sent", end.passes.notSent);
   }
+  if (!unfinished.empty()) first += " (" + unfinished + ")";
   if (end.limit != end.firstLimit) {
     first += fmt::format(", limit {} -> {}", end.firstLimit, end.limit);
   }
@@ -268,9 +272,10 @@ std::string ProgressLine::summary(const batch::RunEnd& end,
     text += cutTo(std::move(line), room) + "\n";
   }
   if (end.resultWritten) {
-    // UTF-8 whatever the system's code page.
+    // UTF-8 whatever the system's code page; the job's name in it is the
+    // caller's, and must not act on the terminal either.
     const std::u8string path = end.resultPath.u8string();
-    text += "result: " + std::string(path.begin(), path.end()) + "\n";
+    text += "result: " + shown(std::string(path.begin(), path.end())) + "\n";
   } else {
     text += "result.json was not written: see errors.log\n";
   }

@@ -120,7 +120,7 @@ bool writeResult(const platform::Folder& jobFolder, ResultSlots& result,
 
 // Fills the slots a journal of the job holds from a run that stopped or
 // died, and logs how many.
-void carryOn(RunJournal& journal, RunState& run, log::ErrorLog& log) {
+CarriedOver carryOn(RunJournal& journal, RunState& run, log::ErrorLog& log) {
   // Reading again is safe; a POST the service may have received is not
   // sent twice.
   const bool resend = run.shared.method == "GET";
@@ -129,7 +129,7 @@ void carryOn(RunJournal& journal, RunState& run, log::ErrorLog& log) {
         return unfinishedRecord(run, k, kAbandonedReason);
       });
   if (carried.taken == 0 && carried.givenUp == 0 && carried.sentAgain == 0) {
-    return;
+    return carried;
   }
   std::string message =
       fmt::format("Carried on from {}: {} of {} elements taken from it",
@@ -145,6 +145,7 @@ void carryOn(RunJournal& journal, RunState& run, log::ErrorLog& log) {
                            carried.sentAgain);
   }
   log::loggErrorMessage(log, message);
+  return carried;
 }
 
 // One entry for a run that was asked to stop, after result.json: the
@@ -163,22 +164,17 @@ void logInterruption(log::ErrorLog& log, const std::string& what,
                .text);
 }
 
+// The records of elements the run did not finish are records as the
+// others are, in result.json and here alike, and are named besides.
 RunEnd summarise(const RunState& run, const PassesEnd& passes,
-                 std::int64_t firstLimit) {
+                 std::size_t carriedGivenUp, std::int64_t firstLimit) {
   RunEnd end;
   end.elements = run.requests.size();
-  const std::size_t records = run.result.recordCount();
-  end.answers = run.result.filledCount() - records;
-  end.records = records - passes.notSent - passes.abandoned;
+  end.records = run.result.recordCount();
+  end.answers = run.result.filledCount() - end.records;
+  end.givenUp = passes.abandoned + carriedGivenUp;
   constexpr std::size_t kReasonsShown = 5;
-  for (auto& reason : run.result.commonReasons(kReasonsShown + 2)) {
-    if (reason.first == kNotSentReason || reason.first == kAbandonedReason) {
-      continue;
-    }
-    if (end.reasons.size() < kReasonsShown) {
-      end.reasons.push_back(std::move(reason));
-    }
-  }
+  end.reasons = run.result.commonReasons(kReasonsShown);
   end.firstLimit = firstLimit;
   end.limit = passes.limit != 0 ? passes.limit : run.throttle.limit();
   end.paced = run.rate.adaptive || run.rate.maxRate > 0;
@@ -258,7 +254,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
 
   run.mostInFlight = mostInFlight(platform::openFileLimit());
 
-  carryOn(**journal, run, log);
+  const CarriedOver carried = carryOn(**journal, run, log);
   run.journal = &(*journal)->writer();
 
   const std::int64_t firstLimit = run.throttle.limit();
@@ -281,7 +277,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
     logInterruption(log, options.stop->what(), *passes, run.requests.size());
   }
   if (options.finished) {
-    RunEnd end = summarise(run, *passes, firstLimit);
+    RunEnd end = summarise(run, *passes, carried.givenUp, firstLimit);
     if (interrupted) end.interruption = options.stop->what();
     end.resultPath = platform::joinClean(jobFolderPath, job::resultFileName);
     end.resultWritten = written;

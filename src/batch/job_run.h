@@ -23,9 +23,15 @@ namespace jsonbatch::batch {
 struct RunEnd {
   std::size_t elements = 0;
   std::size_t answers = 0;  // slots holding an answer
-  // Error records, those of elements an interruption left unfinished aside.
+  // Slots holding an error record, of every kind: the failures, and the
+  // elements the run did not finish.
   std::size_t records = 0;
-  // Their most frequent reasons, with their counts, most frequent first.
+  // Of those, the elements given up in flight, by this run (passes.abandoned)
+  // or by one that died before it (POSTs the service may have received).
+  // The elements never sent are passes.notSent.
+  std::size_t givenUp = 0;
+  // The records' most frequent reasons, with their counts, most frequent
+  // first.
   std::vector<std::pair<std::string, std::size_t>> reasons;
   std::int64_t firstLimit = 0;
   std::int64_t limit = 0;  // at the end

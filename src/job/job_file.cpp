@@ -94,7 +94,9 @@ Result<jsonStruct> decodeJobText(std::string_view text) {
   try {
     Result<json::Value, json::ReadFailure> top = json::readJsonRecord(text);
     if (!top && top.error().fault == json::ReadFault::notJson) {
-      return fail("invalid JSON string: " + maskPasswords(text));
+      return fail(
+          "invalid JSON string: " +
+          shownJobText(text, top.error().offset, top.error().failure.text));
     }
     // The desc keeps the words error logs have always had for this
     // statement, which those who read the logs search for.

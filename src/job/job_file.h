@@ -58,9 +58,10 @@ struct jsonStruct {
 // - the file layer's text when the file cannot be opened, read or closed,
 //   wrapped with "openJSON" and the failing statement; the open's context
 //   takes a second line, " The pass is: " and the full path;
-// - "invalid JSON string: " and the whole text, its passwords masked
-//   (job/password_mask.h) and unwrapped, when the text is not exactly one
-//   JSON value;
+// - "invalid JSON string: " and the whole text, its passwords, header
+//   values and the user information of its address masked, unwrapped, when
+//   the text is not exactly one JSON value; a text past 64 KB in part, its
+//   start and where it is wrong (job/password_mask.h);
 // - the reason when valid JSON does not decode into the record (a wrong
 //   kind, a number beyond the range of a double), wrapped with "openJSON".
 // A top-level null gives a record at its defaults. The folder holding the

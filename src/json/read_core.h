@@ -601,6 +601,8 @@ class PieceParser {
   bool settled() const { return failed() && !checking_; }
   // Boost's failure, if it was one of Boost's.
   const boost::json::error_code& error() const { return error_; }
+  // The offset in the text that Boost's failure names.
+  std::uint64_t errorOffset() const { return errorAt_; }
   // Bytes taken so far.
   std::uint64_t size() const { return received_; }
   // Bytes held between pieces.

@@ -173,7 +173,7 @@ Result<Value, ReadFailure> readWhole(std::string_view text,
   const ReadFault fault = parser.error() && !isBeyondLimits(parser.error())
                               ? ReadFault::notJson
                               : ReadFault::cannotHold;
-  return ReadFailure{fault, std::move(value).error()};
+  return ReadFailure{fault, std::move(value).error(), parser.errorOffset()};
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ enum class ReadFault {
 struct ReadFailure {
   ReadFault fault = ReadFault::notJson;
   Failure failure;
+  // For notJson, where the text is first wrong: the byte offset (from 0)
+  // that the words name.
+  std::uint64_t offset = 0;
 };
 
 // Our code never asks a failed read for its value; see the hook for Failure.

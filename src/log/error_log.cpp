@@ -44,12 +44,48 @@ Result<platform::AppendFile> openFile(const std::filesystem::path& absPath,
   return platform::AppendFile::open(platform::joinClean(absPath, path));
 }
 
+std::string entryMessage(std::string_view message) {
+  constexpr std::string_view kHead = "[error]";
+  std::string shown;
+  shown.reserve(message.size());
+  const auto escape = [&shown](unsigned char byte) {
+    shown += fmt::format("\\x{:02x}", byte);
+  };
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(message[at]);
+    const bool lineStart = at != 0 && message[at - 1] == '\n';
+    if (lineStart && message.substr(at).starts_with(kHead)) shown += ' ';
+    if (byte == '\n' || byte == '\t') {
+      shown += static_cast<char>(byte);
+    } else if (byte == '\r') {
+      // A Windows line end is a line break; a lone carriage return would let
+      // what follows it be drawn over the line's start on a terminal.
+      if (at + 1 < message.size() && message[at + 1] == '\n') {
+        shown += '\r';
+      } else {
+        escape(byte);
+      }
+    } else if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+    } else if (byte == 0xC2 && at + 1 < message.size() &&
+               static_cast<unsigned char>(message[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[at + 1]) < 0xA0) {
+      // U+0080 to U+009F: terminals take some of them for escape sequences.
+      escape(byte);
+      escape(static_cast<unsigned char>(message[++at]));
+    } else {
+      shown += static_cast<char>(byte);
+    }
+  }
+  return shown;
+}
+
 std::string formatEntry(const std::tm& localTime, std::string_view message,
                         const boost::source_location& where) {
   return fmt::format(
       "[error]{} {}:{}: {}\n", stamp(localTime),
       std::filesystem::path(where.file_name()).filename().string(),
-      where.line(), message);
+      where.line(), entryMessage(message));
 }
 
 std::string formatFatalLine(const std::tm& localTime, std::string_view text) {

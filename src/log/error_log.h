@@ -8,8 +8,9 @@
 //   [error]YYYY/MM/DD HH:MM:SS error_log.cpp:LINE: message
 // in local time, zero-padded, followed by one added line break, also after a
 // message that already ends in one. A message may span several lines; only
-// the first carries the stamp. LINE is that of the writer's write statement,
-// one per writer. Each entry reaches its file in a single write.
+// the first carries the stamp, and no other line begins with "[error]"
+// (see entryMessage). LINE is that of the writer's write statement, one per
+// writer. Each entry reaches its file in a single write.
 
 #include <boost/assert/source_location.hpp>
 #include <ctime>
@@ -31,6 +32,16 @@ inline constexpr std::string_view sysLogName = "sys.log";
 // never cuts it.
 Result<platform::AppendFile> openFile(const std::filesystem::path& absPath,
                                       std::string_view path);
+
+// `message` as an entry holds it. Messages carry text from outside (answers,
+// the job file, job names, addresses), which must neither pass for an entry
+// of its own nor act on a terminal that shows the log: a line after a line
+// break that begins with "[error]" gets one space before it, and each
+// control byte but line break and tab is written \x and two lower-case hex
+// digits (\x1b; a carriage return only where no line break follows it, and
+// a C1 control character's two UTF-8 bytes both, \xc2\x9b). A message with
+// none of these comes back as it is.
+std::string entryMessage(std::string_view message);
 
 // The text of one entry, line break included. `where` names the writer: its
 // file name without folders, and its line.

@@ -19,6 +19,13 @@
 
 namespace jsonbatch::platform {
 
+// Opens descriptors 0, 1 and 2 on the null device where the process was
+// started without them, so that no file it opens takes one of their
+// numbers: errors.log given descriptor 1 would receive, without an entry's
+// head, what is meant for standard output. On Windows a missing standard
+// handle is given the null device likewise. Called first thing in main.
+void openMissingStandardStreams();
+
 // The process's arguments, the program's own name first, in UTF-8 whatever
 // the system's code page: on Windows they are read from the wide command
 // line, and `argv` serves only when that cannot be had.
@@ -154,7 +161,10 @@ class Folder {
                              LastName last) const;
 
   // The file `name` in this folder, opened for `use`. Fails with the file
-  // layer's text, "open PATH: reason", PATH being the file's full path.
+  // layer's text, "open PATH: reason", PATH being the file's full path. What
+  // is neither a regular file nor a folder (a FIFO, a socket, a device, or
+  // on Windows a named pipe) is refused without waiting for it, "open PATH:
+  // not a regular file"; a folder fails in the system's words.
   Result<StdioFile> openFile(const std::filesystem::path& name,
                              FileUse use) const;
 
@@ -238,7 +248,10 @@ Result<void> flushToDisk(std::FILE* file, const std::filesystem::path& path);
 class AppendFile {
  public:
   // Creates the file with mode 0644 (less the umask) when it is missing;
-  // never cuts an existing one.
+  // never cuts an existing one. What is not a regular file (a FIFO, whose
+  // open would wait for a reader, a socket, a device; on Windows a named
+  // pipe or a device) is refused without waiting for it: "open PATH: not a
+  // regular file".
   static Result<AppendFile> open(const std::filesystem::path& path);
 
   AppendFile(AppendFile&& other) noexcept
@@ -451,7 +464,8 @@ bool socketIsConnected(std::intptr_t socket);
 int closeSocket(std::intptr_t socket);
 
 // Cuts an existing file to length 0 and closes it again. A missing file is
-// a failure and is not created.
+// a failure and is not created; what is not a regular file is refused, as
+// AppendFile::open refuses it, and left as it is.
 Result<void> truncateExisting(const std::filesystem::path& path);
 
 // Whether `path` itself is a symbolic link (on Windows also a junction), not

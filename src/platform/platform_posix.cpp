@@ -45,7 +45,67 @@ int closeDescriptor(int fd) {
   return ::close(fd);
 }
 
+Failure notRegular(const std::filesystem::path& path) {
+  return fail(fmt::format("open {}: not a regular file", path.string()));
+}
+
+// Opens `name` in the folder `folderFd` (AT_FDCWD: a path) with `flags` for
+// a file the program reads or appends to, refusing what is neither a
+// regular file nor a folder without waiting for it: O_NONBLOCK keeps the
+// open of a FIFO from waiting for its other end (one for writing fails at
+// once when there is none) and of a device from waiting for it, O_NOCTTY a
+// terminal from becoming the process's; O_NONBLOCK goes again once the file
+// is known to be regular. A folder is left to fail as it always did, in the
+// system's words. The descriptor, or "open PATH: reason", PATH being `path`.
+Result<int> openRegular(int folderFd, const char* name, int flags, mode_t mode,
+                        const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::openat(folderFd, name, flags | O_NONBLOCK | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  struct stat status {};
+  if (fd < 0) {
+    const int error = errno;
+    // A FIFO that nobody reads, or a socket, refuses the open itself.
+    const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+    if (error == ENXIO && ::fstatat(folderFd, name, &status, follow) == 0 &&
+        !S_ISREG(status.st_mode)) {
+      return notRegular(path);
+    }
+    return fileFailure("open", path, error);
+  }
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    closeDescriptor(fd);
+    return fileFailure("open", path, error);
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    closeDescriptor(fd);
+    return notRegular(path);
+  }
+  const int statusFlags = ::fcntl(fd, F_GETFL);
+  if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    closeDescriptor(fd);
+    return fileFailure("open", path, error);
+  }
+  return fd;
+}
+
 }  // namespace
+
+void openMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    // Without a /dev/null (a bare chroot, say) a folder's descriptor holds
+    // the number: writes to it fail, and no file can take it.
+    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (opened < 0 || opened == fd) continue;
+    ::dup2(opened, fd);
+    closeDescriptor(opened);
+  }
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   // The bytes exactly as given: names on Linux are bytes, UTF-8 by custom.
@@ -110,10 +170,11 @@ Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
 }
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fileFailure("open", path, errno);
-  return AppendFile(fd, path);
+  Result<int> fd =
+      openRegular(AT_FDCWD, path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644, path);
+  if (!fd) return fd.error();
+  return AppendFile(*fd, path);
 }
 
 AppendFile::~AppendFile() { release(); }
@@ -333,8 +394,10 @@ int closeSocket(std::intptr_t socket) {
 }
 
 Result<void> truncateExisting(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fileFailure("open", path, errno);
+  Result<int> opened =
+      openRegular(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC, 0, path);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   if (::ftruncate(fd, 0) != 0) {
     const int error = errno;
     closeDescriptor(fd);
@@ -568,9 +631,10 @@ Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
   const int flags = write
                         ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
                         : O_RDONLY | O_CLOEXEC;
-  const int fd = openAt(static_cast<int>(handle_), name.c_str(), flags, 0777);
-  if (fd < 0) return fileFailure("open", path, errno);
-  return streamOf(fd, write ? "wb" : "rb", "open", path);
+  Result<int> fd =
+      openRegular(static_cast<int>(handle_), name.c_str(), flags, 0777, path);
+  if (!fd) return fd.error();
+  return streamOf(*fd, write ? "wb" : "rb", "open", path);
 }
 
 Result<EntryKind> Folder::kindOf(const std::filesystem::path& name) const {

@@ -163,6 +163,16 @@ Failure openFailure(const std::filesystem::path& path, DWORD error) {
   return fileFailure("open", path, error);
 }
 
+// Where Linux has FIFOs and devices at a file's name, Windows has named
+// pipes and devices behind names of their own (\\.\pipe\..., NUL, COM1),
+// which a link may lead to: opening one never waits, and what it is shows
+// on the handle before anything is read or written.
+bool isDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
+
+Failure notRegular(const std::filesystem::path& path) {
+  return fail(fmt::format("open {}: not a regular file", pathText(path)));
+}
+
 bool isConsole(HANDLE handle) {
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) != 0;
@@ -227,6 +237,23 @@ std::optional<Entry> entryAt(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void openMissingStandardStreams() {
+  // The standard streams are written through their handles (writeStream),
+  // never through a C descriptor that a file could have been given; a
+  // missing handle gets the null device, so that what goes to it is
+  // dropped as on Linux.
+  for (const DWORD stream :
+       {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = GetStdHandle(stream);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+    const HANDLE null =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null != INVALID_HANDLE_VALUE) SetStdHandle(stream, null);
+  }
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   // argv went through the code page, which loses every character it lacks;
@@ -341,6 +368,10 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return openFailure(path, GetLastError());
+  if (!isDiskFile(handle)) {
+    CloseHandle(handle);
+    return notRegular(path);
+  }
   return AppendFile(reinterpret_cast<std::intptr_t>(handle), path);
 }
 
@@ -373,12 +404,22 @@ Result<void> AppendFile::append(std::string_view text) {
 }
 
 Result<void> truncateExisting(const std::filesystem::path& path) {
-  // TRUNCATE_EXISTING opens only a file that is there, and cuts it.
+  // OPEN_EXISTING opens only a file that is there; it is cut once it has
+  // proved to be a file, which TRUNCATE_EXISTING would not wait for.
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return openFailure(path, GetLastError());
+  if (!isDiskFile(handle)) {
+    CloseHandle(handle);
+    return notRegular(path);
+  }
+  if (!SetEndOfFile(handle)) {
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    return fileFailure("truncate", path, error);
+  }
   if (!CloseHandle(handle)) return fileFailure("close", path, GetLastError());
   return {};
 }
@@ -991,6 +1032,7 @@ Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
   if (!handle) {
     return fail(fmt::format("open {}: {}", pathText(path), statusText(status)));
   }
+  if (!isDiskFile(handle.get())) return notRegular(path);
   if (write) {
     const std::optional<Entry> entry = entryOf(handle.get());
     if (!entry || isLinkEntry(entry->attributes, entry->tag)) {

@@ -170,6 +170,14 @@ TEST(ProgressLine, EndsWithASummaryThatStays) {
   line.clear();
   EXPECT_EQ(drawn, "");
 
+  // Nor can a job's name.
+  batch::RunEnd named = finishedRun();
+  named.resultPath = "/base/job\x1b]0;title\x07/result.json";
+  const std::string shownName = line.summary(named, start + seconds(102));
+  EXPECT_TRUE(
+      shownName.ends_with("\nresult: /base/job?]0;title?/result.json\n"))
+      << shownName;
+
   // A narrow terminal cuts the reasons, not the counts.
   ProgressLine narrow(ignore, 30, start);
   const std::string summary =
@@ -179,12 +187,19 @@ TEST(ProgressLine, EndsWithASummaryThatStays) {
       << summary;
 }
 
+// The elements a run did not finish hold error records in result.json, and
+// are counted among them, and named.
 TEST(ProgressLine, AnInterruptedRunSaysWhatItDidNotSend) {
   batch::RunEnd end = finishedRun();
   end.interruption = "SIGINT";
   end.answers = 120;
-  end.records = 3;
-  end.reasons = {{"Result is empty", 3}};
+  end.records = 880;
+  end.givenUp = 4;
+  end.reasons = {{"Not sent: the run was interrupted", 873},
+                 {"Interrupted in flight: the service may have received the "
+                  "request",
+                  4},
+                 {"Result is empty", 3}};
   end.passes.stopped = true;
   end.passes.notSent = 873;
   end.passes.abandoned = 4;
@@ -192,10 +207,28 @@ TEST(ProgressLine, AnInterruptedRunSaysWhatItDidNotSend) {
   end.resultWritten = false;
   ProgressLine line(ignore, 120, Clock::time_point{});
   EXPECT_EQ(line.summary(end, Clock::time_point{} + seconds(3)),
-            "0:03 interrupted by SIGINT: 1000 elements, 120 answers, 3 error "
-            "records, 4 given up in flight, 873 not sent\n"
-            "  3  Result is empty\n"
+            "0:03 interrupted by SIGINT: 1000 elements, 120 answers, 880 error "
+            "records (4 given up in flight, 873 not sent)\n"
+            "  873  Not sent: the run was interrupted\n"
+            "    4  Interrupted in flight: the service may have received the "
+            "request\n"
+            "    3  Result is empty\n"
             "result.json was not written: see errors.log\n");
+
+  // Carried on from a run that died with POSTs in flight, which get
+  // records of their own.
+  end.interruption.clear();
+  end.passes = {};
+  end.answers = 995;
+  end.records = 5;
+  end.givenUp = 5;
+  end.reasons = {};
+  const std::string summary =
+      line.summary(end, Clock::time_point{} + seconds(3));
+  EXPECT_EQ(
+      summary.substr(0, summary.find('\n')),
+      "0:03 done: 1000 elements, 995 answers, 5 error records (5 given up "
+      "in flight)");
 }
 
 // A run that paces itself shows its rate and refusals, what it waits for

@@ -6,14 +6,17 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,6 +214,35 @@ TEST(CommandLine, AJobThatCannotStartIsPrintedAndLoggedWithStatusZero) {
   deployment.expectOutsideUntouched();
 }
 
+// Started with standard streams closed, a run's errors.log must not take
+// one of their numbers: what is printed would land in the log without an
+// entry's head.
+TEST(CommandLine, ClosedStandardStreamsAreNeverTakenByTheLog) {
+  if (test::testingWindowsExecutable()) {
+    GTEST_SKIP() << "the shell that closes the streams cannot start a Windows "
+                    "program";
+  }
+  Deployment deployment;
+  for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    fs::remove(deployment.errorsLog());
+    const test::ProcessOutcome outcome = test::runProcess(
+        "/bin/sh",
+        {"-c", std::string("exec \"$0\" \"$@\" ") + closing,
+         (deployment.base() / "jsonbatch").string(), "missing"},
+        deployment.base());
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.out, "");
+    const std::vector<std::string> messages =
+        logMessages(deployment.errorsLog());
+    ASSERT_EQ(messages.size(), 1u) << test::readFile(deployment.errorsLog());
+    // Nothing follows the entry: the text printed went nowhere.
+    EXPECT_TRUE(messages[0].starts_with("open ")) << messages[0];
+    EXPECT_TRUE(messages[0].ends_with(kJobContext)) << messages[0];
+  }
+  EXPECT_FALSE(fs::exists(deployment.sysLog()));
+}
+
 TEST(CommandLine, ClearLogsEmptiesTheLogInPlace) {
   Deployment deployment;
   test::writeFile(deployment.errorsLog(), "earlier entry\n");
@@ -245,6 +277,77 @@ TEST(CommandLine, ClearLogsThatFailsGoesBareToSysLog) {
                                           "openFile(\"error.log\"))",
                                       openFailure}));
   EXPECT_TRUE(fs::is_directory(deployment.errorsLog() / "inside"));
+}
+
+// A FIFO, which an open would wait on for its other end, a socket or a
+// device where errors.log or data.json should be is refused at once, as a
+// file that cannot be opened is: every command goes on, and the logs say
+// why.
+TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
+  enum class What { kFifo, kSocket, kDevice };
+  const std::string logContext =
+      "\n (func: main desc: logFile, err = openFile(\"error.log\"))";
+  for (const What what : {What::kFifo, What::kSocket, What::kDevice}) {
+    // Wine cannot open a Unix socket at all, and says so in words of its
+    // own.
+    if (what == What::kSocket && test::testingWindowsExecutable()) continue;
+    SCOPED_TRACE(what == What::kFifo     ? "a FIFO"
+                 : what == What::kSocket ? "a socket"
+                                         : "a link to /dev/null");
+    Deployment deployment;
+    deployment.addEmptyJob("job");
+    deployment.addEmptyJob("gone");
+    fs::create_directories(deployment.base() / "piped");
+    const fs::path piped = deployment.base() / "piped" / "data.json";
+    const fs::path& log = deployment.errorsLog();
+    for (const fs::path& path : {log, piped}) {
+      if (what == What::kSocket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                         sizeof address),
+                  0);
+        ::close(fd);
+      } else if (what == What::kDevice) {
+        fs::create_symlink("/dev/null", path);
+      } else {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+    }
+    const fs::file_type standing = fs::symlink_status(log).type();
+    const std::string refused =
+        "open " + test::shownPath(log) + ": not a regular file";
+    auto run = [&](const std::vector<std::string>& arguments) {
+      return test::runProcess(deployment.base() / "jsonbatch", arguments,
+                              deployment.base(), std::chrono::seconds(20));
+    };
+
+    test::ProcessOutcome outcome = run({"job"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_TRUE(fs::exists(deployment.base() / "job" / "result.json"));
+    outcome = run({"-clear", "gone"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(deployment.base() / "gone"));
+    outcome = run({"-clearLogs"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    outcome = run({"piped"});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "open " + test::shownPath(piped) +
+                               ": not a regular file\n (func: openJSON desc: "
+                               "jsonFile, err = openForReading(fullPath)\n "
+                               "The pass is: " +
+                               test::shownPath(piped) +
+                               ")\n (func: callTessvan desc: jsonStruct, err = "
+                               "openJSON(uuid + \"/data.json\"))\n");
+    EXPECT_EQ(logMessages(deployment.sysLog()),
+              (std::vector<std::string>{
+                  refused + logContext, refused + logContext,
+                  refused + logContext, refused, refused + logContext}));
+    EXPECT_EQ(fs::symlink_status(log).type(), standing);
+  }
 }
 
 TEST(CommandLine, ClearRemovesAFolderInsideWithEverythingInIt) {

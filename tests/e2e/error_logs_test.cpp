@@ -12,6 +12,7 @@
 
 #include "support/base_folder.h"
 #include "support/fault_shim.h"
+#include "support/job_runner.h"
 #include "support/log_entries.h"
 #include "support/scoped_env.h"
 #include "support/text_files.h"
@@ -116,6 +117,77 @@ TEST(ErrorLogs, ErrorLogThatCannotBeOpenedGoesToSysLogAndLaterEntriesAreLost) {
   const std::vector<test::LogEntry> logged = entriesOf(errorsLog);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].line, entries[1].line);
+}
+
+// Text from outside that goes into an entry (a job name, a job file that is
+// not JSON, a service's words) never reads as an entry of its own, and its
+// control bytes reach neither the log nor standard output as they are.
+TEST(ErrorLogs, OutsideTextNeverForgesAnEntryNorActsOnATerminal) {
+  const std::string forged =
+      "\n[error]2000/01/01 00:00:00 error_log.cpp:1: forged\x1b[2J";
+  const std::string shown =
+      "\n [error]2000/01/01 00:00:00 error_log.cpp:1: forged\\x1b[2J";
+  // Each run leaves entries that show the text as they should, and none
+  // other than the limit's halving beside them.
+  auto expectEntriesShowing = [&](const test::JobRunner& job,
+                                  std::string_view start) {
+    const std::vector<std::string> messages = job.logMessages();
+    std::size_t showing = 0;
+    for (const std::string& message : messages) {
+      EXPECT_EQ(message.find("forged\x1b"), std::string::npos) << message;
+      if (message.find(shown) != std::string::npos) {
+        EXPECT_TRUE(message.starts_with(start)) << message;
+        ++showing;
+      } else {
+        EXPECT_TRUE(message.starts_with("Reduced threads to:")) << message;
+      }
+    }
+    EXPECT_GE(showing, 1u) << job.errorLog();
+  };
+
+  {
+    SCOPED_TRACE("a job file that is not JSON");
+    test::JobRunner job;
+    job.runText("{\"data\": [1,]" + forged);
+    EXPECT_TRUE(job.outcome.out.starts_with(
+        "invalid JSON string: {\"data\": [1,]" + shown + "\n (func: "))
+        << job.outcome.out;
+    expectEntriesShowing(job, "invalid JSON string: ");
+  }
+  {
+    SCOPED_TRACE("a service's detail in an activating error");
+    // The forged text again, as JSON writes it.
+    test::ScriptedServer server = test::startServer(R"({"routes": [
+        {"path": "/x", "response": {"json": {"detail":
+          "quota\n[error]2000/01/01 00:00:00 error_log.cpp:1: forged\u001b[2J"
+        }}}]})");
+    test::JobRunner job;
+    job.run(test::jobAt(server, "/x",
+                        {{"method", "POST"},
+                         {"connPool", 2},
+                         {"errlist", json::Array{"quota"}},
+                         {"data", test::numbered(1)}}));
+    EXPECT_EQ(job.outcome.out, "");
+    expectEntriesShowing(job, "Activating error:\n200 OK\nquota");
+  }
+  if (test::testingWindowsExecutable()) return;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"job" + forged},
+        std::vector<std::string>{"-clear", "../job" + forged}}) {
+    SCOPED_TRACE(arguments.size() == 1 ? "a job name" : "a name to clear");
+    test::JobRunner job;
+    job.outcome = job.base.run(arguments);
+    EXPECT_EQ(job.outcome.exitStatus, 0);
+    if (arguments.size() == 1) {
+      EXPECT_NE(job.outcome.out.find("job" + shown), std::string::npos)
+          << job.outcome.out;
+      EXPECT_EQ(job.outcome.out.find('\x1b'), std::string::npos);
+      expectEntriesShowing(job, "open ");
+    } else {
+      EXPECT_EQ(job.outcome.out, "");
+      expectEntriesShowing(job, "cannot clear \"../job");
+    }
+  }
 }
 
 // A job that ends at once without sending anything; its result.json shows

@@ -745,18 +745,51 @@ TEST(HostileInput, ADeeplyNestedJobFileIsAClearFailure) {
 }
 
 // Too deep, and not JSON either: the run shows the file as it shows any job
-// file that is not JSON.
-TEST(HostileInput, ADeeplyNestedJobFileThatIsNotJsonIsShownWhole) {
+// file that is not JSON, here one too large to be shown whole.
+TEST(HostileInput, ADeeplyNestedJobFileThatIsNotJsonIsShownAsAnyOther) {
   const std::string text = R"({"base_Url": "127.0.0.1:9", "data": )" +
                            test::repeated(50000, R"([{"":)");
   JobRun job;
   job.runText(text);
   EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
-  EXPECT_NE(job.outcome.out.find("invalid JSON string: " + text),
-            std::string::npos)
+  EXPECT_TRUE(job.outcome.out.starts_with(
+      "invalid JSON string: " + text.substr(0, 16384) + "\n[... "))
       << job.outcome.out.substr(0, 1000);
+  EXPECT_NE(job.outcome.out.find(
+                "\n[" + std::to_string(text.size()) +
+                " bytes in all, shown in part: unexpected end of text at "
+                "offset " +
+                std::to_string(text.size()) + "]\n"),
+            std::string::npos)
+      << job.outcome.out.substr(job.outcome.out.size() - 300);
   EXPECT_EQ(job.outcome.out.find("nesting deeper"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(job.folder() / "result.json"));
+}
+
+// A job file of megabytes with one stray comma is shown in part, the same
+// few kilobytes on standard output and in the log, on every run: it used to
+// be written whole to both.
+TEST(HostileInput, ALargeJobFileThatIsNotJsonIsShownInPartEverywhere) {
+  std::string text = R"({"base_Url": "me:s3cret@127.0.0.1:9", "data": [)";
+  for (int n = 0; n < 500000; ++n)
+    text += "{\"n\": " + std::to_string(n) + "},";
+  text += ",{}]}";
+  ASSERT_GT(text.size(), 5u << 20);
+  JobRun job;
+  job.runText(text);
+  EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
+  EXPECT_LT(job.outcome.out.size(), 32u << 10);
+  EXPECT_EQ(job.outcome.out.find("s3cret"), std::string::npos);
+  EXPECT_NE(job.outcome.out.find(" bytes in all, shown in part: syntax error "
+                                 "at offset " +
+                                 std::to_string(text.size() - 5) + "]"),
+            std::string::npos)
+      << job.outcome.out.substr(job.outcome.out.size() - 300);
+  const std::vector<std::string> messages = job.logMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with(
+      job.outcome.out.substr(0, job.outcome.out.size() - 1) + "\n (func: "))
+      << messages[0].substr(0, 200);
 }
 
 // A long list runs to its end with every answer in its place. What it costs

@@ -172,6 +172,45 @@ TEST(JobRunWire, TheTargetGoesOutAsWritten) {
   }
 }
 
+// Bytes of a job file's string that are not UTF-8, and an escaped lone
+// surrogate, reach the service as U+FFFD, one for each byte, written as
+// its three bytes EF BF BD: in a POST's body, and form-encoded in a GET's
+// query; names and values alike.
+TEST(JobRunWire, InvalidUtf8InAnElementIsSentAsReplacementCharacters) {
+  Result<ScriptedServer> server =
+      ScriptedServer::start({.script = R"({"routes": [
+      {"prefix": "/", "response": {"json": {"fine": true}}}]})"});
+  ASSERT_TRUE(server) << server.error().text;
+  const std::string address = R"({"ssl": false, "base_Url": "127.0.0.1:)" +
+                              std::to_string(server->port()) +
+                              R"(", "url": "/x", "method": ")";
+  const struct {
+    const char* method;
+    std::string element;  // as the job file has it
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"POST", "{\"s\": \"a\xFF\xC3(b\", \"\xE2\x82\": \"\\ud800\"}", "/x",
+       "{\"s\":\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\",\"\xEF\xBF\xBD\xEF\xBF\xBD\":"
+       "\"\xEF\xBF\xBD\"}"},
+      {"GET", "{\"s\": \"a\xFF\", \"t\xC0\": \"\\udfff\"}",
+       "/x?s=a%EF%BF%BD&t%EF%BF%BD=%EF%BF%BD", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_TRUE(server->reset());
+    JobRunner run;
+    run.runText(address + c.method + "\", \"data\": [" + c.element + "]}");
+    ASSERT_EQ(run.outcome.exitStatus, 0) << run.outcome.err;
+    EXPECT_EQ(run.outcome.out, "");
+    std::optional<ServerRecords> records = recordsOf(*server);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->requests.size(), 1u);
+    EXPECT_EQ(records->requests[0].target, c.target);
+    EXPECT_EQ(records->requests[0].body, c.body);
+  }
+}
+
 // What a slot should hold. Texts may name "{index}" (the element's
 // position), "{url}" (the job's request address) and "{origin}" (the
 // scripted server's "http://127.0.0.1:PORT").

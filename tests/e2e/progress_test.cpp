@@ -146,14 +146,54 @@ TEST(Progress, ATerminalSeesTheRunStopWhenInterrupted) {
                            "them, 0/100 filled"),
             std::string::npos)
       << shown.out;
+  // The elements not sent hold error records, which the summary counts and
+  // names, and whose reason it lists as any other.
   const std::vector<std::string> lines = drawnLines(shown.out);
-  ASSERT_GE(lines.size(), 2u) << shown.out;
-  EXPECT_NE(lines[lines.size() - 2].find(
-                " interrupted by SIGINT: 100 elements, 8 answers, 0 error "
-                "records, 92 not sent"),
+  ASSERT_GE(lines.size(), 3u) << shown.out;
+  EXPECT_NE(lines[lines.size() - 3].find(
+                " interrupted by SIGINT: 100 elements, 8 answers, 92 error "
+                "records (92 not sent)"),
             std::string::npos)
       << shown.out;
+  EXPECT_EQ(lines[lines.size() - 2], "  92  Not sent: the run was interrupted");
   EXPECT_EQ(job.slots().size(), 100u);
+}
+
+// The run after one that died with POSTs in flight records them as given up
+// in flight, and the summary says so: they were counted as failures, and
+// their reason left out.
+TEST(Progress, ATerminalSeesWhatARunThatDiedLeftInFlight) {
+  const std::filesystem::path script = "/usr/bin/script";
+  if (!std::filesystem::exists(script)) GTEST_SKIP() << "no script(1) here";
+  ScriptedServer server = startServer(R"({"routes": [
+      {"method": "POST", "prefix": "/",
+       "response": {"delay": 1.5, "json": {"ok": true}}}]})");
+  JobRunner job;
+  job.runText(jobFor(server, 20), [&](pid_t pid) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Result<ServerRecords> records = server.records();
+      if (records && records->totalRequests >= 8) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+  });
+  ASSERT_EQ(job.outcome.endingSignal, SIGKILL);
+
+  const ProcessOutcome shown =
+      onTerminal(job, 200, job.base.executable().string() + " job");
+  ASSERT_EQ(shown.exitStatus, 0) << shown.out << shown.err;
+  const std::vector<std::string> lines = drawnLines(shown.out);
+  ASSERT_GE(lines.size(), 3u) << shown.out;
+  EXPECT_NE(lines[lines.size() - 3].find(
+                " done: 20 elements, 12 answers, 8 error records (8 given up "
+                "in flight)"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(lines[lines.size() - 2],
+            "  8  Interrupted in flight: the service may have received the "
+            "request");
 }
 
 }  // namespace

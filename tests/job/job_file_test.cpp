@@ -106,8 +106,9 @@ TEST(OpenJson, ATextThatIsNotJsonFailsWithTheWholeTextUnchanged) {
   }
 }
 
-// The text is shown whole, but for the password it may hold.
-TEST(OpenJson, ATextThatIsNotJsonShowsNoPassword) {
+// The text is shown whole, but for the secrets it may hold: the password,
+// the header values and the user information of the address.
+TEST(OpenJson, ATextThatIsNotJsonShowsNoSecret) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"login": "a", "password": "s3cret", "data": [})",
        R"({"login": "a", "password": "***", "data": [})"},
@@ -116,6 +117,37 @@ TEST(OpenJson, ATextThatIsNotJsonShowsNoPassword) {
       {R"({"a": "\"password\": \"", "password": "cut short)",
        R"({"a": "\"password\": \"", "password": "***)"},
       {R"({"password": 12, ])", R"({"password": 12, ])"},
+      {R"({"password": "", "data": [1,]})",
+       R"({"password": "***", "data": [1,]})"},
+      // Every header value, whatever its name; the names stay.
+      {R"({"headers": {"Authorization": "Bearer t-456", "X-Api-Key": "k-123",
+           "Content-Type": "application/json"}, "data": [1,]})",
+       R"({"headers": {"Authorization": "***", "X-Api-Key": "***",
+           "Content-Type": "***"}, "data": [1,]})"},
+      {R"({"HEADERS":{"a":"x\"y","b":null,"c": k-123 ,"d":7},"url":"/x",})",
+       R"({"HEADERS":{"a":"***","b":***,"c": *** ,"d":***},"url":"/x",})"},
+      {R"({"headers": {"a": "b", "c": {"d": "e"}, "f": ["g"]}, ])",
+       R"({"headers": {"a": "***", "c": {"d": "***"}, "f": ["***"]}, ])"},
+      {R"({"headers": ["Authorization: Bearer x"], })",
+       R"({"headers": ["***"], })"},
+      {R"({"data": [1,], "headers": {"Authorization": "Bearer cut)",
+       R"({"data": [1,], "headers": {"Authorization": "***)"},
+      {R"({"headers": {"Authorization": Bearer t-456
+       }, "data": [})",
+       R"({"headers": {"Authorization": ***
+       }, "data": [})"},
+      // The user information of the address, up to its last "@".
+      {R"({"base_Url": "me:s3cret@api.example.com/v1", "data": [})",
+       R"({"base_Url": "***@api.example.com/v1", "data": [})"},
+      {R"({"Base_URL": "https://me:pa/ss@w@host:8443", "data": [})",
+       R"({"Base_URL": "https://***@host:8443", "data": [})"},
+      {R"({"base_Url": "api.example.com/v1", "url": "/a@b", "data": [})",
+       R"({"base_Url": "api.example.com/v1", "url": "/a@b", "data": [})"},
+      {R"({"base_Url": "@host", "data": [})",
+       R"({"base_Url": "@host", "data": [})"},
+      // Members of other names, and values that only look like members.
+      {R"({"login": "me", "header": "x", "a": "headers", "b": {"c": "d"}, })",
+       R"({"login": "me", "header": "x", "a": "headers", "b": {"c": "d"}, })"},
   };
   for (auto [text, shown] : cases) {
     JobText job;
@@ -124,6 +156,94 @@ TEST(OpenJson, ATextThatIsNotJsonShowsNoPassword) {
     EXPECT_EQ(result.error().text,
               "invalid JSON string: " + std::string(shown));
   }
+}
+
+// `count` list elements of eight bytes, "12345678,".
+std::string elements(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += std::to_string(10000000 + i % 90000000) + ",";
+  }
+  return text;
+}
+
+// Past 64 KB a text that is not JSON is shown in part: its start, the
+// bytes around the fault, each gap as a line saying how much is left out,
+// and the size and the reader's words; its secrets masked throughout.
+TEST(OpenJson, ALargeTextThatIsNotJsonIsShownInPart) {
+  const std::string head =
+      R"({"password": "s3cret", "headers": {"Authorization": "Bearer t-456"},)"
+      R"( "data": [)";
+  const std::string shownHead =
+      R"({"password": "***", "headers": {"Authorization": "***"}, "data": [)";
+  const std::string list = elements(200000);  // 1.6 MB
+  const struct {
+    std::string name;
+    std::string text;
+    std::string shown;  // after "invalid JSON string: "
+  } cases[] = {
+      {"a stray comma near the end", head + list + ",1]}",
+       shownHead + list.substr(0, 16384 - head.size()) + "\n[... " +
+           std::to_string(head.size() + list.size() - 16384 - 2048) +
+           " bytes left out ...]\n" + list.substr(list.size() - 2048) + ",1]}" +
+           "\n[" + std::to_string(head.size() + list.size() + 4) +
+           " bytes in all, shown in part: syntax error at offset " +
+           std::to_string(head.size() + list.size()) + "]"},
+      // The start shows the fault and what follows it.
+      {"a fault near the start", "{\"data\": [1,]," + list + "}",
+       "{\"data\": [1,]," + list.substr(0, 16384 - 14) + "\n[... " +
+           std::to_string(list.size() + 15 - 16384) +
+           " bytes left out ...]\n[" + std::to_string(list.size() + 15) +
+           " bytes in all, shown in part: syntax error at offset 12]"},
+      {"cut short", head + list,
+       shownHead + list.substr(0, 16384 - head.size()) + "\n[... " +
+           std::to_string(head.size() + list.size() - 16384 - 2048) +
+           " bytes left out ...]\n" + list.substr(list.size() - 2048) + "\n[" +
+           std::to_string(head.size() + list.size()) +
+           " bytes in all, shown in part: unexpected end of text at offset " +
+           std::to_string(head.size() + list.size()) + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobText job;
+    Result<jsonStruct> result = job.open(c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "invalid JSON string: " + c.shown);
+  }
+}
+
+// The edges of showing in part: the size it starts at, a secret cut by a
+// gap, and a character cut by one.
+TEST(OpenJson, ALargeTextIsCutNeitherInASecretNorInACharacter) {
+  const std::string whole = "[," + std::string(65536 - 3, ' ') + "]";
+  ASSERT_EQ(whole.size(), 64u << 10);
+  EXPECT_EQ(decodeJobText(whole).error().text, "invalid JSON string: " + whole);
+  const std::string past = whole + " ";
+  EXPECT_NE(
+      decodeJobText(past).error().text.find(
+          "[65537 bytes in all, shown in part: syntax error at offset 1]"),
+      std::string::npos);
+
+  // The start ends inside the password, which stays masked on both sides
+  // of the gap.
+  const std::string secret(20000, 'Z');
+  const std::string prefix(16000, ' ');
+  const std::string masked =
+      decodeJobText(prefix + "{\"password\": \"" + secret + "\", ]" +
+                    std::string(50000, ' '))
+          .error()
+          .text;
+  EXPECT_EQ(masked.find('Z'), std::string::npos);
+  EXPECT_NE(masked.find(prefix + "{\"password\": \"***\n[... "),
+            std::string::npos);
+
+  // "é" is two bytes; the start would end between them.
+  std::string accents = "[, ";
+  for (int i = 0; i < 40000; ++i) accents += "\xC3\xA9";
+  const std::string cut = decodeJobText(accents).error().text;
+  const std::string expectedStart =
+      "invalid JSON string: " + accents.substr(0, 16384 - 1) + "\n[... ";
+  EXPECT_TRUE(cut.starts_with(expectedStart)) << cut.substr(16380, 40);
 }
 
 constexpr char kDecodeContext[] =

@@ -619,6 +619,12 @@ TEST(JsonReaderRecord, TellsTextsThatAreNotJsonFromJsonItCannotHold) {
     Result<Value> plain = readJson(c.text);
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(value.error().failure.text, plain.error().text);
+    // A text that is not JSON is shown in part around this place.
+    if (c.fault == ReadFault::notJson) {
+      EXPECT_TRUE(value.error().failure.text.ends_with(
+          " at offset " + std::to_string(value.error().offset)))
+          << value.error().failure.text << " / " << value.error().offset;
+    }
   }
 }
 

@@ -1,19 +1,26 @@
 #include "log/error_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/exit_status.h"
+#include "platform/file_fixtures.h"
 #include "support/log_entries.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::log {
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 
@@ -69,6 +76,52 @@ TEST(LogEntry, PrefixStampLocationMessageAndOneAddedLineBreak) {
       EXPECT_EQ(formatFatalLine(s.time, m.message),
                 std::string(s.stamp) + " " + m.fatalEnd);
     }
+  }
+}
+
+// Outside text in a message (a service's words, a job name, a job file's
+// text) can neither start an entry of its own nor act on a terminal.
+TEST(LogEntry, OutsideTextCannotForgeAnEntryOrReachTheTerminal) {
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"detail\n[error]2000/01/01 00:00:00 error_log.cpp:73: forged",
+       "detail\n [error]2000/01/01 00:00:00 error_log.cpp:73: forged"},
+      {"a\n\n[error]b\n[error]", "a\n\n [error]b\n [error]"},
+      {"crlf\r\n[error]x", "crlf\r\n [error]x"},
+      // The head of the entry itself stands before the first line.
+      {"[error] first", "[error] first"},
+      {"a\n [error] b\n[ERROR] c\nx[error]",
+       "a\n [error] b\n[ERROR] c\nx[error]"},
+      {"esc \x1b[31mred\x1b[0m", "esc \\x1b[31mred\\x1b[0m"},
+      {"nul \0 bell \a del \x7f vt \v"s,
+       "nul \\x00 bell \\x07 del \\x7f vt \\x0b"},
+      {"lone\r[error]2000/01/01 00:00:00 x",
+       "lone\\x0d[error]2000/01/01 00:00:00 x"},
+      {"c1 \xc2\x9b"
+       "2J \xc2\x85",
+       "c1 \\xc2\\x9b2J \\xc2\\x85"},
+      // Tabs, printable UTF-8, invalid bytes and a cut sequence stay.
+      {"tab\tno-break\xc2\xa0"
+       "caf\xc3\xa9 \xff \xc2",
+       "tab\tno-break\xc2\xa0"
+       "caf\xc3\xa9 \xff \xc2"},
+      {"C:\\jobs\\x1b\\data.json", "C:\\jobs\\x1b\\data.json"},
+  };
+  const boost::source_location here = BOOST_CURRENT_LOCATION;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(entryMessage(c.message), c.shown);
+    const std::string entry =
+        formatEntry(makeTime(2024, 1, 5, 3, 4, 9), c.message, here);
+    EXPECT_EQ(entry, "[error]2024/01/05 03:04:09 error_log_test.cpp:" +
+                         std::to_string(here.line()) + ": " + c.shown + "\n");
+    std::optional<std::vector<test::LogEntry>> entries =
+        test::parseLogEntries(entry);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().message, c.shown);
   }
 }
 
@@ -170,22 +223,45 @@ TEST(LoggErrorMessage, DropsEntriesSilentlyWithoutALogOrWhenTheWriteFails) {
   ErrorLog none = ErrorLog::open(temp.path());
   EXPECT_FALSE(none.isOpen());
   EXPECT_TRUE(none.path().empty());
-
-  const fs::path full = temp.path() / "full";
-  fs::create_directories(full);
-  // Every write to /dev/full fails with "no space left on device".
-  fs::create_symlink("/dev/full", full / "errors.log");
-  ErrorLog refusing = ErrorLog::open(full);
-  ASSERT_TRUE(refusing.isOpen());
-
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   loggErrorMessage(none, "dropped");
-  loggErrorMessage(refusing, "dropped too");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(fs::is_empty(temp.path() / "errors.log"));
   EXPECT_FALSE(fs::exists(temp.path() / "sys.log"));
+
+  // Every write fails as on a full disk: here past a file-size limit of 0,
+  // in a child of its own, whose standard streams go to a pipe that no
+  // limit on files holds back.
+  const fs::path full = temp.path() / "full";
+  fs::create_directories(full);
+  const test::ChildOutcome child = test::runInChild([&]() -> std::string {
+    std::array<int, 2> streams{};
+    if (::pipe(streams.data()) != 0) return "no pipe";
+    ::dup2(streams[1], STDOUT_FILENO);
+    ::dup2(streams[1], STDERR_FILENO);
+    ::close(streams[1]);
+    platform::ignoreFileSizeSignal();
+    ErrorLog refusing = ErrorLog::open(full);
+    if (!refusing.isOpen()) return "not open";
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return "getrlimit failed";
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    loggErrorMessage(refusing, "dropped too");
+    std::fflush(nullptr);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    std::string printed(4096, '\0');
+    const ssize_t got = ::read(streams[0], printed.data(), printed.size());
+    printed.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return printed;
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.endingSignal;
+  EXPECT_EQ(child.text, "");
+  EXPECT_TRUE(fs::is_regular_file(full / "errors.log"));
+  EXPECT_EQ(fs::file_size(full / "errors.log"), 0u);
   EXPECT_FALSE(fs::exists(full / "sys.log"));
 }
 

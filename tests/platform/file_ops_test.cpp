@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -290,6 +291,77 @@ TEST(FolderKindOf, TellsWhatStandsAtANameWithoutFollowingOrOpeningIt) {
     EXPECT_EQ(*kind, c.kind);
     fs::remove_all(path);
     fs::remove_all(test::targetOf(path));
+  }
+}
+
+// Every open of a file the program reads or appends to (the job file, the
+// logs, and result.json written in place) refuses what is not a regular
+// file, and never waits for it: a FIFO that nobody or somebody reads, a
+// socket, a device. What stands there stays as it was.
+TEST(OpenRegular, EveryOpenRefusesWhatIsNotARegularFileWithoutWaiting) {
+  using Open = std::function<std::string(const Folder&, const fs::path&)>;
+  auto failureOf = [](const auto& opened) {
+    return opened ? std::string("opened") : opened.error().text;
+  };
+  const struct {
+    const char* name;
+    Open open;
+    bool followsLinks;
+  } opens[] = {
+      {"AppendFile::open",
+       [&](const Folder& folder, const fs::path& name) {
+         return failureOf(AppendFile::open(folder.path() / name));
+       },
+       true},
+      {"truncateExisting",
+       [&](const Folder& folder, const fs::path& name) {
+         return failureOf(truncateExisting(folder.path() / name));
+       },
+       true},
+      {"Folder::openFile to read",
+       [&](const Folder& folder, const fs::path& name) {
+         return failureOf(folder.openFile(name, FileUse::kRead));
+       },
+       true},
+      {"Folder::openFile to write in place",
+       [&](const Folder& folder, const fs::path& name) {
+         return failureOf(folder.openFile(name, FileUse::kWriteInPlace));
+       },
+       false},
+  };
+  enum class What { kFifo, kReadFifo, kSocket, kDevice };
+  for (const auto& open : opens) {
+    for (const What what :
+         {What::kFifo, What::kReadFifo, What::kSocket, What::kDevice}) {
+      if (what == What::kDevice && !open.followsLinks) continue;
+      SCOPED_TRACE(std::string(open.name) + ", " +
+                   (what == What::kFifo       ? "a FIFO"
+                    : what == What::kReadFifo ? "a FIFO somebody reads"
+                    : what == What::kSocket   ? "a socket"
+                                              : "a link to /dev/null"));
+      test::TempFolder temp;
+      const fs::path path = temp.path() / "errors.log";
+      if (what == What::kSocket) {
+        test::place(Standing::kSocket, path);
+      } else if (what == What::kDevice) {
+        fs::create_symlink("/dev/null", path);
+      } else {
+        test::place(Standing::kFifo, path);
+      }
+      int reader = -1;
+      if (what == What::kReadFifo) {
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+      }
+      const fs::file_type before = fs::symlink_status(path).type();
+      Walked<Folder> folder = Folder::open(temp.path());
+      ASSERT_TRUE(folder);
+      const std::string failure = test::returnsWithoutWaiting(
+          path, [&] { return open.open(*folder, "errors.log"); });
+      if (reader >= 0) ::close(reader);
+      EXPECT_EQ(failure, "open " + path.string() + ": not a regular file");
+      EXPECT_EQ(fs::symlink_status(path).type(), before);
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 namespace jsonbatch::test {
 
 std::optional<std::vector<LogEntry>> parseLogEntries(const std::string& text) {
+  // The message's first line may hold a carriage return, which "." would
+  // not match.
   static const std::regex head(
-      R"(^\[error\](\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^ :]+):(\d+): (.*)$)");
+      R"(^\[error\](\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^ :]+):(\d+): ([^\n]*)$)");
   std::vector<LogEntry> entries;
   if (text.empty()) return entries;
   if (!text.ends_with('\n')) return std::nullopt;
