@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,11 @@ struct BucketCase {
   // Unix time, is a whole second of the clock, which may come sooner.
   bool waitsASecond;
 };
+
+// Names the case in a failure's report rather than its bytes.
+void PrintTo(const BucketCase& bucket, std::ostream* out) {
+  *out << bucket.fields;
+}
 
 class AdaptiveAgainstABucket : public ::testing::TestWithParam<BucketCase> {};
 
