@@ -134,6 +134,7 @@ WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
   JobRunWire.EachKindOfAnswerLandsInItsSlot \
   Progress.ATerminalSeesTheRunGoAndTheLimitHalved \
   Progress.ATerminalSeesTheRunStopWhenInterrupted \
+  Progress.ATerminalSeesWhatARunThatDiedLeftInFlight \
   CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
   JobRun.AResultFileThatIsALinkIsNeverWrittenThrough \
   HostileInput.AJobOf200000ElementsRunsToTheEnd \
