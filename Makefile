@@ -116,7 +116,7 @@ windows:
 	@echo "$(WINDOWS_DIR)/jsonbatch.exe"
 
 # The end-to-end tests of the executable, built for Linux as usual, running
-# jsonbatch.exe under wine. Left out, each with its reason in the README:
+# jsonbatch.exe under wine. Left out, with reasons in docs/developing.md:
 # the tests of the exchange engine and of the scripted server, which run no
 # executable; those that need what wine does not give (an LD_PRELOAD shim,
 # HTTP/2 over TLS, Linux's word for a reset amid a body,
