@@ -7,6 +7,7 @@
 #   make bench      build and run the benchmarks
 #   make bench-suite  time jsonbatch against other clients on local nginx
 #   make format     apply clang-format to our sources
+#   make check-links  check the links and anchors of the Markdown files
 #   make windows    cross-build jsonbatch.exe for Windows
 #   make test-windows  the end-to-end tests with jsonbatch.exe under wine
 #   make linux      the Linux release's program, needing only the C library
@@ -26,7 +27,7 @@ WINDOWS_DIR ?= build-windows
 LINUX_DIR ?= build-linux
 PACKAGE_DIR ?= build-package
 .PHONY: all setup build demo test sanitize tsan fuzz bench bench-suite format \
-  windows test-windows linux package check-package
+  check-links windows test-windows linux package check-package
 all: build
 
 setup:
@@ -99,6 +100,10 @@ bench-suite: build
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# Relative links and #anchors only; the web is not fetched.
+check-links: setup
+	@python3 scripts/check_links.py
+
 # jsonbatch.exe, one file with everything linked in. Its libraries (zlib,
 # nghttp2, libcurl with Schannel) are built from Debian's sources once and
 # kept in $(WINDOWS_DIR)/deps; Boost.JSON and fmt are used as headers.
@@ -116,7 +121,7 @@ windows:
 	@echo "$(WINDOWS_DIR)/jsonbatch.exe"
 
 # The end-to-end tests of the executable, built for Linux as usual, running
-# jsonbatch.exe under wine. Left out, each with its reason in the README:
+# jsonbatch.exe under wine. Left out, with reasons in docs/developing.md:
 # the tests of the exchange engine and of the scripted server, which run no
 # executable; those that need what wine does not give (an LD_PRELOAD shim,
 # HTTP/2 over TLS, Linux's word for a reset amid a body,

@@ -2,15 +2,17 @@
 # Checks the release archives as a user meets them: each is unpacked into a
 # fresh folder, and its program runs real jobs from there against services
 # on loopback that this script starts and stops.
-#   Linux    what the archive holds; the program needs nothing but the C
+#   Linux    what the archive holds, the README's links to the manual
+#            leading to it; the program needs nothing but the C
 #            library; a POST job against the scripted server, run with an
 #            environment that names no library path; a GET job over HTTPS
 #            and HTTP/2 (nghttpd), trusting a test CA through SSL_CERT_FILE,
 #            refusing it without, and trusting it where the system keeps its
 #            store (bound over Debian's bundle in a mount namespace of its
 #            own)
-#   Windows  what the archive holds, Windows line ends in its text files,
-#            the version resource, and the POST job under wine
+#   Windows  what the archive holds, the README's and the manual's links to
+#            each other under their .txt names, Windows line ends in its
+#            text files, the version resource, and the POST job under wine
 # Usage: check-package.sh PACKAGE_FOLDER [WINE_PREFIX]
 #   WINE_PREFIX  a wine prefix to use (making one takes a minute); a fresh
 #                one in the temporary folder when none is given
@@ -106,6 +108,21 @@ check_listing() {
   fi
 }
 
+# Whether TEXT in FOLDER links to TARGET, a file beside it in FOLDER, and
+# names it nowhere by its name in the repository, REPO_NAME.
+check_link() {
+  local folder=$1 text=$2 target=$3 repo_name=$4
+  if ! grep -q "](${target}[#)]" "$folder/$text"; then
+    fail "$text has no link to $target"
+  elif [[ ! -f $folder/$(dirname "$text")/$target ]]; then
+    fail "$text links to $target, which is not in the archive"
+  elif [[ $target != "$repo_name" ]] && grep -qF "$repo_name" "$folder/$text"; then
+    fail "$text still names $repo_name"
+  else
+    pass "$text links to $target"
+  fi
+}
+
 # Whether the POST job in JOB_FOLDER left what it must.
 check_post_result() {
   local job=$1 label=$2
@@ -135,7 +152,9 @@ mkdir "$linux"
 tar -C "$linux" -xzf "$packages/$linux_name.tar.gz"
 program=$linux/$linux_name/jsonbatch
 check_listing "$linux" Linux "$linux_name" LICENSE README.md \
-  THIRD-PARTY-NOTICES jsonbatch
+  THIRD-PARTY-NOTICES docs docs/manual.md jsonbatch
+check_link "$linux/$linux_name" README.md docs/manual.md docs/manual.md
+check_link "$linux/$linux_name" docs/manual.md ../README.md ../README.md
 [[ -x $program ]] || fail "jsonbatch is not executable"
 
 # Only glibc's own libraries, and its loader.
@@ -233,8 +252,10 @@ windows=$work/windows
 mkdir "$windows"
 python3 -m zipfile -e "$packages/$windows_name.zip" "$windows"
 check_listing "$windows" Windows "$windows_name" LICENSE.txt README.txt \
-  THIRD-PARTY-NOTICES.txt jsonbatch.exe
-for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+  THIRD-PARTY-NOTICES.txt docs docs/manual.txt jsonbatch.exe
+check_link "$windows/$windows_name" README.txt docs/manual.txt docs/manual.md
+check_link "$windows/$windows_name" docs/manual.txt ../README.txt ../README.md
+for text in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt docs/manual.txt; do
   lines=$(wc -l <"$windows/$windows_name/$text")
   crlf=$(grep -c $'\r$' "$windows/$windows_name/$text" || true)
   [[ $lines -gt 0 && $lines == "$crlf" ]] ||
