@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/text_windows.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -54,58 +54,8 @@ namespace jsonbatch::platform {
 
 namespace {
 
-// Inside the program every text is UTF-8; the system's wide calls take
-// UTF-16. Invalid sequences become U+FFFD either way rather than failing.
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr,
-                                         0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length,
-                      nullptr, nullptr);
-  return text;
-}
-
 std::string pathText(const std::filesystem::path& path) {
   return narrow(path.native());
-}
-
-// The system's own description, without the full stop and line break that
-// Windows ends it with, in lower case like every failure text.
-std::string systemMessage(DWORD error) {
-  wchar_t* buffer = nullptr;
-  auto format = [&](DWORD language) {
-    return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                              FORMAT_MESSAGE_FROM_SYSTEM |
-                              FORMAT_MESSAGE_IGNORE_INSERTS,
-                          nullptr, error, language,
-                          reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  };
-  // English, like the rest of every failure text, where the system has it;
-  // the user's language where it has not.
-  DWORD length = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-  if (length == 0) length = format(0);
-  if (length == 0 || buffer == nullptr) return fmt::format("error {}", error);
-  std::wstring_view message(buffer, length);
-  while (!message.empty() &&
-         (message.back() == L'\n' || message.back() == L'\r' ||
-          message.back() == L'.' || message.back() == L' ')) {
-    message.remove_suffix(1);
-  }
-  std::string text = ascii::lowerCase(narrow(message));
-  LocalFree(buffer);
-  return text;
 }
 
 // The errors a file operation meets in the same situations on Linux are
