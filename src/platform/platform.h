@@ -45,23 +45,6 @@ void writeStream(Stream stream, std::string_view text);
 // the code page. nullptr with errno set on failure.
 std::FILE* openFileStream(const std::filesystem::path& path, const char* mode);
 
-// What a socket's error number, as libcurl reports it, says happened.
-enum class SocketError {
-  kNone,  // no error number
-  kConnectionRefused,
-  kConnectionReset,
-  kBrokenPipe,  // written after the peer closed
-  kTimedOut,
-  kNetworkUnreachable,
-  kHostUnreachable,
-  kOther,  // described by socketErrorText
-};
-SocketError classifySocketError(long osErrno);
-// The system's own description of the error number, in lower case.
-std::string socketErrorText(long osErrno);
-// The error number of the socket call that failed last on this thread.
-long lastSocketError();
-
 // The folder holding the running executable, as the system names the
 // executable, cleaned lexically; a root keeps its separator. Jobs, results
 // and logs live there, whatever the working directory is.
@@ -457,11 +440,6 @@ class InterruptionHandlers {
  private:
   std::unique_ptr<State> state_;
 };
-
-// Whether a stream socket has its connection: its peer is known.
-bool socketIsConnected(std::intptr_t socket);
-// Closes a socket; 0 on success, as the system's own call returns.
-int closeSocket(std::intptr_t socket);
 
 // Cuts an existing file to length 0 and closes it again. A missing file is
 // a failure and is not created; what is not a regular file is refused, as

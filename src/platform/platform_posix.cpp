@@ -122,33 +122,6 @@ std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
-SocketError classifySocketError(long osErrno) {
-  switch (osErrno) {
-    case 0:
-      return SocketError::kNone;
-    case ECONNREFUSED:
-      return SocketError::kConnectionRefused;
-    case ECONNRESET:
-      return SocketError::kConnectionReset;
-    case EPIPE:
-      return SocketError::kBrokenPipe;
-    case ETIMEDOUT:
-      return SocketError::kTimedOut;
-    case ENETUNREACH:
-      return SocketError::kNetworkUnreachable;
-    case EHOSTUNREACH:
-      return SocketError::kHostUnreachable;
-    default:
-      return SocketError::kOther;
-  }
-}
-
-std::string socketErrorText(long osErrno) {
-  return errnoText(static_cast<int>(osErrno));
-}
-
-long lastSocketError() { return errno; }
-
 Result<std::filesystem::path> executableFolder() {
   std::error_code error;
   // /proc/self/exe names the executable file itself, symbolic links resolved,
@@ -380,17 +353,6 @@ void InterruptionHandlers::endAsInterrupted() {
   ::raise(number);
   // Only if the signal could not end the process after all.
   ::_exit(128 + number);
-}
-
-bool socketIsConnected(std::intptr_t socket) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  return ::getpeername(static_cast<int>(socket),
-                       reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-}
-
-int closeSocket(std::intptr_t socket) {
-  return ::close(static_cast<int>(socket));
 }
 
 Result<void> truncateExisting(const std::filesystem::path& path) {

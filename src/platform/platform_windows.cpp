@@ -242,36 +242,6 @@ std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
   return _wfopen(path.c_str(), widen(mode).c_str());
 }
 
-SocketError classifySocketError(long osErrno) {
-  switch (osErrno) {
-    case 0:
-      return SocketError::kNone;
-    case WSAECONNREFUSED:
-      return SocketError::kConnectionRefused;
-    case WSAECONNRESET:
-    // Windows' word when the connection ended under a send or receive for
-    // a cause other than this side closing it.
-    case WSAECONNABORTED:
-      return SocketError::kConnectionReset;
-    case WSAESHUTDOWN:
-      return SocketError::kBrokenPipe;
-    case WSAETIMEDOUT:
-      return SocketError::kTimedOut;
-    case WSAENETUNREACH:
-      return SocketError::kNetworkUnreachable;
-    case WSAEHOSTUNREACH:
-      return SocketError::kHostUnreachable;
-    default:
-      return SocketError::kOther;
-  }
-}
-
-std::string socketErrorText(long osErrno) {
-  return systemMessage(static_cast<DWORD>(osErrno));
-}
-
-long lastSocketError() { return WSAGetLastError(); }
-
 Result<std::filesystem::path> executableFolder() {
   // Long paths can exceed MAX_PATH; grow the buffer until the name fits.
   std::wstring buffer(MAX_PATH, L'\0');
@@ -1496,17 +1466,6 @@ void InterruptionHandlers::endAsInterrupted() {
   // What the console's default handler ends a program with, for every
   // one of these events.
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-}
-
-bool socketIsConnected(std::intptr_t socket) {
-  sockaddr_storage peer{};
-  int length = sizeof peer;
-  return ::getpeername(static_cast<SOCKET>(socket),
-                       reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-}
-
-int closeSocket(std::intptr_t socket) {
-  return ::closesocket(static_cast<SOCKET>(socket));
 }
 
 std::uint64_t memoryLimit() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sockets.h"
+
 #if !defined(_WIN32)
 #include <sched.h>
 #include <sys/resource.h>
