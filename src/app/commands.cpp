@@ -14,6 +14,7 @@
 #include "batch/job_run.h"
 #include "job/journal.h"
 #include "log/exit_status.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "transport/http_engine.h"

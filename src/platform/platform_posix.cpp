@@ -94,30 +94,6 @@ Result<int> openRegular(int folderFd, const char* name, int flags, mode_t mode,
 
 }  // namespace
 
-void openMissingStandardStreams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", O_RDWR);
-    // Without a /dev/null (a bare chroot, say) a folder's descriptor holds
-    // the number: writes to it fail, and no file can take it.
-    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
-    if (opened < 0 || opened == fd) continue;
-    ::dup2(opened, fd);
-    closeDescriptor(opened);
-  }
-}
-
-std::vector<std::string> programArguments(int argc, char** argv) {
-  // The bytes exactly as given: names on Linux are bytes, UTF-8 by custom.
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-void writeStream(Stream stream, std::string_view text) {
-  std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
-}
-
 std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
@@ -179,16 +155,6 @@ Result<void> AppendFile::append(std::string_view text) {
                             path_.string(), written, text.size()));
   }
   return {};
-}
-
-bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-std::size_t terminalColumns() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-    return 80;
-  }
-  return size.ws_col;
 }
 
 void raiseOpenFileLimit() {

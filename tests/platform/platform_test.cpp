@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/console.h"
 #include "platform/sockets.h"
 
 #if !defined(_WIN32)
