@@ -15,6 +15,7 @@
 #include "job/journal.h"
 #include "log/exit_status.h"
 #include "platform/console.h"
+#include "platform/interruptions.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "transport/http_engine.h"
