@@ -414,14 +414,6 @@ struct TrustStore {
 };
 TrustStore systemTrustStore(const std::filesystem::path& root = "/");
 
-// Memory for large buffers that live as long as a run: a size that is a
-// multiple of 2 MB is aligned to it, so that a system that backs memory by
-// huge pages of its own accord can, and takes no more address space than
-// its size. nullptr when there is no
-// memory; release with freeLargeBlock, giving the same size.
-char* allocateLargeBlock(std::size_t size);
-void freeLargeBlock(char* bytes, std::size_t size) noexcept;
-
 // The bytes of memory this process may use: the machine's physical memory,
 // or less where a limit on the process says so (on Linux its control
 // group's, or its limit on address space or data; on Windows its job

@@ -1249,14 +1249,6 @@ TrustStore systemTrustStore(const std::filesystem::path&) {
   return {};
 }
 
-char* allocateLargeBlock(std::size_t size) {
-  // Huge pages need a privilege a program does not have by default, and an
-  // aligned allocation would commit its alignment twice over: plain memory.
-  return static_cast<char*>(std::malloc(size));
-}
-
-void freeLargeBlock(char* bytes, std::size_t) noexcept { std::free(bytes); }
-
 // Sockets and files opened through the system are handles, which no
 // per-process limit of this kind counts; the C runtime's own limit covers
 // only its streams, of which a run opens a few.
