@@ -18,6 +18,7 @@
 #include "platform/interruptions.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "transport/http_engine.h"
 #include "transport/http_environment.h"
 

@@ -18,6 +18,7 @@
 #include "job/result_file.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "transport/address.h"
 #include "transport/http_engine.h"
 #include "transport/rate_limit_fields.h"

@@ -24,11 +24,6 @@ namespace jsonbatch::platform {
 // the code page. nullptr with errno set on failure.
 std::FILE* openFileStream(const std::filesystem::path& path, const char* mode);
 
-// The folder holding the running executable, as the system names the
-// executable, cleaned lexically; a root keeps its separator. Jobs, results
-// and logs live there, whatever the working directory is.
-Result<std::filesystem::path> executableFolder();
-
 // Gives every user read, write and execute rights on the open file (mode
 // 0777) where files have mode bits; on Windows, which has none, makes sure
 // the file is not read-only. Set after creation, since creating a file with
@@ -374,13 +369,6 @@ class LockedFile {
 // which has no such limit.
 void ignoreFileSizeSignal();
 
-// Raises the process's soft limit on open files to its hard limit, so that
-// a run may hold as many connections as the system allows it. Nothing to do
-// on Windows, where sockets count against no such limit.
-void raiseOpenFileLimit();
-// How many files, sockets included, the process may have open at once;
-// nothing when no limit counts them.
-std::optional<std::uint64_t> openFileLimit();
 // Cuts an existing file to length 0 and closes it again. A missing file is
 // a failure and is not created; what is not a regular file is refused, as
 // AppendFile::open refuses it, and left as it is.
@@ -402,27 +390,5 @@ std::optional<std::filesystem::path> resolveLinks(
 // followed out of the tree. Goes on past entries it cannot remove, removes
 // all it can, and reports the first failure it met.
 Result<void> removeTree(const Folder& parent, Folder folder);
-
-// Where the system keeps the certificates its programs trust: a bundle file
-// and a folder of certificates named by hash, each empty when the system has
-// none. Looked for at run time, under `root` ("/" but in tests), because a
-// TLS library linked into the program knows only the build machine's layout.
-// Empty on Windows, whose TLS reads the system's own store.
-struct TrustStore {
-  std::filesystem::path file;
-  std::filesystem::path folder;
-};
-TrustStore systemTrustStore(const std::filesystem::path& root = "/");
-
-// The bytes of memory this process may use: the machine's physical memory,
-// or less where a limit on the process says so (on Linux its control
-// group's, or its limit on address space or data; on Windows its job
-// object's).
-std::uint64_t memoryLimit();
-
-// The processors this process may run on: the machine's, or fewer where
-// its affinity allows fewer (a run started under taskset or start /affinity),
-// at least one.
-unsigned usableProcessors();
 
 }  // namespace jsonbatch::platform

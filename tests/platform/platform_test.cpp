@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "platform/sockets.h"
+#include "platform/system.h"
 
 #if !defined(_WIN32)
 #include <sched.h>
