@@ -19,11 +19,6 @@
 
 namespace jsonbatch::platform {
 
-// std::fopen for a path that may hold any character: on Windows the name
-// goes to the system as UTF-16, where std::fopen would squeeze it through
-// the code page. nullptr with errno set on failure.
-std::FILE* openFileStream(const std::filesystem::path& path, const char* mode);
-
 // Gives every user read, write and execute rights on the open file (mode
 // 0777) where files have mode bits; on Windows, which has none, makes sure
 // the file is not read-only. Set after creation, since creating a file with
@@ -373,10 +368,6 @@ void ignoreFileSizeSignal();
 // a failure and is not created; what is not a regular file is refused, as
 // AppendFile::open refuses it, and left as it is.
 Result<void> truncateExisting(const std::filesystem::path& path);
-
-// Whether `path` itself is a symbolic link (on Windows also a junction), not
-// following it. False when there is nothing at `path`.
-bool isSymbolicLink(const std::filesystem::path& path);
 
 // `path` made absolute with every symbolic link (and junction) on the way
 // resolved, as far as the path exists; the part that does not exist is

@@ -94,10 +94,6 @@ Result<int> openRegular(int folderFd, const char* name, int flags, mode_t mode,
 
 }  // namespace
 
-std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
-}
-
 Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
   if (::fchmod(::fileno(file), 0777) != 0) {
     return fileFailure("chmod", path, errno);
@@ -156,12 +152,6 @@ Result<void> truncateExisting(const std::filesystem::path& path) {
   }
   if (closeDescriptor(fd) != 0) return fileFailure("close", path, errno);
   return {};
-}
-
-bool isSymbolicLink(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_symlink(
-      std::filesystem::symlink_status(path, error));
 }
 
 std::optional<std::filesystem::path> resolveLinks(

@@ -136,22 +136,7 @@ struct Entry {
   DWORD tag = 0;  // the reparse tag, when it is a reparse point
 };
 
-// What is at `path` itself, not followed; nothing when there is nothing, and
-// then the system's error is the last error.
-std::optional<Entry> entryAt(const std::filesystem::path& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
-  FindClose(find);
-  return Entry{found.dwFileAttributes, found.dwReserved0};
-}
-
 }  // namespace
-
-std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
-  return _wfopen(path.c_str(), widen(mode).c_str());
-}
 
 Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
   // Access comes from the folder's access control list, which the file
@@ -234,13 +219,6 @@ Result<void> truncateExisting(const std::filesystem::path& path) {
   }
   if (!CloseHandle(handle)) return fileFailure("close", path, GetLastError());
   return {};
-}
-
-bool isSymbolicLink(const std::filesystem::path& path) {
-  // A name with wildcards would match other entries.
-  if (path.native().find_first_of(L"*?") != std::wstring::npos) return false;
-  std::optional<Entry> entry = entryAt(path);
-  return entry && isLinkEntry(entry->attributes, entry->tag);
 }
 
 std::optional<std::filesystem::path> resolveLinks(

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_system.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -86,14 +87,14 @@ TEST(FileStream, OpensANameOfAnyCharacters) {
   test::TempFolder temp;
   const std::filesystem::path path =
       temp.path() / "r\xc3\xa9sultat \xe2\x9c\x93";
-  std::FILE* file = platform::openFileStream(path, "wb");
+  std::FILE* file = test::openFileStream(path, "wb");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(std::fwrite("a\nb", 1, 3, file), 3u);
   EXPECT_EQ(std::fclose(file), 0);
   EXPECT_EQ(test::readFile(path), "a\nb");
 
   errno = 0;
-  EXPECT_EQ(platform::openFileStream(temp.path() / "missing", "rb"), nullptr);
+  EXPECT_EQ(test::openFileStream(temp.path() / "missing", "rb"), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -126,9 +127,9 @@ TEST(Links, AreToldAndResolvedWithoutFollowingThemElsewhere) {
   std::filesystem::create_directories(real / "inner");
   std::filesystem::create_directory_symlink(real, temp.path() / "link");
 
-  EXPECT_TRUE(platform::isSymbolicLink(temp.path() / "link"));
-  EXPECT_FALSE(platform::isSymbolicLink(real));
-  EXPECT_FALSE(platform::isSymbolicLink(temp.path() / "missing"));
+  EXPECT_TRUE(test::isSymbolicLink(temp.path() / "link"));
+  EXPECT_FALSE(test::isSymbolicLink(real));
+  EXPECT_FALSE(test::isSymbolicLink(temp.path() / "missing"));
 
   const std::filesystem::path realFolder = std::filesystem::canonical(real);
   EXPECT_EQ(platform::resolveLinks(temp.path() / "link" / "inner"),
