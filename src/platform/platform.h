@@ -19,14 +19,6 @@
 
 namespace jsonbatch::platform {
 
-// Gives every user read, write and execute rights on the open file (mode
-// 0777) where files have mode bits; on Windows, which has none, makes sure
-// the file is not read-only. Set after creation, since creating a file with
-// a mode is subject to the process's umask; set on the open file, never by
-// its name, which may have been made a link since. `path` names it in the
-// failure.
-Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path);
-
 // The size of the open file when it is a regular file; nothing for a
 // folder, a pipe or anything else the system cannot size.
 std::optional<std::uintmax_t> regularFileSize(std::FILE* file);

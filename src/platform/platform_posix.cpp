@@ -94,13 +94,6 @@ Result<int> openRegular(int folderFd, const char* name, int flags, mode_t mode,
 
 }  // namespace
 
-Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
-  if (::fchmod(::fileno(file), 0777) != 0) {
-    return fileFailure("chmod", path, errno);
-  }
-  return {};
-}
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   Result<int> fd =
       openRegular(AT_FDCWD, path.c_str(),

@@ -138,24 +138,6 @@ struct Entry {
 
 }  // namespace
 
-Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
-  // Access comes from the folder's access control list, which the file
-  // inherits; what remains is the read-only attribute.
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
-                                    sizeof basic)) {
-    return fileFailure("attributes", path, GetLastError());
-  }
-  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
-  basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
-  if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic,
-                                  sizeof basic)) {
-    return fileFailure("attributes", path, GetLastError());
-  }
-  return {};
-}
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
   // end of the file as a unit, as O_APPEND does elsewhere. The file's access
