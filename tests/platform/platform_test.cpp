@@ -1,10 +1,4 @@
-#include "platform/platform.h"
-
 #include <gtest/gtest.h>
-
-#include "platform/console.h"
-#include "platform/sockets.h"
-#include "platform/system.h"
 
 #if !defined(_WIN32)
 #include <sched.h>
@@ -18,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/sockets.h"
+#include "platform/system.h"
 #include "support/file_system.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"

@@ -1,28 +1,21 @@
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/paths.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/text_windows.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -31,12 +24,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// In this order: winsock2.h replaces what windows.h would bring in itself,
-// and shellapi.h builds on windows.h.
+// winternl.h builds on windows.h.
 // clang-format off
-#include <winsock2.h>
 #include <windows.h>
-#include <shellapi.h>
 #include <winternl.h>
 // clang-format on
 #include <fcntl.h>

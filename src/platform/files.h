@@ -1,19 +1,17 @@
 #pragma once
 
-// Everything that differs between Linux and Windows sits behind this header;
-// the matching source file is the only one compiled on each system.
+// Files and folders: folders opened by handle and walked one name at a
+// time, the files in them, files appended to by name, and files held
+// under a lock.
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/failure.h"
 
@@ -181,6 +179,19 @@ bool failedAsMissing(const Failure& failure);
 // PATH: reason".
 Result<void> flushToDisk(std::FILE* file, const std::filesystem::path& path);
 
+// Removes `folder`, opened by Folder::openBeneath as one name in `parent`,
+// with everything beneath it, through the open folders: links inside are
+// removed themselves, never followed, and a name swapped meanwhile is never
+// followed out of the tree. Goes on past entries it cannot remove, removes
+// all it can, and reports the first failure it met.
+Result<void> removeTree(const Folder& parent, Folder folder);
+
+// `path` made absolute with every symbolic link (and junction) on the way
+// resolved, as far as the path exists; the part that does not exist is
+// joined on lexically. Nothing when the system cannot tell.
+std::optional<std::filesystem::path> resolveLinks(
+    const std::filesystem::path& path);
+
 // Called when a walk's folder is taken from a failed walk: a programming
 // error, which ends the process with a message.
 [[noreturn]] void throw_exception_from_error(
@@ -232,6 +243,11 @@ class AppendFile {
   Handle handle_;
   std::filesystem::path path_;  // named in failure texts
 };
+
+// Cuts an existing file to length 0 and closes it again. A missing file is
+// a failure and is not created; what is not a regular file is refused, as
+// AppendFile::open refuses it, and left as it is.
+Result<void> truncateExisting(const std::filesystem::path& path);
 
 // How LockedFile::open finds its file.
 enum class LockedOpen {
@@ -355,23 +371,5 @@ class LockedFile {
 // could write result.json or say what happened. Nothing to do on Windows,
 // which has no such limit.
 void ignoreFileSizeSignal();
-
-// Cuts an existing file to length 0 and closes it again. A missing file is
-// a failure and is not created; what is not a regular file is refused, as
-// AppendFile::open refuses it, and left as it is.
-Result<void> truncateExisting(const std::filesystem::path& path);
-
-// `path` made absolute with every symbolic link (and junction) on the way
-// resolved, as far as the path exists; the part that does not exist is
-// joined on lexically. Nothing when the system cannot tell.
-std::optional<std::filesystem::path> resolveLinks(
-    const std::filesystem::path& path);
-
-// Removes `folder`, opened by Folder::openBeneath as one name in `parent`,
-// with everything beneath it, through the open folders: links inside are
-// removed themselves, never followed, and a name swapped meanwhile is never
-// followed out of the tree. Goes on past entries it cannot remove, removes
-// all it can, and reports the first failure it met.
-Result<void> removeTree(const Folder& parent, Folder folder);
 
 }  // namespace jsonbatch::platform
