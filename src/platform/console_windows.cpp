@@ -4,12 +4,6 @@
 #include "platform/console.h"
 #include "platform/text_windows.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // shellapi.h builds on windows.h.
 // clang-format off
 #include <windows.h>

@@ -18,12 +18,6 @@
 #include "platform/files.h"
 #include "platform/text_windows.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 // winternl.h builds on windows.h.
 // clang-format off
 #include <windows.h>

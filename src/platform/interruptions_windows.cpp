@@ -1,17 +1,11 @@
+#include <windows.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "platform/interruptions.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 namespace jsonbatch::platform {
 

@@ -1,13 +1,7 @@
+#include <winsock2.h>
+
 #include "platform/sockets.h"
 #include "platform/text_windows.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
 
 namespace jsonbatch::platform {
 

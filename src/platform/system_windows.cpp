@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <bit>
@@ -8,14 +9,6 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/text_windows.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 namespace jsonbatch::platform {
 

@@ -1,18 +1,11 @@
 #include "platform/text_windows.h"
 
 #include <fmt/format.h>
+#include <windows.h>
 
 #include <type_traits>
 
 #include "base/ascii.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 namespace jsonbatch::platform {
 
