@@ -14,8 +14,11 @@
 #include "batch/job_run.h"
 #include "job/journal.h"
 #include "log/exit_status.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/interruptions.h"
 #include "platform/paths.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "transport/http_engine.h"
 #include "transport/http_environment.h"
 

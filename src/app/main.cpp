@@ -5,7 +5,7 @@
 
 #include "app/commands.h"
 #include "log/error_log.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
   // Before any file is opened, so that none takes a standard stream's place.

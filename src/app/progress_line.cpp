@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace jsonbatch::app {
 

@@ -11,7 +11,7 @@
 #include "base/failure.h"
 #include "batch/response_checks.h"
 #include "json/text_reader.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace jsonbatch::batch {
 

@@ -13,8 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/platform.h"
-
 namespace jsonbatch::batch {
 namespace {
 

@@ -25,7 +25,7 @@
 #include "job/journal.h"
 #include "job/records.h"
 #include "json/compact_text.h"
-#include "platform/platform.h"
+#include "platform/memory.h"
 
 namespace jsonbatch::batch {
 

@@ -17,7 +17,7 @@
 #include "job/journal.h"
 #include "json/value.h"
 #include "log/error_log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::batch {
 

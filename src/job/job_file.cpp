@@ -14,8 +14,8 @@
 #include "job/password_mask.h"
 #include "job/stdio_file.h"
 #include "json/reader.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/platform.h"
 
 namespace jsonbatch::job {
 namespace {

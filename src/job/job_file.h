@@ -20,7 +20,7 @@
 #include "base/failure.h"
 #include "job/job_digest.h"
 #include "json/value.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::job {
 

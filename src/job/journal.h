@@ -27,7 +27,7 @@
 
 #include "base/failure.h"
 #include "job/job_digest.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::job {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::job {
 

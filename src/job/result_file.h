@@ -10,7 +10,7 @@
 #include "base/failure.h"
 #include "job/records.h"
 #include "job/stdio_file.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::job {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/failure.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::job {
 

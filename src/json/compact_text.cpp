@@ -7,7 +7,7 @@
 #include <new>
 
 #include "json/byte_scan.h"
-#include "platform/platform.h"
+#include "platform/memory.h"
 
 namespace jsonbatch::json {
 

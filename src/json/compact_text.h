@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/memory.h"
 
 namespace jsonbatch::json {
 

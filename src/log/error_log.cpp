@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "log/exit_status.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 
 namespace jsonbatch::log {

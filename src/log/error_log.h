@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/failure.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::log {
 

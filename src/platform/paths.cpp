@@ -1,12 +1,10 @@
 #include "platform/paths.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::platform {
 
@@ -56,25 +54,6 @@ bool resolvesStrictlyInside(const std::filesystem::path& base,
   std::optional<std::filesystem::path> realPath = resolveLinks(cleaned);
   if (!realPath) return false;
   return placeWithin(*realBase, *realPath) == Placement::kInside;
-}
-
-void throw_exception_from_error(const WalkFailure& failure,
-                                const boost::source_location& where) {
-  // Reaching this is a programming error; stop loudly rather than throw
-  // through code that reports failures as values.
-  std::fprintf(stderr, "unchecked walk used as a folder at %s:%u: %s\n",
-               where.file_name(), where.line(), failure.reason.c_str());
-  std::abort();
-}
-
-bool failedAsMissing(const Failure& failure) {
-  return failure.text.starts_with("remove ") &&
-         failure.text.ends_with(": no such file or directory");
-}
-
-void throw_exception_from_error(const LockFailure& failure,
-                                const boost::source_location& where) {
-  jsonbatch::throw_exception_from_error(failure.failure, where);
 }
 
 Walked<Folder> openInBase(const std::filesystem::path& base,

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::platform {
 

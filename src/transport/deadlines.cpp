@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/ascii.h"
-#include "platform/platform.h"
+#include "platform/sockets.h"
 
 namespace jsonbatch::transport {
 

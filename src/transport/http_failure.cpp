@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "transport/curl_handles.h"
 #include "transport/http_status.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "platform/platform.h"
+#include "platform/sockets.h"
 #include "transport/deadlines.h"
 #include "transport/http_status.h"
 #include "transport/redirects.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "support/temp_folder.h"
 
 namespace jsonbatch::platform {

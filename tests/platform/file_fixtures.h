@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::platform {
 

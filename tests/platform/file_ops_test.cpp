@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "platform/file_fixtures.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/platform.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 

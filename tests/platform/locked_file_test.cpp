@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "platform/file_fixtures.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "support/pipes.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"

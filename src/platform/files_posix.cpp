@@ -1,39 +1,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "platform/paths.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace jsonbatch::platform {
 
@@ -94,81 +80,6 @@ Result<int> openRegular(int folderFd, const char* name, int flags, mode_t mode,
 
 }  // namespace
 
-void openMissingStandardStreams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", O_RDWR);
-    // Without a /dev/null (a bare chroot, say) a folder's descriptor holds
-    // the number: writes to it fail, and no file can take it.
-    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
-    if (opened < 0 || opened == fd) continue;
-    ::dup2(opened, fd);
-    closeDescriptor(opened);
-  }
-}
-
-std::vector<std::string> programArguments(int argc, char** argv) {
-  // The bytes exactly as given: names on Linux are bytes, UTF-8 by custom.
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-void writeStream(Stream stream, std::string_view text) {
-  std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
-}
-
-std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
-}
-
-SocketError classifySocketError(long osErrno) {
-  switch (osErrno) {
-    case 0:
-      return SocketError::kNone;
-    case ECONNREFUSED:
-      return SocketError::kConnectionRefused;
-    case ECONNRESET:
-      return SocketError::kConnectionReset;
-    case EPIPE:
-      return SocketError::kBrokenPipe;
-    case ETIMEDOUT:
-      return SocketError::kTimedOut;
-    case ENETUNREACH:
-      return SocketError::kNetworkUnreachable;
-    case EHOSTUNREACH:
-      return SocketError::kHostUnreachable;
-    default:
-      return SocketError::kOther;
-  }
-}
-
-std::string socketErrorText(long osErrno) {
-  return errnoText(static_cast<int>(osErrno));
-}
-
-long lastSocketError() { return errno; }
-
-Result<std::filesystem::path> executableFolder() {
-  std::error_code error;
-  // /proc/self/exe names the executable file itself, symbolic links resolved,
-  // however the program was started.
-  std::filesystem::path executable =
-      std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return fail(fmt::format("cannot find the executable's path: {}",
-                            errnoText(error.value())));
-  }
-  return joinClean(executable.parent_path(), {});
-}
-
-Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
-  if (::fchmod(::fileno(file), 0777) != 0) {
-    return fileFailure("chmod", path, errno);
-  }
-  return {};
-}
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   Result<int> fd =
       openRegular(AT_FDCWD, path.c_str(),
@@ -208,191 +119,6 @@ Result<void> AppendFile::append(std::string_view text) {
   return {};
 }
 
-bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-std::size_t terminalColumns() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
-    return 80;
-  }
-  return size.ws_col;
-}
-
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-      limit.rlim_cur >= limit.rlim_max) {
-    return;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  // Refused, the run works within the limit it has.
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::optional<std::uint64_t> openFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-      limit.rlim_cur == RLIM_INFINITY) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
-namespace {
-
-constexpr std::array<int, 3> kInterruptions = {SIGINT, SIGTERM, SIGHUP};
-
-// What the signal handler touches: lock-free atomics and a pipe, nothing
-// that allocates or locks. The pipe is made once and never closed, so that
-// a handler running on another thread as the handlers go never writes to
-// a descriptor that has meanwhile been reused.
-std::atomic<int> caughtCount{0};
-std::atomic<int> firstCaught{0};
-std::atomic<int> wakeWriteEnd{-1};
-int wakeReadEnd = -1;
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// A byte of 0 on the pipe ends the thread that reads it.
-constexpr unsigned char kStopReading = 0;
-
-extern "C" void onInterruption(int number) {
-  const int savedErrno = errno;
-  int none = 0;
-  firstCaught.compare_exchange_strong(none, number);
-  if (caughtCount.fetch_add(1) + 1 >= 3) {
-    // Blocked while this handler runs, the signal raised again takes its
-    // default action as soon as the handler returns.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    ::sigaction(number, &defaults, nullptr);
-    ::raise(number);
-  } else if (const int fd = wakeWriteEnd.load(); fd >= 0) {
-    // A full pipe drops the byte; the count above is what counts.
-    const auto byte = static_cast<unsigned char>(number);
-    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-  }
-  errno = savedErrno;
-}
-
-bool openWakePipe() {
-  static std::once_flag made;
-  std::call_once(made, [] {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return;
-    // The handler must never wait on a full pipe.
-    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-    wakeReadEnd = ends[0];
-    wakeWriteEnd.store(ends[1]);
-  });
-  return wakeReadEnd >= 0;
-}
-
-std::string_view signalName(int number) {
-  switch (number) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
-}
-
-}  // namespace
-
-struct InterruptionHandlers::State {
-  Notify notify;
-  std::array<bool, kInterruptions.size()> installed{};
-  std::array<struct sigaction, kInterruptions.size()> previous{};
-  std::thread reader;
-  // Set as the handlers go, after which nobody is told any more.
-  std::atomic<bool> closing{false};
-};
-
-InterruptionHandlers::InterruptionHandlers(Notify notify)
-    : state_(std::make_unique<State>()) {
-  state_->notify = std::move(notify);
-  caughtCount.store(0);
-  firstCaught.store(0);
-  // Without the pipe nothing could tell the run; the interruptions then
-  // keep their default action.
-  if (!openWakePipe()) return;
-  state_->reader = std::thread([state = state_.get()] {
-    for (;;) {
-      unsigned char byte = kStopReading;
-      const ssize_t got = ::read(wakeReadEnd, &byte, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got != 1 || byte == kStopReading) return;
-      if (!state->closing.load()) state->notify(signalName(byte), false);
-    }
-  });
-  struct sigaction handling {};
-  handling.sa_handler = onInterruption;
-  sigemptyset(&handling.sa_mask);
-  for (const int number : kInterruptions) sigaddset(&handling.sa_mask, number);
-  handling.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < kInterruptions.size(); ++i) {
-    struct sigaction& previous = state_->previous[i];
-    if (::sigaction(kInterruptions[i], nullptr, &previous) != 0 ||
-        previous.sa_handler == SIG_IGN) {
-      continue;
-    }
-    state_->installed[i] =
-        ::sigaction(kInterruptions[i], &handling, nullptr) == 0;
-  }
-}
-
-InterruptionHandlers::~InterruptionHandlers() {
-  for (std::size_t i = 0; i < kInterruptions.size(); ++i) {
-    if (state_->installed[i]) {
-      ::sigaction(kInterruptions[i], &state_->previous[i], nullptr);
-    }
-  }
-  if (!state_->reader.joinable()) return;
-  state_->closing.store(true);
-  const unsigned char stop = kStopReading;
-  // The pipe holds two bytes of signals at most, so this one fits.
-  while (::write(wakeWriteEnd.load(), &stop, 1) < 0 && errno == EINTR) {
-  }
-  state_->reader.join();
-}
-
-bool InterruptionHandlers::interrupted() const {
-  return caughtCount.load() != 0;
-}
-
-void InterruptionHandlers::endAsInterrupted() {
-  const int number = firstCaught.load();
-  if (number == 0) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  ::sigaction(number, &defaults, nullptr);
-  sigset_t only{};
-  sigemptyset(&only);
-  sigaddset(&only, number);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(number);
-  // Only if the signal could not end the process after all.
-  ::_exit(128 + number);
-}
-
-bool socketIsConnected(std::intptr_t socket) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  return ::getpeername(static_cast<int>(socket),
-                       reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-}
-
-int closeSocket(std::intptr_t socket) {
-  return ::close(static_cast<int>(socket));
-}
-
 Result<void> truncateExisting(const std::filesystem::path& path) {
   Result<int> opened =
       openRegular(AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC, 0, path);
@@ -405,12 +131,6 @@ Result<void> truncateExisting(const std::filesystem::path& path) {
   }
   if (closeDescriptor(fd) != 0) return fileFailure("close", path, errno);
   return {};
-}
-
-bool isSymbolicLink(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_symlink(
-      std::filesystem::symlink_status(path, error));
 }
 
 std::optional<std::filesystem::path> resolveLinks(
@@ -918,167 +638,6 @@ Result<void> removeTree(const Folder& parent, Folder folder) {
   }
   if (failures.first) return *failures.first;
   return {};
-}
-
-TrustStore systemTrustStore(const std::filesystem::path& root) {
-  // The usual layouts, the most common first: Debian and Ubuntu; Fedora and
-  // RHEL (the name older programs read, then the file it leads to);
-  // openSUSE; Alpine and the systems that follow its name.
-  static constexpr const char* kBundles[] = {
-      "etc/ssl/certs/ca-certificates.crt",
-      "etc/pki/tls/certs/ca-bundle.crt",
-      "etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-      "etc/ssl/ca-bundle.pem",
-      "etc/ssl/cert.pem",
-  };
-  TrustStore store;
-  std::error_code error;
-  for (const char* bundle : kBundles) {
-    if (std::filesystem::is_regular_file(root / bundle, error)) {
-      store.file = root / bundle;
-      break;
-    }
-  }
-  if (std::filesystem::is_directory(root / "etc/ssl/certs", error)) {
-    store.folder = root / "etc/ssl/certs";
-  }
-  return store;
-}
-
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-}  // namespace
-
-char* allocateLargeBlock(std::size_t size) {
-  if (size % kHugePage != 0) return static_cast<char*>(std::malloc(size));
-  // Mapped with a huge page to spare, and what lies outside the aligned
-  // block given back at once: an aligned allocation from malloc keeps the
-  // spare part, which doubles the address space of a 2 MB block, and the
-  // memory a limit on it allows a run.
-  void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned != start) ::munmap(mapped, aligned - start);
-  const std::uintptr_t end = start + size + kHugePage;
-  if (end != aligned + size) {
-    ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-  }
-  // No advice to back it by huge pages: the system's own policy decides.
-  // Asked for, a huge page fresh to the process cost from 0.4 to 10 ms a
-  // megabyte to fault in on a virtual machine whose host takes back freed
-  // memory, against 0.6 ms for small pages, and where the kernel defrags
-  // for advised memory only, a fault may wait for it.
-  return reinterpret_cast<char*>(aligned);
-}
-
-void freeLargeBlock(char* bytes, std::size_t size) noexcept {
-  if (bytes == nullptr) return;
-  if (size % kHugePage != 0) {
-    std::free(bytes);
-  } else {
-    ::munmap(bytes, size);
-  }
-}
-
-namespace {
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-// The number a control group file holds; none for "max" or what cannot be
-// read.
-std::uint64_t limitInFile(const std::string& path) {
-  std::ifstream file(path);
-  std::string text;
-  if (!(file >> text) || text.empty() || text == "max") return kNoLimit;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return kNoLimit;
-    if (value > (kNoLimit - 9) / 10) return kNoLimit;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-// The lowest limit a file named `name` sets in the control group `group`
-// under `root` or in one above it: each level's limit holds for all below.
-std::uint64_t groupLimit(const std::string& root, std::string group,
-                         const char* name) {
-  std::uint64_t lowest = kNoLimit;
-  for (;;) {
-    lowest = std::min(lowest, limitInFile(root + group + "/" + name));
-    const std::size_t slash = group.find_last_of('/');
-    if (slash == std::string::npos || group.empty()) break;
-    group.erase(slash);
-  }
-  return lowest;
-}
-
-// The limit of the control groups this process is in, version 2 ("0::/g")
-// or version 1 ("3:memory:/g").
-std::uint64_t controlGroupLimit() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::uint64_t lowest = kNoLimit;
-  std::string line;
-  while (std::getline(groups, line)) {
-    const std::size_t first = line.find(':');
-    const std::size_t second =
-        first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string group = line.substr(second + 1);
-    if (group == "/") group.clear();
-    if (controllers.empty()) {
-      lowest =
-          std::min(lowest, groupLimit("/sys/fs/cgroup", group, "memory.max"));
-    } else if (("," + controllers + ",").find(",memory,") !=
-               std::string::npos) {
-      lowest = std::min(lowest, groupLimit("/sys/fs/cgroup/memory", group,
-                                           "memory.limit_in_bytes"));
-    }
-  }
-  return lowest;
-}
-
-std::uint64_t resourceLimit(int resource) {
-  rlimit limit{};
-  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kNoLimit;
-  }
-  return static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
-}  // namespace
-
-std::uint64_t memoryLimit() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  std::uint64_t limit = pages > 0 && pageSize > 0
-                            ? static_cast<std::uint64_t>(pages) *
-                                  static_cast<std::uint64_t>(pageSize)
-                            : kNoLimit;
-  limit = std::min(limit, controlGroupLimit());
-  limit = std::min(limit, resourceLimit(RLIMIT_AS));
-  limit = std::min(limit, resourceLimit(RLIMIT_DATA));
-  // A machine that tells nothing is taken to have a modest amount.
-  return limit == kNoLimit ? std::uint64_t{4} << 30 : limit;
-}
-
-unsigned usableProcessors() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  // Fails on a machine of more processors than the set holds; the count
-  // of all then serves.
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-#endif
-  return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
 }  // namespace jsonbatch::platform

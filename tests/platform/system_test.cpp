@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,8 @@
 #include <sys/resource.h>
 #endif
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,72 +65,6 @@ TEST(ExecutableFolder, IsTheFolderOfTheRunningTestProgram) {
   EXPECT_TRUE(folder->is_absolute());
   EXPECT_TRUE(std::filesystem::is_directory(*folder));
   EXPECT_TRUE(std::filesystem::exists(*folder / "jsonbatch_unit_tests"));
-}
-
-TEST(ProgramArguments, AreTheBytesAsGiven) {
-  std::string name = "jsonbatch";
-  std::string job =
-      "j\xc3\xb6"
-      "b \xff";
-  std::vector<char*> argv = {name.data(), job.data()};
-  EXPECT_EQ(platform::programArguments(2, argv.data()),
-            (std::vector<std::string>{name, job}));
-}
-
-TEST(FileStream, OpensANameOfAnyCharacters) {
-  test::TempFolder temp;
-  const std::filesystem::path path =
-      temp.path() / "r\xc3\xa9sultat \xe2\x9c\x93";
-  std::FILE* file = platform::openFileStream(path, "wb");
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(std::fwrite("a\nb", 1, 3, file), 3u);
-  EXPECT_EQ(std::fclose(file), 0);
-  EXPECT_EQ(test::readFile(path), "a\nb");
-
-  errno = 0;
-  EXPECT_EQ(platform::openFileStream(temp.path() / "missing", "rb"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-}
-
-TEST(SocketErrors, AreToldApartByTheSystemsNumbers) {
-  struct Case {
-    long osErrno;
-    platform::SocketError kind;
-  };
-  const Case cases[] = {
-      {0, platform::SocketError::kNone},
-      {ECONNREFUSED, platform::SocketError::kConnectionRefused},
-      {ECONNRESET, platform::SocketError::kConnectionReset},
-      {EPIPE, platform::SocketError::kBrokenPipe},
-      {ETIMEDOUT, platform::SocketError::kTimedOut},
-      {ENETUNREACH, platform::SocketError::kNetworkUnreachable},
-      {EHOSTUNREACH, platform::SocketError::kHostUnreachable},
-      {EADDRNOTAVAIL, platform::SocketError::kOther},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.osErrno);
-    EXPECT_EQ(platform::classifySocketError(c.osErrno), c.kind);
-  }
-  EXPECT_EQ(platform::socketErrorText(EADDRNOTAVAIL),
-            "cannot assign requested address");
-}
-
-TEST(Links, AreToldAndResolvedWithoutFollowingThemElsewhere) {
-  test::TempFolder temp;
-  const std::filesystem::path real = temp.path() / "real";
-  std::filesystem::create_directories(real / "inner");
-  std::filesystem::create_directory_symlink(real, temp.path() / "link");
-
-  EXPECT_TRUE(platform::isSymbolicLink(temp.path() / "link"));
-  EXPECT_FALSE(platform::isSymbolicLink(real));
-  EXPECT_FALSE(platform::isSymbolicLink(temp.path() / "missing"));
-
-  const std::filesystem::path realFolder = std::filesystem::canonical(real);
-  EXPECT_EQ(platform::resolveLinks(temp.path() / "link" / "inner"),
-            realFolder / "inner");
-  // What does not exist yet is joined on to what does.
-  EXPECT_EQ(platform::resolveLinks(temp.path() / "link" / "new" / "x"),
-            realFolder / "new" / "x");
 }
 
 TEST(SystemTrustStore, IsFoundWhereEachKindOfSystemKeepsIt) {

@@ -1,79 +1,21 @@
 #pragma once
 
-// Everything that differs between Linux and Windows sits behind this header;
-// the matching source file is the only one compiled on each system.
+// Files and folders: folders opened by handle and walked one name at a
+// time, the files in them, files appended to by name, and files held
+// under a lock.
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/failure.h"
 
 namespace jsonbatch::platform {
-
-// Opens descriptors 0, 1 and 2 on the null device where the process was
-// started without them, so that no file it opens takes one of their
-// numbers: errors.log given descriptor 1 would receive, without an entry's
-// head, what is meant for standard output. On Windows a missing standard
-// handle is given the null device likewise. Called first thing in main.
-void openMissingStandardStreams();
-
-// The process's arguments, the program's own name first, in UTF-8 whatever
-// the system's code page: on Windows they are read from the wide command
-// line, and `argv` serves only when that cannot be had.
-std::vector<std::string> programArguments(int argc, char** argv);
-
-enum class Stream { kOutput, kError };
-
-// Writes `text`, UTF-8, to standard output or standard error at once, with
-// nothing buffered afterwards and line breaks as they are. A Windows console
-// is given the text as characters, so that it shows them whatever its code
-// page; a pipe or a file receives the bytes unchanged. Failures are let go:
-// there is nowhere left to report them.
-void writeStream(Stream stream, std::string_view text);
-
-// std::fopen for a path that may hold any character: on Windows the name
-// goes to the system as UTF-16, where std::fopen would squeeze it through
-// the code page. nullptr with errno set on failure.
-std::FILE* openFileStream(const std::filesystem::path& path, const char* mode);
-
-// What a socket's error number, as libcurl reports it, says happened.
-enum class SocketError {
-  kNone,  // no error number
-  kConnectionRefused,
-  kConnectionReset,
-  kBrokenPipe,  // written after the peer closed
-  kTimedOut,
-  kNetworkUnreachable,
-  kHostUnreachable,
-  kOther,  // described by socketErrorText
-};
-SocketError classifySocketError(long osErrno);
-// The system's own description of the error number, in lower case.
-std::string socketErrorText(long osErrno);
-// The error number of the socket call that failed last on this thread.
-long lastSocketError();
-
-// The folder holding the running executable, as the system names the
-// executable, cleaned lexically; a root keeps its separator. Jobs, results
-// and logs live there, whatever the working directory is.
-Result<std::filesystem::path> executableFolder();
-
-// Gives every user read, write and execute rights on the open file (mode
-// 0777) where files have mode bits; on Windows, which has none, makes sure
-// the file is not read-only. Set after creation, since creating a file with
-// a mode is subject to the process's umask; set on the open file, never by
-// its name, which may have been made a link since. `path` names it in the
-// failure.
-Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path);
 
 // The size of the open file when it is a regular file; nothing for a
 // folder, a pipe or anything else the system cannot size.
@@ -237,6 +179,19 @@ bool failedAsMissing(const Failure& failure);
 // PATH: reason".
 Result<void> flushToDisk(std::FILE* file, const std::filesystem::path& path);
 
+// Removes `folder`, opened by Folder::openBeneath as one name in `parent`,
+// with everything beneath it, through the open folders: links inside are
+// removed themselves, never followed, and a name swapped meanwhile is never
+// followed out of the tree. Goes on past entries it cannot remove, removes
+// all it can, and reports the first failure it met.
+Result<void> removeTree(const Folder& parent, Folder folder);
+
+// `path` made absolute with every symbolic link (and junction) on the way
+// resolved, as far as the path exists; the part that does not exist is
+// joined on lexically. Nothing when the system cannot tell.
+std::optional<std::filesystem::path> resolveLinks(
+    const std::filesystem::path& path);
+
 // Called when a walk's folder is taken from a failed walk: a programming
 // error, which ends the process with a message.
 [[noreturn]] void throw_exception_from_error(
@@ -288,6 +243,11 @@ class AppendFile {
   Handle handle_;
   std::filesystem::path path_;  // named in failure texts
 };
+
+// Cuts an existing file to length 0 and closes it again. A missing file is
+// a failure and is not created; what is not a regular file is refused, as
+// AppendFile::open refuses it, and left as it is.
+Result<void> truncateExisting(const std::filesystem::path& path);
 
 // How LockedFile::open finds its file.
 enum class LockedOpen {
@@ -411,108 +371,5 @@ class LockedFile {
 // could write result.json or say what happened. Nothing to do on Windows,
 // which has no such limit.
 void ignoreFileSizeSignal();
-
-// Whether the standard error stream is a terminal a person looks at.
-bool stderrIsTerminal();
-// The width of the terminal on standard error, in columns; 80 when it
-// cannot be told.
-std::size_t terminalColumns();
-
-// Raises the process's soft limit on open files to its hard limit, so that
-// a run may hold as many connections as the system allows it. Nothing to do
-// on Windows, where sockets count against no such limit.
-void raiseOpenFileLimit();
-// How many files, sockets included, the process may have open at once;
-// nothing when no limit counts them.
-std::optional<std::uint64_t> openFileLimit();
-// Interruptions of a job run: SIGINT, SIGTERM and SIGHUP on POSIX systems;
-// Ctrl-C, Ctrl-Break and the console's close, logoff and shutdown events on
-// Windows. While the handlers are installed an interruption no longer ends
-// the process: `notify` is told of each one on a thread of its own (never
-// inside a signal handler), with its name ("SIGTERM", "CTRL_C_EVENT") and
-// whether what is in flight has to be given up at once (the console's
-// close, logoff and shutdown, after which Windows ends the process within
-// seconds whatever it does). A third interruption ends the process as if it
-// had not been caught. An interruption ignored when the process started
-// (SIGHUP under nohup, say) stays ignored. One set per process at a time.
-class InterruptionHandlers {
- public:
-  using Notify = std::function<void(std::string_view name, bool urgent)>;
-  explicit InterruptionHandlers(Notify notify);
-  InterruptionHandlers(const InterruptionHandlers&) = delete;
-  InterruptionHandlers& operator=(const InterruptionHandlers&) = delete;
-  // Puts the default handling back; `notify` is not called afterwards.
-  ~InterruptionHandlers();
-
-  // Whether an interruption has come since the handlers were installed.
-  bool interrupted() const;
-  // Ends the process as the first interruption would have ended it had it
-  // not been caught, so that the caller sees the usual status: the same
-  // signal with its default action (128 + its number in a shell), or
-  // STATUS_CONTROL_C_EXIT on Windows. Returns only when there was none.
-  void endAsInterrupted();
-
-  struct State;
-
- private:
-  std::unique_ptr<State> state_;
-};
-
-// Whether a stream socket has its connection: its peer is known.
-bool socketIsConnected(std::intptr_t socket);
-// Closes a socket; 0 on success, as the system's own call returns.
-int closeSocket(std::intptr_t socket);
-
-// Cuts an existing file to length 0 and closes it again. A missing file is
-// a failure and is not created; what is not a regular file is refused, as
-// AppendFile::open refuses it, and left as it is.
-Result<void> truncateExisting(const std::filesystem::path& path);
-
-// Whether `path` itself is a symbolic link (on Windows also a junction), not
-// following it. False when there is nothing at `path`.
-bool isSymbolicLink(const std::filesystem::path& path);
-
-// `path` made absolute with every symbolic link (and junction) on the way
-// resolved, as far as the path exists; the part that does not exist is
-// joined on lexically. Nothing when the system cannot tell.
-std::optional<std::filesystem::path> resolveLinks(
-    const std::filesystem::path& path);
-
-// Removes `folder`, opened by Folder::openBeneath as one name in `parent`,
-// with everything beneath it, through the open folders: links inside are
-// removed themselves, never followed, and a name swapped meanwhile is never
-// followed out of the tree. Goes on past entries it cannot remove, removes
-// all it can, and reports the first failure it met.
-Result<void> removeTree(const Folder& parent, Folder folder);
-
-// Where the system keeps the certificates its programs trust: a bundle file
-// and a folder of certificates named by hash, each empty when the system has
-// none. Looked for at run time, under `root` ("/" but in tests), because a
-// TLS library linked into the program knows only the build machine's layout.
-// Empty on Windows, whose TLS reads the system's own store.
-struct TrustStore {
-  std::filesystem::path file;
-  std::filesystem::path folder;
-};
-TrustStore systemTrustStore(const std::filesystem::path& root = "/");
-
-// Memory for large buffers that live as long as a run: a size that is a
-// multiple of 2 MB is aligned to it, so that a system that backs memory by
-// huge pages of its own accord can, and takes no more address space than
-// its size. nullptr when there is no
-// memory; release with freeLargeBlock, giving the same size.
-char* allocateLargeBlock(std::size_t size);
-void freeLargeBlock(char* bytes, std::size_t size) noexcept;
-
-// The bytes of memory this process may use: the machine's physical memory,
-// or less where a limit on the process says so (on Linux its control
-// group's, or its limit on address space or data; on Windows its job
-// object's).
-std::uint64_t memoryLimit();
-
-// The processors this process may run on: the machine's, or fewer where
-// its affinity allows fewer (a run started under taskset or start /affinity),
-// at least one.
-unsigned usableProcessors();
 
 }  // namespace jsonbatch::platform

@@ -1,42 +1,26 @@
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
-#include "platform/paths.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/text_windows.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// In this order: winsock2.h replaces what windows.h would bring in itself,
-// and shellapi.h builds on windows.h.
+// winternl.h builds on windows.h.
 // clang-format off
-#include <winsock2.h>
 #include <windows.h>
-#include <shellapi.h>
 #include <winternl.h>
 // clang-format on
 #include <fcntl.h>
@@ -54,58 +38,8 @@ namespace jsonbatch::platform {
 
 namespace {
 
-// Inside the program every text is UTF-8; the system's wide calls take
-// UTF-16. Invalid sequences become U+FFFD either way rather than failing.
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr,
-                                         0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length,
-                      nullptr, nullptr);
-  return text;
-}
-
 std::string pathText(const std::filesystem::path& path) {
   return narrow(path.native());
-}
-
-// The system's own description, without the full stop and line break that
-// Windows ends it with, in lower case like every failure text.
-std::string systemMessage(DWORD error) {
-  wchar_t* buffer = nullptr;
-  auto format = [&](DWORD language) {
-    return FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                              FORMAT_MESSAGE_FROM_SYSTEM |
-                              FORMAT_MESSAGE_IGNORE_INSERTS,
-                          nullptr, error, language,
-                          reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  };
-  // English, like the rest of every failure text, where the system has it;
-  // the user's language where it has not.
-  DWORD length = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-  if (length == 0) length = format(0);
-  if (length == 0 || buffer == nullptr) return fmt::format("error {}", error);
-  std::wstring_view message(buffer, length);
-  while (!message.empty() &&
-         (message.back() == L'\n' || message.back() == L'\r' ||
-          message.back() == L'.' || message.back() == L' ')) {
-    message.remove_suffix(1);
-  }
-  std::string text = ascii::lowerCase(narrow(message));
-  LocalFree(buffer);
-  return text;
 }
 
 // The errors a file operation meets in the same situations on Linux are
@@ -173,45 +107,6 @@ Failure notRegular(const std::filesystem::path& path) {
   return fail(fmt::format("open {}: not a regular file", pathText(path)));
 }
 
-bool isConsole(HANDLE handle) {
-  DWORD mode = 0;
-  return GetConsoleMode(handle, &mode) != 0;
-}
-
-void writeToConsole(HANDLE console, std::string_view text) {
-  const std::wstring wide = widen(text);
-  std::size_t done = 0;
-  while (done < wide.size()) {
-    // Older consoles take at most 64 KB per call; a chunk never ends
-    // between the two halves of a surrogate pair.
-    std::size_t chunk = std::min<std::size_t>(wide.size() - done, 8192);
-    if (done + chunk < wide.size() &&
-        IS_HIGH_SURROGATE(wide[done + chunk - 1])) {
-      --chunk;
-    }
-    DWORD written = 0;
-    if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(chunk),
-                       &written, nullptr) ||
-        written == 0) {
-      return;
-    }
-    done += written;
-  }
-}
-
-void writeToFile(HANDLE file, std::string_view text) {
-  while (!text.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(
-        std::min<std::size_t>(text.size(), std::size_t{1} << 30));
-    if (!WriteFile(file, text.data(), chunk, &written, nullptr) ||
-        written == 0) {
-      return;
-    }
-    text.remove_prefix(written);
-  }
-}
-
 // A reparse point that names another file or folder: a symbolic link or a
 // junction. Others, such as a cloud file's placeholder, are the file itself.
 // Wine shows a Unix symbolic link as a reparse point without a tag.
@@ -225,139 +120,7 @@ struct Entry {
   DWORD tag = 0;  // the reparse tag, when it is a reparse point
 };
 
-// What is at `path` itself, not followed; nothing when there is nothing, and
-// then the system's error is the last error.
-std::optional<Entry> entryAt(const std::filesystem::path& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
-  FindClose(find);
-  return Entry{found.dwFileAttributes, found.dwReserved0};
-}
-
 }  // namespace
-
-void openMissingStandardStreams() {
-  // The standard streams are written through their handles (writeStream),
-  // never through a C descriptor that a file could have been given; a
-  // missing handle gets the null device, so that what goes to it is
-  // dropped as on Linux.
-  for (const DWORD stream :
-       {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    const HANDLE handle = GetStdHandle(stream);
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
-    const HANDLE null =
-        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (null != INVALID_HANDLE_VALUE) SetStdHandle(stream, null);
-  }
-}
-
-std::vector<std::string> programArguments(int argc, char** argv) {
-  // argv went through the code page, which loses every character it lacks;
-  // the wide command line has them all.
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
-  LocalFree(wide);
-  // With no arguments at all the wide form still names the program; the
-  // count must agree with what the program was given.
-  if (count != argc) return std::vector<std::string>(argv, argv + argc);
-  return arguments;
-}
-
-void writeStream(Stream stream, std::string_view text) {
-  std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
-  // Whatever the C library still holds goes first, to keep the order.
-  std::fflush(file);
-  HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE
-                                                         : STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  // Bytes would be shown through the console's code page, which is rarely
-  // UTF-8; characters are shown as they are. A pipe or a file gets the
-  // bytes, with "\n" kept as it is.
-  if (isConsole(handle)) {
-    writeToConsole(handle, text);
-  } else {
-    writeToFile(handle, text);
-  }
-}
-
-std::FILE* openFileStream(const std::filesystem::path& path, const char* mode) {
-  return _wfopen(path.c_str(), widen(mode).c_str());
-}
-
-SocketError classifySocketError(long osErrno) {
-  switch (osErrno) {
-    case 0:
-      return SocketError::kNone;
-    case WSAECONNREFUSED:
-      return SocketError::kConnectionRefused;
-    case WSAECONNRESET:
-    // Windows' word when the connection ended under a send or receive for
-    // a cause other than this side closing it.
-    case WSAECONNABORTED:
-      return SocketError::kConnectionReset;
-    case WSAESHUTDOWN:
-      return SocketError::kBrokenPipe;
-    case WSAETIMEDOUT:
-      return SocketError::kTimedOut;
-    case WSAENETUNREACH:
-      return SocketError::kNetworkUnreachable;
-    case WSAEHOSTUNREACH:
-      return SocketError::kHostUnreachable;
-    default:
-      return SocketError::kOther;
-  }
-}
-
-std::string socketErrorText(long osErrno) {
-  return systemMessage(static_cast<DWORD>(osErrno));
-}
-
-long lastSocketError() { return WSAGetLastError(); }
-
-Result<std::filesystem::path> executableFolder() {
-  // Long paths can exceed MAX_PATH; grow the buffer until the name fits.
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()));
-    if (length == 0) {
-      return fail(fmt::format("cannot find the executable's path: {}",
-                              systemMessage(GetLastError())));
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return joinClean(std::filesystem::path(buffer).parent_path(), {});
-}
-
-Result<void> allowEveryone(std::FILE* file, const std::filesystem::path& path) {
-  // Access comes from the folder's access control list, which the file
-  // inherits; what remains is the read-only attribute.
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
-                                    sizeof basic)) {
-    return fileFailure("attributes", path, GetLastError());
-  }
-  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
-  basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
-  if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic,
-                                  sizeof basic)) {
-    return fileFailure("attributes", path, GetLastError());
-  }
-  return {};
-}
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
@@ -422,13 +185,6 @@ Result<void> truncateExisting(const std::filesystem::path& path) {
   }
   if (!CloseHandle(handle)) return fileFailure("close", path, GetLastError());
   return {};
-}
-
-bool isSymbolicLink(const std::filesystem::path& path) {
-  // A name with wildcards would match other entries.
-  if (path.native().find_first_of(L"*?") != std::wstring::npos) return false;
-  std::optional<Entry> entry = entryAt(path);
-  return entry && isLinkEntry(entry->attributes, entry->tag);
 }
 
 std::optional<std::filesystem::path> resolveLinks(
@@ -1411,187 +1167,6 @@ Result<void> removeTree([[maybe_unused]] const Folder& parent, Folder folder) {
   }
   if (failures.first) return *failures.first;
   return {};
-}
-
-TrustStore systemTrustStore(const std::filesystem::path&) {
-  // Schannel checks certificates against the Windows store by itself.
-  return {};
-}
-
-char* allocateLargeBlock(std::size_t size) {
-  // Huge pages need a privilege a program does not have by default, and an
-  // aligned allocation would commit its alignment twice over: plain memory.
-  return static_cast<char*>(std::malloc(size));
-}
-
-void freeLargeBlock(char* bytes, std::size_t) noexcept { std::free(bytes); }
-
-bool stderrIsTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
-std::size_t terminalColumns() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
-    return 80;
-  }
-  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-  return columns > 0 ? static_cast<std::size_t>(columns) : 80;
-}
-
-// Sockets and files opened through the system are handles, which no
-// per-process limit of this kind counts; the C runtime's own limit covers
-// only its streams, of which a run opens a few.
-void raiseOpenFileLimit() {}
-
-std::optional<std::uint64_t> openFileLimit() { return std::nullopt; }
-namespace {
-
-// The console's handler runs on a thread the system starts for each event,
-// so it may lock and wait like any thread.
-std::mutex interruptionLock;
-InterruptionHandlers::State* installedHandlers = nullptr;
-std::atomic<int> caughtCount{0};
-
-// How long a handler of the console's close, logoff and shutdown holds the
-// process while result.json is written: the system ends it a few seconds
-// after the event whatever the handler does.
-constexpr DWORD kLastWordMs = 4500;
-
-std::string_view eventName(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-      return "CTRL_C_EVENT";
-    case CTRL_BREAK_EVENT:
-      return "CTRL_BREAK_EVENT";
-    case CTRL_CLOSE_EVENT:
-      return "CTRL_CLOSE_EVENT";
-    case CTRL_LOGOFF_EVENT:
-      return "CTRL_LOGOFF_EVENT";
-    case CTRL_SHUTDOWN_EVENT:
-      return "CTRL_SHUTDOWN_EVENT";
-    default:
-      return "a console event";
-  }
-}
-
-BOOL WINAPI onConsoleEvent(DWORD event);
-
-}  // namespace
-
-struct InterruptionHandlers::State {
-  Notify notify;
-  bool installed = false;
-  // Set as the handlers go: a handler holding the process for a close
-  // lets it end.
-  HANDLE gone = nullptr;
-};
-
-namespace {
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  const bool urgent = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
-                      event == CTRL_SHUTDOWN_EVENT;
-  // The third ends the process through the next handler, the default one.
-  if (caughtCount.fetch_add(1) + 1 >= 3 && !urgent) return FALSE;
-  HANDLE gone = nullptr;
-  {
-    const std::lock_guard<std::mutex> locked(interruptionLock);
-    if (installedHandlers == nullptr) return FALSE;
-    installedHandlers->notify(eventName(event), urgent);
-    gone = installedHandlers->gone;
-  }
-  // Returning from these events ends the process at once: the run writes
-  // result.json meanwhile and ends the process itself.
-  if (urgent && gone != nullptr) WaitForSingleObject(gone, kLastWordMs);
-  return TRUE;
-}
-
-}  // namespace
-
-InterruptionHandlers::InterruptionHandlers(Notify notify)
-    : state_(std::make_unique<State>()) {
-  state_->notify = std::move(notify);
-  state_->gone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  caughtCount.store(0);
-  {
-    const std::lock_guard<std::mutex> locked(interruptionLock);
-    installedHandlers = state_.get();
-  }
-  state_->installed = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
-}
-
-InterruptionHandlers::~InterruptionHandlers() {
-  if (state_->installed) SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  {
-    const std::lock_guard<std::mutex> locked(interruptionLock);
-    installedHandlers = nullptr;
-  }
-  if (state_->gone != nullptr) {
-    SetEvent(state_->gone);
-    // A handler may still hold it for a moment; the process ends soon
-    // after anyway, so the event is left to it.
-  }
-}
-
-bool InterruptionHandlers::interrupted() const {
-  return caughtCount.load() != 0;
-}
-
-void InterruptionHandlers::endAsInterrupted() {
-  if (caughtCount.load() == 0) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // What the console's default handler ends a program with, for every
-  // one of these events.
-  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
-}
-
-bool socketIsConnected(std::intptr_t socket) {
-  sockaddr_storage peer{};
-  int length = sizeof peer;
-  return ::getpeername(static_cast<SOCKET>(socket),
-                       reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-}
-
-int closeSocket(std::intptr_t socket) {
-  return ::closesocket(static_cast<SOCKET>(socket));
-}
-
-std::uint64_t memoryLimit() {
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof status;
-  std::uint64_t limit = GlobalMemoryStatusEx(&status) != 0
-                            ? static_cast<std::uint64_t>(status.ullTotalPhys)
-                            : std::uint64_t{4} << 30;
-  // The job object the process runs in, if any, may allow less.
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
-  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation,
-                                &job, sizeof job, nullptr) != 0) {
-    const DWORD flags = job.BasicLimitInformation.LimitFlags;
-    if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
-      limit = std::min<std::uint64_t>(limit, job.ProcessMemoryLimit);
-    }
-    if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) {
-      limit = std::min<std::uint64_t>(limit, job.JobMemoryLimit);
-    }
-  }
-  return limit;
-}
-
-unsigned usableProcessors() {
-  const unsigned all = std::max(std::thread::hardware_concurrency(), 1U);
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  // The mask covers one processor group: on a machine of more than 64
-  // processors it may say fewer than the process has, never more.
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0) {
-    return all;
-  }
-  const auto count =
-      static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
-  return count == 0 ? all : std::min(count, all);
 }
 
 }  // namespace jsonbatch::platform

@@ -1,0 +1,49 @@
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/memory.h"
+
+namespace jsonbatch::platform {
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+char* allocateLargeBlock(std::size_t size) {
+  if (size % kHugePage != 0) return static_cast<char*>(std::malloc(size));
+  // Mapped with a huge page to spare, and what lies outside the aligned
+  // block given back at once: an aligned allocation from malloc keeps the
+  // spare part, which doubles the address space of a 2 MB block, and the
+  // memory a limit on it allows a run.
+  void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned != start) ::munmap(mapped, aligned - start);
+  const std::uintptr_t end = start + size + kHugePage;
+  if (end != aligned + size) {
+    ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  }
+  // No advice to back it by huge pages: the system's own policy decides.
+  // Asked for, a huge page fresh to the process cost from 0.4 to 10 ms a
+  // megabyte to fault in on a virtual machine whose host takes back freed
+  // memory, against 0.6 ms for small pages, and where the kernel defrags
+  // for advised memory only, a fault may wait for it.
+  return reinterpret_cast<char*>(aligned);
+}
+
+void freeLargeBlock(char* bytes, std::size_t size) noexcept {
+  if (bytes == nullptr) return;
+  if (size % kHugePage != 0) {
+    std::free(bytes);
+  } else {
+    ::munmap(bytes, size);
+  }
+}
+
+}  // namespace jsonbatch::platform
