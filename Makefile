@@ -2,7 +2,8 @@
 #   make demo       run a job end to end
 #   make test       build and run every test
 #   make sanitize   the same tests under AddressSanitizer and UBSan
-#   make tsan       the end-to-end tests and the answer pool's under ThreadSanitizer
+#   make tsan       the tests that drive libcurl and the answer pool's under
+#                   ThreadSanitizer
 #   make fuzz       build the fuzz targets with clang, run each briefly
 #   make bench      build and run the benchmarks
 #   make bench-suite  time jsonbatch against other clients on local nginx
@@ -56,7 +57,8 @@ sanitize: setup
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
 
 # libcurl resolves host names on threads of its own, so a run is not single-
-# threaded even though our code is. Address randomisation is turned off for
+# threaded even though our code is: every test that drives it (labelled e2e,
+# or loopback for those in-process) runs under ThreadSanitizer. Address randomisation is turned off for
 # the run because ThreadSanitizer's fixed memory layout can clash with it on
 # kernels that randomise more bits. The three tests left out are about size
 # (a 200 MB answer, 200,000 elements, 30 MB over HTTP/2); under ThreadSanitizer
@@ -71,10 +73,10 @@ tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
 	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) --target jsonbatch jsonbatch_e2e_tests \
-	  jsonbatch_unit_tests
+	  jsonbatch_loopback_tests jsonbatch_unit_tests
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -L e2e \
-	  -E '$(TSAN_SKIP)'
+	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 \
+	  -L 'e2e|loopback' -E '$(TSAN_SKIP)'
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 \
 	  -R '$(TSAN_UNITS)'
