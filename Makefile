@@ -123,37 +123,13 @@ windows:
 	@echo "$(WINDOWS_DIR)/jsonbatch.exe"
 
 # The end-to-end tests of the executable, built for Linux as usual, running
-# jsonbatch.exe under wine. Left out, with reasons in docs/developing.md:
-# the tests of the exchange engine and of the scripted server, which run no
-# executable; those that need what wine does not give (an LD_PRELOAD shim,
-# HTTP/2 over TLS, Linux's word for a reset amid a body,
-# removing a symbolic link, telling a link to a file from the file, a Linux
-# limit on open files) or take too long under it. The tests that need an
-# unprivileged user skip themselves, as do those that send SIGTERM or
-# SIGHUP, on which wine ends a Windows program without telling it.
-WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
-  ErrorLogs.SysLogThatCannotBeClosedEndsTheRunWithStatusOne \
-  ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
-  JobRunTls.AnswersComeOverHttp2WithinTheLimit \
-  JobRunTls.LargeAnswersOverHttp2NeverStall \
-  JobRunTls.PostsTheServiceNeverProcessedAreSentAgain \
-  JobRunProxy.HttpsJobsTunnelThroughTheProxyAndStillVerify \
-  JobRunWire.EachKindOfAnswerLandsInItsSlot \
-  Progress.ATerminalSeesTheRunGoAndTheLimitHalved \
-  Progress.ATerminalSeesTheRunStopWhenInterrupted \
-  Progress.ATerminalSeesWhatARunThatDiedLeftInFlight \
-  CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
-  JobRun.AResultFileThatIsALinkIsNeverWrittenThrough \
-  HostileInput.AJobOf200000ElementsRunsToTheEnd \
-  JobRun.AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer
-empty :=
-space := $(empty) $(empty)
-WINE_SKIP := ^($(subst $(space),|,$(strip $(WINE_SKIP_TESTS))))$$
+# jsonbatch.exe under wine. A test that cannot run there skips itself with
+# its reason (SKIP_UNDER_WINE in tests/support/skip_under_wine.h).
 test-windows: windows setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) --target jsonbatch_e2e_tests
 	@scripts/test-windows.sh $(BUILD_DIR) $(WINDOWS_DIR)/jsonbatch.exe \
-	  $(WINDOWS_DIR)/wine '$(WINE_SKIP)'
+	  $(WINDOWS_DIR)/wine
 
 # The Linux release's program, one file that needs only the C library: its
 # libraries (zlib, nghttp2, OpenSSL, libcurl) are built from Debian's
