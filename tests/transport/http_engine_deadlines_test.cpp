@@ -40,6 +40,74 @@ TEST_F(HttpEngineTest, TheConnectLimitEndsAConnectThatNeverCompletes) {
             "Get \"" + full.url() + "\": dial tcp: i/o timeout");
 }
 
+// Whichever of the three limits passes first ends the exchange, in its own
+// words: the handshake limit only over https and only once a connection
+// is made, and libcurl's connect limit over the handshake as well. Each
+// limit that is not meant to pass is long enough only to guard against a
+// hang.
+TEST_F(HttpEngineTest, TheLimitThatPassesFirstEndsTheExchange) {
+  using std::chrono::milliseconds;
+  auto service = ScriptedServer::start({});
+  ASSERT_TRUE(service) << service.error().text;
+  enum class Peer {
+    silent,     // takes the connection and never says a word
+    full,       // never takes it
+    plainHttp,  // an HTTP service, waiting for a request's head
+  };
+  struct Case {
+    const char* name;
+    Peer peer;
+    const char* scheme;
+    milliseconds connect;
+    milliseconds handshake;
+    milliseconds idle;
+    const char* cause;
+  };
+  const milliseconds guard = std::chrono::seconds(10);
+  const milliseconds soon(300);
+  const Case cases[] = {
+      {"no handshake over plain http", Peer::silent, "http", guard, soon,
+       milliseconds(600), "i/o timeout"},
+      {"the idle limit before the handshake's", Peer::silent, "https", guard,
+       guard, soon, "i/o timeout"},
+      {"the connect limit over the handshake", Peer::silent, "https", soon,
+       guard, guard, "dial tcp: i/o timeout"},
+      {"no handshake before the connection", Peer::full, "https",
+       milliseconds(600), milliseconds(100), guard, "dial tcp: i/o timeout"},
+      {"a service that speaks no TLS", Peer::plainHttp, "https", guard, soon,
+       guard, "tls: handshake timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpEngineOptions options;
+    options.connectLimit = c.connect;
+    options.handshakeLimit = c.handshake;
+    options.idleLimit = c.idle;
+    ASSERT_NO_FATAL_FAILURE(useExactOptions(options));
+    RawListener silent;
+    FullListener full;
+    std::string url;
+    switch (c.peer) {
+      case Peer::silent:
+        silent.acceptAndStaySilent();
+        url = std::string(c.scheme) +
+              "://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+        break;
+      case Peer::full:
+        ASSERT_TRUE(full.ready());
+        url = full.url(c.scheme);
+        break;
+      case Peer::plainHttp:
+        url = std::string(c.scheme) +
+              "://127.0.0.1:" + std::to_string(service->port()) + "/x";
+        break;
+    }
+    HttpOutcome outcome = exchange({"GET", url, {}, ""});
+    EXPECT_EQ(failureText(outcome), "Get \"" + url + "\": " + c.cause);
+    EXPECT_FALSE(outcome.response.has_value());
+  }
+}
+
 // A peer that takes the connection and never says a word of TLS.
 TEST(HttpEngineHandshake, AHandshakeThatNeverEndsFailsAfterItsLimit) {
   Result<CurlGlobal> global = CurlGlobal::init();
