@@ -111,10 +111,19 @@ void RawListener::replyToFirstBytes(std::string reply) {
     const int connection = acceptOne(fd);
     if (connection < 0) return;
     pollfd reading{connection, POLLIN, 0};
+    char buffer[4096];
     if (poll(&reading, 1, kPatienceMs) == 1) {
-      char buffer[4096];
       (void)!read(connection, buffer, sizeof buffer);
-      if (!reply.empty()) (void)!write(connection, reply.data(), reply.size());
+    }
+    if (!reply.empty()) {
+      (void)!write(connection, reply.data(), reply.size());
+      // Ended with a FIN, and what the client sends after is read: closing
+      // with bytes unread would reset the connection, and a client might
+      // then lose the reply.
+      shutdown(connection, SHUT_WR);
+      while (poll(&reading, 1, kPatienceMs) == 1 &&
+             read(connection, buffer, sizeof buffer) > 0) {
+      }
     }
     close(connection);
   });
