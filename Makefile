@@ -57,10 +57,11 @@ sanitize: setup
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
 
 # libcurl resolves host names on threads of its own, so a run is not single-
-# threaded even though our code is: every test that drives it (labelled e2e,
-# or loopback for those in-process) runs under ThreadSanitizer. Address randomisation is turned off for
-# the run because ThreadSanitizer's fixed memory layout can clash with it on
-# kernels that randomise more bits. The three tests left out are about size
+# threaded even though our code is: every test against servers on loopback
+# (labelled e2e, or loopback for those in-process) runs under
+# ThreadSanitizer. Address randomisation is turned off for the run because
+# ThreadSanitizer's fixed memory layout can clash with it on kernels that
+# randomise more bits. The three tests left out are about size
 # (a 200 MB answer, 200,000 elements, 30 MB over HTTP/2); under ThreadSanitizer
 # they take minutes and run no more threads than the small ones.
 TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
