@@ -2,7 +2,8 @@
 #   make demo       run a job end to end
 #   make test       build and run every test
 #   make sanitize   the same tests under AddressSanitizer and UBSan
-#   make tsan       the end-to-end tests and the answer pool's under ThreadSanitizer
+#   make tsan       the tests that drive libcurl and the answer pool's under
+#                   ThreadSanitizer
 #   make fuzz       build the fuzz targets with clang, run each briefly
 #   make bench      build and run the benchmarks
 #   make bench-suite  time jsonbatch against other clients on local nginx
@@ -56,9 +57,11 @@ sanitize: setup
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2
 
 # libcurl resolves host names on threads of its own, so a run is not single-
-# threaded even though our code is. Address randomisation is turned off for
-# the run because ThreadSanitizer's fixed memory layout can clash with it on
-# kernels that randomise more bits. The three tests left out are about size
+# threaded even though our code is: every test against servers on loopback
+# (labelled e2e, or loopback for those in-process) runs under
+# ThreadSanitizer. Address randomisation is turned off for the run because
+# ThreadSanitizer's fixed memory layout can clash with it on kernels that
+# randomise more bits. The three tests left out are about size
 # (a 200 MB answer, 200,000 elements, 30 MB over HTTP/2); under ThreadSanitizer
 # they take minutes and run no more threads than the small ones.
 TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
@@ -71,10 +74,10 @@ tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
 	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) --target jsonbatch jsonbatch_e2e_tests \
-	  jsonbatch_unit_tests
+	  jsonbatch_loopback_tests jsonbatch_unit_tests
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 -L e2e \
-	  -E '$(TSAN_SKIP)'
+	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 \
+	  -L 'e2e|loopback' -E '$(TSAN_SKIP)'
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  setarch $$(uname -m) -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j2 \
 	  -R '$(TSAN_UNITS)'
@@ -121,37 +124,13 @@ windows:
 	@echo "$(WINDOWS_DIR)/jsonbatch.exe"
 
 # The end-to-end tests of the executable, built for Linux as usual, running
-# jsonbatch.exe under wine. Left out, with reasons in docs/developing.md:
-# the tests of the exchange engine and of the scripted server, which run no
-# executable; those that need what wine does not give (an LD_PRELOAD shim,
-# HTTP/2 over TLS, Linux's word for a reset amid a body,
-# removing a symbolic link, telling a link to a file from the file, a Linux
-# limit on open files) or take too long under it. The tests that need an
-# unprivileged user skip themselves, as do those that send SIGTERM or
-# SIGHUP, on which wine ends a Windows program without telling it.
-WINE_SKIP_TESTS := HttpEngine.* ScriptedServer.* \
-  ErrorLogs.SysLogThatCannotBeClosedEndsTheRunWithStatusOne \
-  ErrorLogs.UnknownExecutablePathEndsTheRunWithStatusOne \
-  JobRunTls.AnswersComeOverHttp2WithinTheLimit \
-  JobRunTls.LargeAnswersOverHttp2NeverStall \
-  JobRunTls.PostsTheServiceNeverProcessedAreSentAgain \
-  JobRunProxy.HttpsJobsTunnelThroughTheProxyAndStillVerify \
-  JobRunWire.EachKindOfAnswerLandsInItsSlot \
-  Progress.ATerminalSeesTheRunGoAndTheLimitHalved \
-  Progress.ATerminalSeesTheRunStopWhenInterrupted \
-  Progress.ATerminalSeesWhatARunThatDiedLeftInFlight \
-  CommandLine.ClearRemovesAFolderInsideWithEverythingInIt \
-  JobRun.AResultFileThatIsALinkIsNeverWrittenThrough \
-  HostileInput.AJobOf200000ElementsRunsToTheEnd \
-  JobRun.AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer
-empty :=
-space := $(empty) $(empty)
-WINE_SKIP := ^($(subst $(space),|,$(strip $(WINE_SKIP_TESTS))))$$
+# jsonbatch.exe under wine. A test that cannot run there skips itself with
+# its reason (SKIP_UNDER_WINE in tests/support/skip_under_wine.h).
 test-windows: windows setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) --target jsonbatch_e2e_tests
 	@scripts/test-windows.sh $(BUILD_DIR) $(WINDOWS_DIR)/jsonbatch.exe \
-	  $(WINDOWS_DIR)/wine '$(WINE_SKIP)'
+	  $(WINDOWS_DIR)/wine
 
 # The Linux release's program, one file that needs only the C library: its
 # libraries (zlib, nghttp2, OpenSSL, libcurl) are built from Debian's

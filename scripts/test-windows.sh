@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests of the executable against jsonbatch.exe under
 # wine: the tests themselves, the scripted server and the other servers run
-# on the Linux side of loopback.
-# Usage: test-windows.sh NATIVE_BUILD_FOLDER JSONBATCH_EXE WINE_PREFIX SKIP
+# on the Linux side of loopback. A test that cannot run under wine skips
+# itself, saying why.
+# Usage: test-windows.sh NATIVE_BUILD_FOLDER JSONBATCH_EXE WINE_PREFIX
 #   NATIVE_BUILD_FOLDER  holds the built end-to-end tests (ctest)
-#   SKIP                 a ctest regular expression of tests to leave out
 set -euo pipefail
 native=$1
 exe=$(realpath "$2")
 export WINEPREFIX
 WINEPREFIX=$(realpath -m "$3")
-skip=$4
 
 # No debug channels: wine's own messages would land in the standard error
 # the tests read. No Mono or Gecko: a console program needs neither, and
@@ -41,4 +40,4 @@ trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
 # that first program is this one, with its output going nowhere.
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
-ctest --test-dir "$native" --output-on-failure -j2 -L e2e -E "$skip"
+ctest --test-dir "$native" --output-on-failure -j2 -L e2e

@@ -26,6 +26,7 @@
 #include "support/base_folder.h"
 #include "support/child_process.h"
 #include "support/log_entries.h"
+#include "support/skip_under_wine.h"
 #include "support/temp_folder.h"
 #include "support/text_files.h"
 
@@ -218,10 +219,9 @@ TEST(CommandLine, AJobThatCannotStartIsPrintedAndLoggedWithStatusZero) {
 // one of their numbers: what is printed would land in the log without an
 // entry's head.
 TEST(CommandLine, ClosedStandardStreamsAreNeverTakenByTheLog) {
-  if (test::testingWindowsExecutable()) {
-    GTEST_SKIP() << "the shell that closes the streams cannot start a Windows "
-                    "program";
-  }
+  SKIP_UNDER_WINE(
+      "the shell that closes the streams cannot start a Windows "
+      "program");
   Deployment deployment;
   for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closing);
@@ -351,6 +351,10 @@ TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
 }
 
 TEST(CommandLine, ClearRemovesAFolderInsideWithEverythingInIt) {
+  SKIP_UNDER_WINE(
+      "wine removes what a Unix symbolic link to a file leads to, where "
+      "Windows removes the link, and shows a link to a folder as a link "
+      "without a tag, which the program leaves alone");
   Deployment deployment;
   const fs::path& base = deployment.base();
   fs::create_directories(base / "tmp1" / "a" / "b");
@@ -457,6 +461,7 @@ TEST(CommandLine, ClearRefusesAnythingButARealFolderStrictlyInside) {
 // What an unprivileged user may remove goes; the rest stays, and the first
 // failure is logged wrapped.
 TEST(CommandLine, ClearThatFailsPartWayRemovesWhatItCanAndLogsTheFirstFailure) {
+  SKIP_UNDER_WINE(test::kNoUnprivilegedUserUnderWine);
   if (std::string why = test::unprivilegedRunsUnavailable(); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -570,6 +575,8 @@ class NameSwapper {
 // while -clear runs: every run removes the folder inside or refuses the
 // link it met, and nothing outside is ever removed.
 TEST(CommandLine, ClearNeverRemovesThroughALinkSwappedInOnTheWay) {
+  SKIP_UNDER_WINE(std::string(test::kNoUnprivilegedUserUnderWine) +
+                  "; and wine 8 makes no junctions to swap in");
   if (std::string why = test::unprivilegedRunsUnavailable(); !why.empty()) {
     GTEST_SKIP() << why;
   }

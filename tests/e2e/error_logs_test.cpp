@@ -15,6 +15,7 @@
 #include "support/job_runner.h"
 #include "support/log_entries.h"
 #include "support/scoped_env.h"
+#include "support/skip_under_wine.h"
 #include "support/text_files.h"
 
 namespace jsonbatch {
@@ -220,6 +221,7 @@ TEST(ErrorLogs, SysLogThatCannotBeOpenedEndsTheRunAtOnceWithStatusOne) {
 // Runs as root pass every permission bit, so the base folder is made
 // read-only to a user without them.
 TEST(ErrorLogs, ReadOnlyBaseFolderEndsTheRunWithStatusOne) {
+  SKIP_UNDER_WINE(test::kNoUnprivilegedUserUnderWine);
   if (std::string why = test::unprivilegedRunsUnavailable(); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -241,6 +243,7 @@ TEST(ErrorLogs, ReadOnlyBaseFolderEndsTheRunWithStatusOne) {
 using test::FaultShim;
 
 TEST(ErrorLogs, SysLogThatCannotBeClosedEndsTheRunWithStatusOne) {
+  SKIP_UNDER_WINE(test::kNoPreloadUnderWine);
   ASSERT_TRUE(FaultShim::available()) << JSONBATCH_FAULT_SHIM;
   test::BaseFolder base;
   addEmptyJob(base);
@@ -263,6 +266,7 @@ TEST(ErrorLogs, SysLogThatCannotBeClosedEndsTheRunWithStatusOne) {
 }
 
 TEST(ErrorLogs, UnknownExecutablePathEndsTheRunWithStatusOne) {
+  SKIP_UNDER_WINE(test::kNoPreloadUnderWine);
   ASSERT_TRUE(FaultShim::available()) << JSONBATCH_FAULT_SHIM;
   test::BaseFolder base;
   addEmptyJob(base);

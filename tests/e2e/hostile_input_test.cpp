@@ -29,6 +29,7 @@
 #include "support/json_text.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
+#include "support/skip_under_wine.h"
 
 namespace jsonbatch {
 namespace {
@@ -600,10 +601,10 @@ std::optional<test::ErrorRecord> runWithMiddleAnswer(JobRun& job,
 // lowered limit on its data), its slot says so with the answer's status,
 // and the run goes on to the end with every other answer in its slot.
 TEST(HostileInput, ACompressedAnswerPastTheMemoryBudgetEndsInItsRecord) {
+  SKIP_UNDER_WINE(
+      "a limit on a Windows program's memory needs a job object, "
+      "not prlimit's limit on its data");
   if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a data limit";
-  if (test::testingWindowsExecutable()) {
-    GTEST_SKIP() << "a limit on a Windows program's memory needs a job object";
-  }
   // 100 MB of '<' in a string, each of which the text rules write as six
   // bytes: about 80 kB on the wire, 600 MB as text.
   JobRun job;
@@ -631,9 +632,7 @@ TEST(HostileInput, ACompressedAnswerPastTheMemoryBudgetEndsInItsRecord) {
 // more is refused here, which only the block the large answer is kept in
 // asks for.
 TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
-  if (test::testingWindowsExecutable()) {
-    GTEST_SKIP() << "the fault shim is preloaded, which wine does not do";
-  }
+  SKIP_UNDER_WINE(test::kNoPreloadUnderWine);
   if (kThreadSanitized) {
     GTEST_SKIP() << "the fault shim would refuse ThreadSanitizer its memory";
   }
@@ -656,9 +655,7 @@ TEST(HostileInput, AnAnswerThatCannotBeKeptEndsInItsRecord) {
 // memory runs short: the record says so without the copy, and every other
 // slot is written as always, where result.json used to be left empty.
 TEST(HostileInput, AnElementThatCannotBeCopiedStillHasItsRecord) {
-  if (test::testingWindowsExecutable()) {
-    GTEST_SKIP() << "the fault shim is preloaded, which wine does not do";
-  }
+  SKIP_UNDER_WINE(test::kNoPreloadUnderWine);
   if (kThreadSanitized) {
     GTEST_SKIP() << "the fault shim would refuse ThreadSanitizer its memory";
   }
@@ -795,6 +792,9 @@ TEST(HostileInput, ALargeJobFileThatIsNotJsonIsShownInPartEverywhere) {
 // A long list runs to its end with every answer in its place. What it costs
 // in memory is measured by hand; see the report of this test's commit.
 TEST(HostileInput, AJobOf200000ElementsRunsToTheEnd) {
+  SKIP_UNDER_WINE(
+      "200,000 requests outlast its time limit under wine, whose "
+      "sockets go through the wine server");
   constexpr int kElements = static_cast<int>(200000 / kScale);
   LoopbackServer server([](const std::string& body, Connection& connection) {
     // One write per answer: the head alone would wait on the client's

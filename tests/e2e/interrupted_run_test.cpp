@@ -17,6 +17,7 @@
 #include "support/job_runner.h"
 #include "support/json_same.h"
 #include "support/scripted_server.h"
+#include "support/skip_under_wine.h"
 
 namespace jsonbatch {
 namespace {
@@ -111,9 +112,9 @@ class FirstInterruption : public ::testing::TestWithParam<Interruption> {};
 
 TEST_P(FirstInterruption, KeepsWhatArrivedAndRecordsWhatWasNeverSent) {
   const Interruption interruption = GetParam();
-  if (test::testingWindowsExecutable() && interruption.number != SIGINT) {
-    GTEST_SKIP() << "wine ends a Windows program on " << interruption.name
-                 << " without telling it";
+  if (interruption.number != SIGINT) {
+    SKIP_UNDER_WINE(std::string("wine ends a Windows program on ") +
+                    interruption.name + " without telling it");
   }
   const Ending ending = endingBy(interruption);
   ScriptedServer server = slowEcho(0.1);

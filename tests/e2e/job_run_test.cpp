@@ -18,6 +18,7 @@
 #include "support/json_same.h"
 #include "support/sample_result.h"
 #include "support/scripted_server.h"
+#include "support/skip_under_wine.h"
 #include "support/text_files.h"
 
 namespace jsonbatch {
@@ -473,6 +474,9 @@ TEST(JobRun, AResultThatCannotBeWrittenIsLogged) {
 // same, its answers written: the run raises its limit on open files as far
 // as the system lets it and keeps in flight only what that limit holds.
 TEST(JobRun, AConnPoolBeyondTheOpenFileLimitStillWritesEveryAnswer) {
+  SKIP_UNDER_WINE(
+      "prlimit's limit on open files is Linux's, which a Windows program's "
+      "sockets do not count against");
   if (access("/usr/bin/prlimit", X_OK) != 0) {
     GTEST_SKIP() << "prlimit is not installed";
   }
@@ -562,6 +566,10 @@ TEST(JobRun, NoLinkOnTheWayToAJobFolderButTheFolderItselfMayBeOne) {
 // a write failure, logged, and neither the link nor what it leads to
 // changes.
 TEST(JobRun, AResultFileThatIsALinkIsNeverWrittenThrough) {
+  SKIP_UNDER_WINE(
+      "wine writes through a Unix symbolic link to a file, and wine 8 makes "
+      "no link of its own (no symbolic links, no junctions) that the program "
+      "could recognise at result.json");
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/x", "response": {"json": {"ok": true}}}]})");
   JobRunner job;

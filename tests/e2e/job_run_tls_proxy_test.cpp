@@ -19,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/scripted_http2_server.h"
 #include "support/scripted_server.h"
+#include "support/skip_under_wine.h"
 #include "support/tls_proxy_servers.h"
 
 namespace jsonbatch {
@@ -32,6 +33,11 @@ using test::numbered;
 using test::ScopedEnv;
 using test::StreamCounts;
 using test::withIndex;
+
+// Why the tests of jobs over HTTP/2 are left out under wine.
+constexpr const char* kNoHttp2OverTlsUnderWine =
+    "HTTP/2 over TLS: wine's Schannel does not complete the handshake with "
+    "nghttpd or the scripted HTTP/2 server (nghttpd resets it)";
 
 // A job for `service` over https, `members` besides the address.
 json::Object jobFor(const test::Http2Service& service, std::string_view path,
@@ -49,6 +55,7 @@ bool startEchoing(
 }
 
 TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
+  SKIP_UNDER_WINE(kNoHttp2OverTlsUnderWine);
   if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
@@ -106,6 +113,7 @@ TEST(JobRunTls, AnswersComeOverHttp2WithinTheLimit) {
 // failed them. Each run here is cut short long before that, and several are
 // made, as the stall came only some of the time.
 TEST(JobRunTls, LargeAnswersOverHttp2NeverStall) {
+  SKIP_UNDER_WINE(kNoHttp2OverTlsUnderWine);
   if (!installed(test::nghttpdProgram)) {
     GTEST_SKIP() << "nghttpd is not installed (scripts/setup.sh)";
   }
@@ -173,6 +181,7 @@ TEST(JobRunTls, AnUntrustedCertificateGivesRecordsAndNothingIsSent) {
 // stream, was never processed: the run sends it again and stores the
 // answer that follows, with nothing said on the terminal's streams.
 TEST(JobRunTls, PostsTheServiceNeverProcessedAreSentAgain) {
+  SKIP_UNDER_WINE(kNoHttp2OverTlsUnderWine);
   test::ScriptedHttp2Server service;
   ASSERT_TRUE(service.start(R"({"answers": [{"refuse": true},
       {"goaway": "unprocessed"}, {"status": 200, "body": "{\"ok\": true}"}]})"));
@@ -272,6 +281,7 @@ TEST(JobRunProxy, PlainRequestsGoThroughTheProxyUnlessTheHostIsExempt) {
 }
 
 TEST(JobRunProxy, HttpsJobsTunnelThroughTheProxyAndStillVerify) {
+  SKIP_UNDER_WINE(kNoHttp2OverTlsUnderWine);
   if (!installed(test::nghttpdProgram) || !installed(test::tinyproxyProgram)) {
     GTEST_SKIP() << "nghttpd or tinyproxy is not installed (scripts/setup.sh)";
   }

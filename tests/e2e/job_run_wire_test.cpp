@@ -15,6 +15,7 @@
 #include "support/job_runner.h"
 #include "support/json_same.h"
 #include "support/scripted_server.h"
+#include "support/skip_under_wine.h"
 #include "version.h"
 
 namespace jsonbatch {
@@ -407,6 +408,9 @@ void expectSlot(const json::Value& slot, const Expected& expected,
 // as the first answer of a job with "origResp", whose result is that slot
 // alone.
 TEST(JobRunWire, EachKindOfAnswerLandsInItsSlot) {
+  SKIP_UNDER_WINE(
+      "wine's sockets report a reset amid a body as its end: \"unexpected "
+      "EOF\" where Windows and Linux say \"connection reset by peer\"");
   json::Array inTurn;
   json::Array routes = test::parseJson(kRedirectRoutes).as_array();
   for (std::size_t k = 0; k < std::size(kRows); ++k) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/job_runner.h"
+#include "support/skip_under_wine.h"
 #include "support/text_files.h"
 
 namespace jsonbatch::test {
@@ -34,6 +35,12 @@ std::string jobFor(const ScriptedServer& server, int count = 40) {
              "errlist": ["429"], "data": [)" +
          data + "]}";
 }
+
+// Why the tests through script(1) are left out under wine: the console side
+// of the progress line and the summary is not tested.
+constexpr const char* kNoTerminalUnderWine =
+    "script(1), which gives the program a terminal, cannot start a Windows "
+    "program";
 
 // What a terminal of `columns` shows of `command`, run through script(1),
 // which gives it a pseudo-terminal; `alongside` acts meanwhile on script.
@@ -64,6 +71,7 @@ std::vector<std::string> drawnLines(const std::string& shown) {
 }
 
 TEST(Progress, ATerminalSeesTheRunGoAndTheLimitHalved) {
+  SKIP_UNDER_WINE(kNoTerminalUnderWine);
   const std::filesystem::path script = "/usr/bin/script";
   if (!std::filesystem::exists(script)) GTEST_SKIP() << "no script(1) here";
   ScriptedServer server = startServer(kThrottlingService);
@@ -114,6 +122,7 @@ TEST(Progress, ATerminalSeesTheRunGoAndTheLimitHalved) {
 // Interrupted at a terminal, the line says it is stopping and what another
 // Ctrl-C does, and the summary says what was not sent.
 TEST(Progress, ATerminalSeesTheRunStopWhenInterrupted) {
+  SKIP_UNDER_WINE(kNoTerminalUnderWine);
   const std::filesystem::path script = "/usr/bin/script";
   if (!std::filesystem::exists(script)) GTEST_SKIP() << "no script(1) here";
   // Slow enough that the run is seen waiting for what is in flight.
@@ -163,6 +172,7 @@ TEST(Progress, ATerminalSeesTheRunStopWhenInterrupted) {
 // in flight, and the summary says so: they were counted as failures, and
 // their reason left out.
 TEST(Progress, ATerminalSeesWhatARunThatDiedLeftInFlight) {
+  SKIP_UNDER_WINE(kNoTerminalUnderWine);
   const std::filesystem::path script = "/usr/bin/script";
   if (!std::filesystem::exists(script)) GTEST_SKIP() << "no script(1) here";
   ScriptedServer server = startServer(R"({"routes": [

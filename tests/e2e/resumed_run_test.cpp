@@ -20,6 +20,7 @@
 #include "support/job_runner.h"
 #include "support/json_same.h"
 #include "support/scripted_server.h"
+#include "support/skip_under_wine.h"
 #include "support/text_files.h"
 
 namespace jsonbatch {
@@ -314,11 +315,9 @@ TEST(ResumedRun, OneRunOfAJobAtATime) {
 // and the old result.json stays whole; the journal keeps what came in, so
 // that a run without the limit finishes the job.
 TEST(ResumedRun, AFileSizeLimitLeavesTheOldResultWhole) {
+  SKIP_UNDER_WINE("Windows has no limit on the size of a file");
   if (access("/usr/bin/prlimit", X_OK) != 0) {
     GTEST_SKIP() << "prlimit is not installed";
-  }
-  if (test::testingWindowsExecutable()) {
-    GTEST_SKIP() << "Windows has no limit on the size of a file";
   }
   ScriptedServer server = echoService(0);
   JobRunner job;
@@ -426,6 +425,7 @@ TEST(ResumedRun, AHardLinkAtTheResultIsNotWrittenThrough) {
 // A job folder that cannot keep a journal cannot keep its answers either:
 // the job fails at start, and nothing is sent.
 TEST(ResumedRun, AFolderThatCannotKeepAJournalFailsAtStart) {
+  SKIP_UNDER_WINE(test::kNoUnprivilegedUserUnderWine);
   if (std::string why = test::unprivilegedRunsUnavailable(); !why.empty()) {
     GTEST_SKIP() << why;
   }

@@ -97,6 +97,9 @@ A response holds (all optional):
                answering
   reset_after_bytes  send the headers and N bytes of the message body as it
                goes on the wire (gzip and chunk framing included), then reset
+  close_after_bytes  send only the first N bytes of the whole message, its
+               head included, then close the connection cleanly: 0 closes
+               without a word, a number inside the head cuts it short
   redirect     a Location; "{origin}" in it becomes "http://127.0.0.1:PORT",
                and "{port}" the PORT alone
   times        in "responses" only: use this response N times in turn
@@ -276,7 +279,7 @@ RESPONSE_KEYS = {
     "status", "reason", "status_line", "headers", "body", "body_base64",
     "json", "echo", "body_repeat", "gzip", "chunked", "chunk_size", "chunk_delay", "delay",
     "close", "close_delimited", "reset_before_headers", "reset_after_bytes",
-    "redirect", "trickle", "endless",
+    "close_after_bytes", "redirect", "trickle", "endless",
 }
 
 
@@ -364,7 +367,12 @@ class Response:
         if self.reset_after_bytes is not None:
             _expect(self.reset_after_bytes, (int,),
                     f"{where}.reset_after_bytes")
-        if self.chunk_size < 0 or (self.reset_after_bytes or 0) < 0:
+        self.close_after_bytes = scripted.get("close_after_bytes")
+        if self.close_after_bytes is not None:
+            _expect(self.close_after_bytes, (int,),
+                    f"{where}.close_after_bytes")
+        if (self.chunk_size < 0 or (self.reset_after_bytes or 0) < 0 or
+                (self.close_after_bytes or 0) < 0):
             raise ScriptError(f"{where}: negative size")
         if self.chunked and self.close_delimited:
             raise ScriptError(f"{where}: chunked and close_delimited")
@@ -374,9 +382,10 @@ class Response:
         if self.endless and not self.body:
             raise ScriptError(f"{where}: endless needs a body of its own")
         if (self.trickle + self.endless +
-                (self.reset_after_bytes is not None)) > 1:
-            raise ScriptError(f"{where}: more than one of trickle, endless "
-                              "and reset_after_bytes")
+                (self.reset_after_bytes is not None) +
+                (self.close_after_bytes is not None)) > 1:
+            raise ScriptError(f"{where}: more than one of trickle, endless, "
+                              "reset_after_bytes and close_after_bytes")
 
         named = {name.lower() for name, _ in pairs}
         if redirect is not None and "location" not in named:
@@ -1079,6 +1088,12 @@ class Server:
         closing = response.closes(request.closes)
         head, pieces = response.wire(request.body, closing,
                                      request.method == "HEAD", fields)
+        if response.close_after_bytes is not None:
+            # The caller closes the connection, with a FIN: the request was
+            # read whole, so nothing unread turns the close into a reset.
+            writer.write((head + b"".join(pieces))[:response.close_after_bytes])
+            await writer.drain()
+            return False
         if not response.streams:
             writer.write(head + b"".join(pieces))
             await writer.drain()

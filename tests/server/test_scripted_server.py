@@ -125,6 +125,9 @@ SCRIPT = {
         {"path": "/cut", "response": {"body": "x" * 5000,
                                       "reset_after_bytes": 1000}},
         {"path": "/refuse", "response": {"reset_before_headers": True}},
+        {"path": "/hang-up", "response": {"close_after_bytes": 0}},
+        {"path": "/head-cut", "response": {"body": "abc",
+                                           "close_after_bytes": 20}},
         {"prefix": "/slow/", "response": {"delay": 0.5, "body": "done"},
          "throttle": {"above": 2, "reason": "Too Many Requests",
                       "body": "later"}},
@@ -211,6 +214,15 @@ class ScriptedServerTest(unittest.TestCase):
             connection.sendall(b"GET /refuse HTTP/1.1\r\n\r\n")
             with self.assertRaises(ConnectionResetError):
                 self.assertEqual(connection.recv(65536), b"")
+
+    def test_close_after_bytes_cuts_the_message_then_closes_cleanly(self):
+        for path, expected in ((b"/hang-up", b""),
+                               (b"/head-cut", b"HTTP/1.1 200 OK\r\nCon")):
+            with self.subTest(path=path):
+                # A reset would raise instead of reading to the end.
+                self.assertEqual(
+                    self.server.exchange(b"GET %s HTTP/1.1\r\n\r\n" % path),
+                    expected)
 
     def test_trickle_sends_the_head_in_pieces_too(self):
         expected = (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"

@@ -14,10 +14,6 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 }  // namespace
 
 std::string unprivilegedRunsUnavailable() {
-  if (testingWindowsExecutable()) {
-    return "the Windows program runs under wine as the tests' own user, "
-           "whose permission bits it does not test";
-  }
   if (::geteuid() != 0) return "";
   if (::access(kSetpriv, X_OK) != 0) {
     return "running as root without setpriv (util-linux) to drop to an "

@@ -15,8 +15,15 @@ namespace jsonbatch::test {
 inline constexpr uid_t kUnprivilegedId = 65534;
 
 // Why a run as an unprivileged user cannot be made here, or empty when it
-// can. Such runs exist because root passes every permission bit.
+// can. Such runs exist because root passes every permission bit. Under
+// wine they are never made (kNoUnprivilegedUserUnderWine).
 std::string unprivilegedRunsUnavailable();
+
+// Why a test that needs runs as an unprivileged user is left out under
+// wine (SKIP_UNDER_WINE).
+inline constexpr const char* kNoUnprivilegedUserUnderWine =
+    "the Windows program runs under wine as the tests' own user, whose "
+    "permission bits it does not test";
 
 // Runs `program` as kUnprivilegedId when the tests run as root (through
 // setpriv), as the tests' own user otherwise. Every folder on the way to

@@ -15,6 +15,11 @@
 
 namespace jsonbatch::test {
 
+// Why a test of the shim is left out under wine (SKIP_UNDER_WINE).
+inline constexpr const char* kNoPreloadUnderWine =
+    "the fault shim goes in through LD_PRELOAD, which reaches no Windows "
+    "program";
+
 class FaultShim {
  public:
   FaultShim(const std::string& variable, const std::string& value)

@@ -32,8 +32,10 @@ std::string decodeBase64(std::string_view text) {
 
 }  // namespace
 
-bool ScriptedHttp2Server::start(std::string_view script) {
+bool ScriptedHttp2Server::start(std::string_view script,
+                                ServedCertificate certificate) {
   if (!makeCertificates(folder())) return false;
+  const bool own = certificate == ServedCertificate::selfSigned;
   writeFile(folder() / "script.json", script);
   daemon_.emplace(
       std::vector<std::string>{
@@ -44,9 +46,9 @@ bool ScriptedHttp2Server::start(std::string_view script) {
           "--port",
           std::to_string(port_),
           "--cert",
-          (folder() / "server.pem").string(),
+          (folder() / (own ? "ca.pem" : "server.pem")).string(),
           "--key",
-          (folder() / "server.key").string(),
+          (folder() / (own ? "ca.key" : "server.key")).string(),
           "--script",
           (folder() / "script.json").string(),
           "--record",

@@ -20,6 +20,11 @@
 
 namespace jsonbatch::test {
 
+// The certificate the server shows: the one the test CA signed for
+// localhost and 127.0.0.1, or the CA's own, which signed itself and names
+// no host.
+enum class ServedCertificate { signedByTheCa, selfSigned };
+
 // One stream the server was asked to answer.
 struct Http2Stream {
   std::uint64_t connection = 0;  // counted from 1
@@ -33,7 +38,8 @@ class ScriptedHttp2Server {
  public:
   // `script` is the JSON text of the script. False, with a test failure,
   // when the server could not start.
-  bool start(std::string_view script);
+  bool start(std::string_view script,
+             ServedCertificate certificate = ServedCertificate::signedByTheCa);
 
   // Where ca.pem, other.pem and trusted/ are.
   const std::filesystem::path& folder() const { return folder_.path(); }

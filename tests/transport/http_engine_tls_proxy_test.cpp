@@ -32,6 +32,12 @@ using test::occurrences;
 using test::ScopedEnv;
 using test::StreamCounts;
 
+// The cause when the service's certificate, or the proxy's, was signed by
+// a CA the environment does not trust.
+constexpr const char* kUntrusted =
+    "tls: failed to verify certificate: SSL certificate problem: unable to "
+    "get local issuer certificate";
+
 class Client {
  public:
   // The engine reads the network settings from the environment as the
@@ -102,10 +108,8 @@ TEST(HttpEngineTls, SpeaksHttp2WithTheCaTheEnvironmentTrusts) {
   Client client;
   ASSERT_NO_FATAL_FAILURE(client.open());
   HttpOutcome untrusted = client.exchange({"GET", base + "/item.json", {}, ""});
-  std::string prefix =
-      "Get \"" + base + "/item.json\": tls: failed to verify certificate";
-  EXPECT_EQ(failureText(untrusted).substr(0, prefix.size()), prefix)
-      << failureText(untrusted);
+  EXPECT_EQ(failureText(untrusted),
+            "Get \"" + base + "/item.json\": " + kUntrusted);
 }
 
 TEST(HttpEngineTls, RunsManyExchangesAtOnceWithinTheLimit) {
@@ -202,11 +206,11 @@ TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
   ScopedEnv exempt("NO_PROXY", "");
   struct Case {
     const char* trusted;
-    std::string failurePrefix;  // empty: the answer arrives
+    std::string failure;  // empty: the answer arrives
   };
   const Case cases[] = {
       {"ca.pem", ""},
-      {"other.pem", "Get \"" + url + "\": tls: failed to verify certificate"},
+      {"other.pem", "Get \"" + url + "\": " + kUntrusted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trusted);
@@ -214,13 +218,11 @@ TEST(HttpEngineProxy, TunnelsHttpsAndStillVerifiesTheCertificate) {
     Client client;
     ASSERT_NO_FATAL_FAILURE(client.open());
     HttpOutcome outcome = client.exchange({"GET", url, {}, ""});
-    if (c.failurePrefix.empty()) {
+    if (c.failure.empty()) {
       ASSERT_FALSE(outcome.failed()) << failureText(outcome);
       EXPECT_EQ(outcome.response->body, R"({"id":1})");
     } else {
-      EXPECT_EQ(failureText(outcome).substr(0, c.failurePrefix.size()),
-                c.failurePrefix)
-          << failureText(outcome);
+      EXPECT_EQ(failureText(outcome), c.failure);
     }
   }
   // Each went through a tunnel, never straight to the server.
@@ -379,10 +381,8 @@ TEST(HttpEngineProxy, AnHttpsProxysTlsFailureNamesIt) {
   for (const std::string& url : {secure.url("/item.json"), plain->url("/p")}) {
     SCOPED_TRACE(url);
     HttpOutcome outcome = client.exchange({"GET", url, {}, ""});
-    const std::string prefix = "Get \"" + url + "\": proxy " + proxyUrl +
-                               ": tls: failed to verify certificate";
-    EXPECT_EQ(failureText(outcome).substr(0, prefix.size()), prefix)
-        << failureText(outcome);
+    EXPECT_EQ(failureText(outcome),
+              "Get \"" + url + "\": proxy " + proxyUrl + ": " + kUntrusted);
   }
   EXPECT_EQ(test::countStreams(secure.frames()).connections, 0);
   auto records = plain->records();
