@@ -203,6 +203,13 @@ struct HttpEngine::State {
       failed(transfer, result, completed);
       return;
     }
+    // libcurl ends an exchange cleanly when the connection closes after the
+    // status line or amid a header line; without the blank line the head
+    // was cut, and what came is no answer.
+    if (transfer.inHeaders) {
+      failTransfer(transfer, "unexpected EOF", completed);
+      return;
+    }
     long code = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (!isRedirect(code) || transfer.location.empty()) {

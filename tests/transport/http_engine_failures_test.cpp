@@ -78,6 +78,10 @@ TEST_F(HttpEngineTest, ABrokenAnswerFailsInItsOwnWords) {
       {"path": "/hang-up", "response": {"close_after_bytes": 0}},
       {"path": "/status-cut", "response": {"body": "abc",
           "close_after_bytes": 5}},
+      {"path": "/after-status-line", "response": {"body": "abc",
+          "close_after_bytes": 17}},
+      {"path": "/amid-a-header", "response": {"body": "abc",
+          "close_after_bytes": 25}},
       {"path": "/no-blank-line", "response": {"body": "abc",
           "close_after_bytes": 36}},
       {"path": "/chunks-cut", "response": {"body": "0123456789abcdef",
@@ -100,7 +104,10 @@ TEST_F(HttpEngineTest, ABrokenAnswerFailsInItsOwnWords) {
       // Closed cleanly before a word, or within the status line.
       {"/hang-up", "EOF"},
       {"/status-cut", "EOF"},
-      // Every header line but not the blank line after them.
+      // A head cut after its status line, amid a header line, or before
+      // the blank line that ends it.
+      {"/after-status-line", "unexpected EOF"},
+      {"/amid-a-header", "unexpected EOF"},
       {"/no-blank-line", "unexpected EOF"},
       {"/chunks-cut", "unexpected EOF"},
       // libcurl takes what does not start with an HTTP/1.x status line for
