@@ -34,13 +34,17 @@ all: build
 setup:
 	@scripts/setup.sh
 
+# Each build folder is configured from a preset of CMakePresets.json; the
+# folder variables here put it elsewhere.
+CONFIGURE = cmake --preset $(1) -B $(2) -DJSONBATCH_WERROR=$(WERROR)
+
 build: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@$(call CONFIGURE,default,$(BUILD_DIR)) $(CMAKE_FLAGS)
 	@cmake --build $(BUILD_DIR)
 
 # The demo needs only the program, not the tests and benchmarks.
 demo: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@$(call CONFIGURE,default,$(BUILD_DIR)) $(CMAKE_FLAGS)
 	@cmake --build $(BUILD_DIR) --target jsonbatch
 	@scripts/demo.sh $(BUILD_DIR)/src/jsonbatch
 
@@ -48,9 +52,7 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 sanitize: setup
-	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DJSONBATCH_WERROR=$(WERROR) -DJSONBATCH_SANITIZE=address,undefined \
-	  -DJSONBATCH_BENCH=OFF >/dev/null
+	@$(call CONFIGURE,asan,$(SANITIZE_DIR))
 	@cmake --build $(SANITIZE_DIR)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -71,8 +73,7 @@ TSAN_SKIP := AnAnswerOf200Megabytes|AJobOf200000Elements|LargeAnswersOverHttp2
 # journal that every thread writes to.
 TSAN_UNITS := AnswerPool|RunPasses|ResultSlots|RequestWorker|ReasonTally|InterruptionHandlers|JournalWriter
 tsan: setup
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) \
-	  -DJSONBATCH_SANITIZE=thread -DJSONBATCH_BENCH=OFF >/dev/null
+	@$(call CONFIGURE,tsan,$(TSAN_DIR))
 	@cmake --build $(TSAN_DIR) --target jsonbatch jsonbatch_e2e_tests \
 	  jsonbatch_loopback_tests jsonbatch_unit_tests
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -83,9 +84,7 @@ tsan: setup
 	  -R '$(TSAN_UNITS)'
 
 fuzz: setup
-	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DJSONBATCH_WERROR=$(WERROR) -DJSONBATCH_FUZZ=ON -DJSONBATCH_BENCH=OFF \
-	  -Djsonbatch_fuzz_seconds=$(FUZZ_SECONDS) >/dev/null
+	@$(call CONFIGURE,fuzz,$(FUZZ_DIR)) -Djsonbatch_fuzz_seconds=$(FUZZ_SECONDS)
 	@cmake --build $(FUZZ_DIR) --target jsonbatch_json_reader_fuzz \
 	  jsonbatch_json_writer_fuzz jsonbatch_response_path_fuzz \
 	  jsonbatch_request_build_fuzz jsonbatch_job_file_fuzz \
@@ -113,12 +112,8 @@ check-links: setup
 windows:
 	@scripts/setup-windows.sh
 	@scripts/static-deps.sh windows $(WINDOWS_DIR)/deps
-	@cmake -S . -B $(WINDOWS_DIR)/app -G Ninja \
-	  --toolchain $(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-	  -DJSONBATCH_DEPS_PREFIX=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix \
-	  -DJSONBATCH_HEADER_ONLY_DEPS=ON -DBUILD_TESTING=OFF -DJSONBATCH_BENCH=OFF \
-	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
-	  -DJSONBATCH_WERROR=$(WERROR) >/dev/null
+	@$(call CONFIGURE,windows-release,$(WINDOWS_DIR)/app) \
+	  -DJSONBATCH_DEPS_PREFIX=$(CURDIR)/$(WINDOWS_DIR)/deps/prefix
 	@cmake --build $(WINDOWS_DIR)/app --target jsonbatch
 	@cp $(WINDOWS_DIR)/app/src/jsonbatch.exe $(WINDOWS_DIR)/jsonbatch.exe
 	@echo "$(WINDOWS_DIR)/jsonbatch.exe"
@@ -127,7 +122,7 @@ windows:
 # jsonbatch.exe under wine. A test that cannot run there skips itself with
 # its reason (SKIP_UNDER_WINE in tests/support/skip_under_wine.h).
 test-windows: windows setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DJSONBATCH_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@$(call CONFIGURE,default,$(BUILD_DIR)) $(CMAKE_FLAGS)
 	@cmake --build $(BUILD_DIR) --target jsonbatch_e2e_tests
 	@scripts/test-windows.sh $(BUILD_DIR) $(WINDOWS_DIR)/jsonbatch.exe \
 	  $(WINDOWS_DIR)/wine
@@ -138,11 +133,8 @@ test-windows: windows setup
 # runtime; Boost.JSON and fmt are used as headers.
 linux: setup
 	@scripts/static-deps.sh linux $(LINUX_DIR)/deps
-	@cmake -S . -B $(LINUX_DIR)/app -G Ninja \
-	  -DJSONBATCH_DEPS_PREFIX=$(CURDIR)/$(LINUX_DIR)/deps/prefix \
-	  -DJSONBATCH_HEADER_ONLY_DEPS=ON -DBUILD_TESTING=OFF -DJSONBATCH_BENCH=OFF \
-	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
-	  -DJSONBATCH_WERROR=$(WERROR) >/dev/null
+	@$(call CONFIGURE,linux-release,$(LINUX_DIR)/app) \
+	  -DJSONBATCH_DEPS_PREFIX=$(CURDIR)/$(LINUX_DIR)/deps/prefix
 	@cmake --build $(LINUX_DIR)/app --target jsonbatch
 	@cp $(LINUX_DIR)/app/src/jsonbatch $(LINUX_DIR)/jsonbatch
 	@echo "$(LINUX_DIR)/jsonbatch"
