@@ -45,7 +45,7 @@ struct Part {
 };
 
 // The lead, then the parts in their order, as many as fit in `room`.
-std::string fitted(std::string lead, std::vector<Part> parts,
+std::string fitted(const std::string& lead, std::vector<Part> parts,
                    std::size_t room) {
   for (;;) {
     std::string line = lead;

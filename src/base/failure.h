@@ -16,8 +16,11 @@ struct Failure {
   Failure() = default;
   // Takes exactly a string, so that a value merely convertible to text (a
   // path, say) is never mistaken for a failure when a result is built from it.
+  // The constraint keeps it from standing in for the copy and move
+  // constructors, which clang-tidy 14 does not see.
   template <class Text>
   requires std::same_as<std::remove_cvref_t<Text>, std::string>
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
   explicit Failure(Text&& failureText)
       : text(std::forward<Text>(failureText)) {}
 

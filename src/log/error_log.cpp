@@ -56,9 +56,7 @@ std::string entryMessage(std::string_view message) {
     const auto byte = static_cast<unsigned char>(message[at]);
     const bool lineStart = at != 0 && message[at - 1] == '\n';
     if (lineStart && message.substr(at).starts_with(kHead)) shown += ' ';
-    if (byte == '\n' || byte == '\t') {
-      shown += static_cast<char>(byte);
-    } else if (byte == '\r') {
+    if (byte == '\r') {
       // A Windows line end is a line break; a lone carriage return would let
       // what follows it be drawn over the line's start on a terminal.
       if (at + 1 < message.size() && message[at + 1] == '\n') {
@@ -66,7 +64,7 @@ std::string entryMessage(std::string_view message) {
       } else {
         escape(byte);
       }
-    } else if (byte < 0x20 || byte == 0x7F) {
+    } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
       escape(byte);
     } else if (byte == 0xC2 && at + 1 < message.size() &&
                static_cast<unsigned char>(message[at + 1]) >= 0x80 &&

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -95,7 +94,7 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count,
   const std::string& body = transfer->request.body;
   const std::size_t bytes =
       std::min(size * count, body.size() - transfer->bodySent);
-  std::memcpy(buffer, body.data() + transfer->bodySent, bytes);
+  std::copy_n(body.data() + transfer->bodySent, bytes, buffer);
   transfer->bodySent += bytes;
   return bytes;
 }
