@@ -313,6 +313,10 @@ boost::json::error_code errorOf(Flaw flaw) {
       return je::error::extra_data;
     case Flaw::badEscape:
       return je::error::expected_hex_digit;
+    case Flaw::tooDeep:
+      return je::error::too_deep;
+    case Flaw::numberTooLarge:
+      return je::error::exponent_overflow;
   }
   return je::error::syntax;
 }

@@ -11,34 +11,6 @@
 namespace jsonbatch::json {
 
 // ---------------------------------------------------------------------------
-// Open levels
-
-void OpenLevels::push(Container kind) {
-  const std::uint64_t word = size_ / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (size_ % 64);
-  if (word == bits_.size()) bits_.push_back(0);
-  if (kind == Container::object) {
-    bits_[word] |= bit;
-  } else {
-    bits_[word] &= ~bit;
-  }
-  ++size_;
-}
-
-void OpenLevels::pop() { --size_; }
-
-Container OpenLevels::top() const {
-  const std::uint64_t level = size_ - 1;
-  return (bits_[level / 64] >> (level % 64) & 1) != 0 ? Container::object
-                                                      : Container::array;
-}
-
-void OpenLevels::clear() {
-  bits_.clear();
-  size_ = 0;
-}
-
-// ---------------------------------------------------------------------------
 // The check
 
 namespace {
@@ -59,27 +31,6 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool endsRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 }  // namespace
-
-std::string describe(const JsonFlaw& flaw, std::string_view head) {
-  std::string_view what = "syntax error";
-  switch (flaw.kind) {
-    case Flaw::syntax:
-      if (flaw.offset == 0 && head.starts_with("\xEF\xBB\xBF")) {
-        what = "unexpected byte-order mark";
-      }
-      break;
-    case Flaw::endOfText:
-      what = "unexpected end of text";
-      break;
-    case Flaw::textAfterValue:
-      what = "unexpected text after the value";
-      break;
-    case Flaw::badEscape:
-      what = "invalid \\u escape";
-      break;
-  }
-  return fmt::format("{} at offset {}", what, flaw.offset);
-}
 
 enum class ValidityCheck::State : unsigned char {
   value,          // a value starts here, after any white space

@@ -18,44 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/tokenizer.h"
+
 namespace jsonbatch::json {
-
-enum class Container : unsigned char { array, object };
-
-// The arrays and objects open at a place in a text, the innermost on top.
-class OpenLevels {
- public:
-  void push(Container kind);
-  // Closes the innermost; one must be open.
-  void pop();
-  // The innermost; one must be open.
-  Container top() const;
-  bool empty() const { return size_ == 0; }
-  std::uint64_t size() const { return size_; }
-  void clear();
-
- private:
-  std::vector<std::uint64_t> bits_;  // bit i: level i is an object
-  std::uint64_t size_ = 0;
-};
-
-enum class Flaw : unsigned char {
-  syntax,          // a byte that cannot stand where it is
-  endOfText,       // the text ends before its value does
-  textAfterValue,  // more than white space follows the value
-  badEscape,       // a \u escape without four hexadecimal digits
-};
-
-struct JsonFlaw {
-  Flaw kind = Flaw::syntax;
-  std::uint64_t offset = 0;  // in bytes, from the text's first
-  bool operator==(const JsonFlaw&) const = default;
-};
-
-// The flaw as a failure text says it: "syntax error at offset 12". `head`
-// is the text's first bytes, so that a text that fails at its first byte
-// for starting with a byte-order mark is told so.
-std::string describe(const JsonFlaw& flaw, std::string_view head);
 
 class ValidityCheck {
  public:
