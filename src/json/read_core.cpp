@@ -136,65 +136,6 @@ std::string_view Utf8Repair::take(std::string_view part, bool last) {
   return repaired_;
 }
 
-namespace {
-
-// ---------------------------------------------------------------------------
-// Numbers
-
-// The power of ten of the first significant digit of a non-zero literal, e.g.
-// 2 for "123.4" and -3 for "0.0012". Saturates far beyond any double's range.
-std::int64_t decimalMagnitude(std::string_view literal) {
-  constexpr std::int64_t saturated = std::int64_t{1} << 40;
-  std::size_t i = 0;
-  if (i < literal.size() && literal[i] == '-') ++i;
-  std::int64_t integerDigits = 0;
-  for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-    if (integerDigits > 0 || literal[i] != '0') ++integerDigits;
-  }
-  std::int64_t magnitude = integerDigits - 1;
-  if (i < literal.size() && literal[i] == '.') {
-    ++i;
-    std::int64_t leadingZeros = 0;
-    bool significant = integerDigits > 0;
-    for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-      if (!significant && literal[i] == '0') {
-        ++leadingZeros;
-      } else {
-        significant = true;
-      }
-    }
-    if (integerDigits == 0) magnitude = -(leadingZeros + 1);
-  }
-  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) {
-      negative = literal[i] == '-';
-      ++i;
-    }
-    std::int64_t exponent = 0;
-    for (; i < literal.size(); ++i) {
-      if (exponent < saturated) exponent = exponent * 10 + (literal[i] - '0');
-    }
-    magnitude += negative ? -exponent : exponent;
-  }
-  return magnitude;
-}
-
-}  // namespace
-
-std::optional<double> literalToDouble(std::string_view literal) {
-  const char* end = literal.data() + literal.size();
-  double value = 0;
-  const auto [stop, error] = std::from_chars(literal.data(), end, value);
-  if (error == std::errc{} && stop == end) return value;
-  if (error != std::errc::result_out_of_range) return std::nullopt;
-  // from_chars says "out of range" for both directions and leaves the value
-  // alone, so tell an underflow from an overflow by the literal's magnitude.
-  if (decimalMagnitude(literal) >= 0) return std::nullopt;
-  return literal.front() == '-' ? -0.0 : 0.0;
-}
-
 boost::json::parse_options parseOptions() {
   boost::json::parse_options options;
   options.max_depth = maxJsonDepth;

@@ -21,6 +21,7 @@
 #include "base/ascii.h"
 #include "base/failure.h"
 #include "json/byte_scan.h"
+#include "json/numbers.h"
 #include "json/reader.h"
 #include "json/validity.h"
 
@@ -43,11 +44,6 @@ class Utf8Repair {
   std::string pending_;
   std::string repaired_;
 };
-
-// Converts a JSON number literal to the nearest double. Nothing only when
-// the literal's magnitude is beyond the largest double; too small a
-// magnitude gives a zero of the literal's sign.
-std::optional<double> literalToDouble(std::string_view literal);
 
 boost::json::parse_options parseOptions();
 

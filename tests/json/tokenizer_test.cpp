@@ -341,6 +341,59 @@ TEST(Tokenizer, FailsInANumberWhereItStopsBeingOne) {
        "[ | syntax error at offset 37"},
       {"[1e0000000000000000000001, -1e-99999999999]",
        "[ n:1e0000000000000000000001 n:-1e-99999999999 ] | JSON"},
+      // Integer parts of 64 bits and more end as any other.
+      {"18446744073709551615.", " | unexpected end of text at offset 21"},
+      {"18446744073709551615.x", " | syntax error at offset 21"},
+      {"18446744073709551616.x", " | syntax error at offset 21"},
+      {"-9223372036854775808.", " | unexpected end of text at offset 21"},
+      {"-9223372036854775809.", " | unexpected end of text at offset 21"},
+      {"123456789012345678901234.", " | unexpected end of text at offset 25"},
+      {"123456789012345678901234e", " | unexpected end of text at offset 25"},
+      {"[123456789012345678901234.]", "[ | syntax error at offset 26"},
+      {"[1210123456123453394590,0.",
+       "[ n:1210123456123453394590 | unexpected end of text at offset 26"},
+      {"[18446744073709551616,0.",
+       "[ n:18446744073709551616 | unexpected end of text at offset 24"},
+      {"[18446744073709551616,1.",
+       "[ n:18446744073709551616 | unexpected end of text at offset 24"},
+      {"[-9223372036854775809,-0.",
+       "[ n:-9223372036854775809 | unexpected end of text at offset 25"},
+      {"[123456789012345678901234.5,0.",
+       "[ n:123456789012345678901234.5 | unexpected end of text at offset 30"},
+      {"[123456789012345678901234e1,0.",
+       "[ n:123456789012345678901234e1 | unexpected end of text at offset 30"},
+      {"{\"a\":123456789012345678901234,\"b\":0.",
+       "{ k:a n:123456789012345678901234 k:b | unexpected end of text at "
+       "offset 36"},
+      {"[123456789012345678901234,0.e",
+       "[ n:123456789012345678901234 | syntax error at offset 28"},
+      {"[123456789012345678901234,0e",
+       "[ n:123456789012345678901234 | unexpected end of text at offset 28"},
+      {"[1e0000000000000000000001, 1e99999999999, -1e-99999999999]",
+       "[ n:1e0000000000000000000001 n:1e99999999999 n:-1e-99999999999 ] | "
+       "number too large for a double at offset 27"},
+      {"[1e400, 1e400,]", "[ n:1e400 n:1e400 | syntax error at offset 14"},
+      {"[1.5e308, 1e309]", "[ n:1.5e308 n:1e309 ] | JSON"},
+      // Long literals, valid and not.
+      {"[12345678901234567890123456789012345.678901234567890123456789]",
+       "[ n:12345678901234567890123456789012345.678901234567890123456789 ] | "
+       "JSON"},
+      {"[-12345678901234567890123456789012345e+1234567890123456789012345]",
+       "[ n:-12345678901234567890123456789012345e+1234567890123456789012345 ] "
+       "| JSON"},
+      {"[-x2345678901234567890123456789012345678901234567890123456789]",
+       "[ | syntax error at offset 2"},
+      {"[0.12345678901234567890123456789012345678901234567890123456789]",
+       "[ n:0.12345678901234567890123456789012345678901234567890123456789 ] | "
+       "JSON"},
+      {"[0.x2345678901234567890123456789012345678901234567890123456789]",
+       "[ | syntax error at offset 3"},
+      {"[1234567890123456.1234567890123456789e1234567890123456789012]",
+       "[ n:1234567890123456.1234567890123456789e1234567890123456789012 ] | "
+       "JSON"},
+      {"[-1234567.1234567890123456789e-1234567890123456789012345678]",
+       "[ n:-1234567.1234567890123456789e-1234567890123456789012345678 ] | "
+       "JSON"},
   });
 }
 
@@ -382,6 +435,32 @@ TEST(Tokenizer, FailsInAStringWhereItStopsBeingOne) {
       {R"(["\ud800\u12G4"])", "[ | invalid \\u escape at offset 12"},
       {R"(["\ud83d\ude00", "\uD83D\uDE0"])",
        "[ s:\\xf0\\x9f\\x98\\x80 | invalid \\u escape at offset 29"},
+      {"\"\\/\"", "s:/ | JSON"},
+      {"\"caf\xC3\" \xE2\x82",
+       "s:caf\\xef\\xbf\\xbd | unexpected text after the value at offset 7"},
+      {"\"\\", " | unexpected end of text at offset 2"},
+      {"\"\\u12", " | unexpected end of text at offset 5"},
+      {"\"\\u1234\"", "s:\\xe1\\x88\\xb4 | JSON"},
+      {"\"\\uD800\\uDC0\"", " | invalid \\u escape at offset 12"},
+      {R"(["\u202+\u2029"])", "[ | invalid \\u escape at offset 7"},
+      {R"({"\u006}\n":1})", "{ | invalid \\u escape at offset 7"},
+      {R"(["\uZZ34 and then some more text"])",
+       "[ | invalid \\u escape at offset 4"},
+      {R"(["\uZ2Z4 and then some more text"])",
+       "[ | invalid \\u escape at offset 4"},
+      {R"(["\uZZZZ and then some more text"])",
+       "[ | invalid \\u escape at offset 4"},
+      {R"(["\u1ZZZ and then some more text"])",
+       "[ | invalid \\u escape at offset 5"},
+      {R"(["\uD800\uZ234 and then some more text"])",
+       "[ | invalid \\u escape at offset 10"},
+      {R"(["\uD800\uD800\u12Z4 and then some more text"])",
+       "[ | invalid \\u escape at offset 18"},
+      {"[\"\\u1Z34\"]", "[ | invalid \\u escape at offset 5"},
+      {"[\"\\u1Z34\"]  ", "[ | invalid \\u escape at offset 5"},
+      {"[\"\\u1Z34 \"]   ", "[ | invalid \\u escape at offset 5"},
+      {"\"\\u1Z", " | invalid \\u escape at offset 4"},
+      {"\"\\u1Z3", " | invalid \\u escape at offset 4"},
   });
 }
 
@@ -450,6 +529,40 @@ TEST(Tokenizer, TellsALongStringTheSameHoweverItIsCut) {
       cuts.push_back(at);
     }
     EXPECT_EQ(tokenize(text, cuts), whole(text)) << "pieces of " << size;
+  }
+}
+
+// A bad \u escape far into a long string, behind other escapes, a pair of
+// surrogates or none, fails at its first digit that is not hexadecimal,
+// however far in it lies and wherever the text is cut around it.
+TEST(Tokenizer, PlacesABadEscapeAtItsDigitHoweverFarIntoAString) {
+  const struct {
+    std::string_view escape;
+    std::size_t badDigit;  // from the backslash
+  } badEscapes[] = {{R"(\u1Z34)", 3}, {R"(\uZ2Z4)", 2}, {R"(\u123Z)", 5}};
+  for (const auto& bad : badEscapes) {
+    for (const std::string_view before : {"", R"(\ud83d\ude00)", "\\n"}) {
+      for (const std::size_t far : {std::size_t{4096}, std::size_t{8192}}) {
+        for (std::size_t gap = far - 24; gap <= far + 4; ++gap) {
+          std::string text = "[\"\\n";
+          text.append(gap - before.size(), 'a');
+          text += before;
+          const std::size_t at = text.size() + bad.badDigit;
+          text += bad.escape;
+          text.append(30, 'b');
+          text += "\"]";
+          SCOPED_TRACE(std::string(bad.escape) + " after " +
+                       std::to_string(gap) + " " + std::string(before));
+          const std::string expected =
+              "[ | invalid \\u escape at offset " + std::to_string(at);
+          ASSERT_EQ(whole(text), expected);
+          for (std::size_t cut = at - 8; cut <= at + 8; ++cut) {
+            ASSERT_EQ(tokenize(text, {text.size() / 3, cut}), expected)
+                << "cut at " << cut;
+          }
+        }
+      }
+    }
   }
 }
 
