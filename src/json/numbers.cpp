@@ -54,6 +54,8 @@ bool takeApart(std::string_view literal, Decimal& decimal) {
     ++seen;
     if (!afterPoint) ++integerDigits;
   }
+  // A zero is one whatever its exponent.
+  if (decimal.count == 0) return true;
   std::int64_t exponent = 0;
   if (p != end) {  // 'e' or 'E'
     ++p;
@@ -64,8 +66,7 @@ bool takeApart(std::string_view literal, Decimal& decimal) {
     for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
     if (negativeExponent) exponent = -exponent;
   }
-  decimal.pointAt =
-      (decimal.count == 0 ? 0 : integerDigits - leadingZeros) + exponent;
+  decimal.pointAt = integerDigits - leadingZeros + exponent;
   return true;
 }
 
