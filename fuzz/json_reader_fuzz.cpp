@@ -597,7 +597,17 @@ class Events {
     }
     text_ += run;
   }
-  bool number(std::string_view literal) {
+  bool number(const json::NumberText& number) {
+    const std::string_view literal = number.literal;
+    const std::size_t point = literal.find('.');
+    const std::size_t exponent = literal.find_first_of("eE");
+    check(number.point == (point == std::string_view::npos
+                               ? json::NumberText::kNone
+                               : point) &&
+              number.exponent == (exponent == std::string_view::npos
+                                      ? json::NumberText::kNone
+                                      : exponent),
+          "the parts of a number misplaced");
     words_ += "n:" + std::string(literal) + " ";
     return true;
   }

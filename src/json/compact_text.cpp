@@ -50,6 +50,16 @@ void TextArena::nextBlock() {
   ++used_;
 }
 
+void TextArena::appendLong(const char* bytes, std::size_t count) {
+  if (static_cast<std::size_t>(end_ - cursor_) >= count) {
+    std::memcpy(cursor_, bytes, count);
+    cursor_ += count;
+    size_ += count;
+    return;
+  }
+  appendAcross(bytes, count);
+}
+
 void TextArena::appendAcross(const char* bytes, std::size_t count) {
   while (count != 0) {
     if (cursor_ == end_) nextBlock();

@@ -8,68 +8,6 @@
 namespace jsonbatch::json {
 namespace {
 
-// A literal taken apart: its sign, its significant digits (from the first
-// that is not 0 to the last that is not 0), and how many of them stand
-// before the decimal point, which may be none or more than all.
-struct Decimal {
-  bool negative = false;
-  char digits[15] = {};
-  std::size_t count = 0;  // none for a zero
-  std::int64_t pointAt = 0;
-};
-
-// Takes `literal` apart, when it has at most 15 significant digits and an
-// exponent of at most nine digits once its leading zeros go.
-bool takeApart(std::string_view literal, Decimal& decimal) {
-  const char* p = literal.data();
-  const char* const end = p + literal.size();
-  decimal.negative = *p == '-';
-  if (decimal.negative) ++p;
-  // Digits from the first significant one on, zeros among them, and the
-  // place of the last that is not a zero.
-  std::size_t seen = 0;
-  std::int64_t integerDigits = 0;  // of those seen, before the point
-  std::int64_t leadingZeros = 0;   // after the point, before the first
-  bool afterPoint = false;
-  for (; p != end; ++p) {
-    const char c = *p;
-    if (c == '.') {
-      afterPoint = true;
-      continue;
-    }
-    if (c < '0' || c > '9') break;
-    if (seen == 0 && c == '0') {
-      if (afterPoint) ++leadingZeros;
-      continue;
-    }
-    if (c != '0') {
-      // A digit that is not a zero past the fifteenth: too many.
-      if (seen >= sizeof decimal.digits) return false;
-      // The zeros since the last digit kept are kept too.
-      for (std::size_t i = decimal.count; i < seen; ++i)
-        decimal.digits[i] = '0';
-      decimal.digits[seen] = c;
-      decimal.count = seen + 1;
-    }
-    ++seen;
-    if (!afterPoint) ++integerDigits;
-  }
-  // A zero is one whatever its exponent.
-  if (decimal.count == 0) return true;
-  std::int64_t exponent = 0;
-  if (p != end) {  // 'e' or 'E'
-    ++p;
-    bool negativeExponent = false;
-    if (*p == '+' || *p == '-') negativeExponent = *p++ == '-';
-    while (p != end && *p == '0') ++p;
-    if (end - p > 9) return false;
-    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
-    if (negativeExponent) exponent = -exponent;
-  }
-  decimal.pointAt = integerDigits - leadingZeros + exponent;
-  return true;
-}
-
 // The power of ten of the first significant digit of a non-zero literal, e.g.
 // 2 for "123.4" and -3 for "0.0012". Saturates far beyond any double's range.
 std::int64_t decimalMagnitude(std::string_view literal) {
@@ -129,26 +67,72 @@ std::optional<double> literalToDouble(std::string_view literal) {
   return literal.front() == '-' ? -0.0 : 0.0;
 }
 
-char* writeShortLiteral(std::string_view literal, char* at) {
-  Decimal decimal;
-  if (!takeApart(literal, decimal)) return nullptr;
-  if (decimal.count == 0) {
-    // A zero, whatever its exponent, with its sign.
-    if (decimal.negative) *at++ = '-';
-    *at++ = '0';
-    return at;
+char* writeShortLiteral(const NumberText& number, char* at) {
+  constexpr std::size_t kMostDigits = 15;
+  const std::string_view literal = number.literal;
+  const bool negative = literal[0] == '-';
+  const std::size_t first = negative ? 1 : 0;
+  // A JSON integer has no leading zeros: of at most 15 digits, it is its
+  // own shortest form as it stands, and so is a zero.
+  if (number.isInteger() && literal.size() - first <= kMostDigits) {
+    return copy(at, literal.data(), literal.size());
+  }
+  const std::size_t mantissaEnd =
+      number.exponent == NumberText::kNone ? literal.size() : number.exponent;
+  const std::size_t integerEnd =
+      number.point == NumberText::kNone ? mantissaEnd : number.point;
+  // The first significant digit, and how many digits from it stand before
+  // the point; an integer part that is a zero is a lone one.
+  std::size_t lead = first;
+  std::int64_t pointAt = static_cast<std::int64_t>(integerEnd - first);
+  if (literal[first] == '0') {
+    lead = integerEnd == mantissaEnd ? mantissaEnd : integerEnd + 1;
+    while (lead < mantissaEnd && literal[lead] == '0') ++lead;
+    if (lead == mantissaEnd) {
+      // A zero, whatever its exponent, with its sign.
+      if (negative) *at++ = '-';
+      *at++ = '0';
+      return at;
+    }
+    pointAt = -static_cast<std::int64_t>(lead - integerEnd - 1);
+  }
+  // One past the last digit that is not a zero; there is one at lead.
+  std::size_t last = mantissaEnd;
+  while (literal[last - 1] == '0' || literal[last - 1] == '.') --last;
+  std::size_t count = last - lead;
+  const bool pointWithin = number.point != NumberText::kNone &&
+                           number.point > lead && number.point < last;
+  if (pointWithin) --count;
+  if (count > kMostDigits) return nullptr;
+  char digits[kMostDigits];
+  if (pointWithin) {
+    const std::size_t before = number.point - lead;
+    std::memcpy(digits, literal.data() + lead, before);
+    std::memcpy(digits + before, literal.data() + number.point + 1,
+                count - before);
+  } else {
+    std::memcpy(digits, literal.data() + lead, count);
+  }
+  if (number.exponent != NumberText::kNone) {
+    std::size_t e = number.exponent + 1;
+    bool negativeExponent = false;
+    if (literal[e] == '+' || literal[e] == '-')
+      negativeExponent = literal[e++] == '-';
+    while (e < literal.size() && literal[e] == '0') ++e;
+    if (literal.size() - e > 9) return nullptr;
+    std::int64_t exponent = 0;
+    for (; e < literal.size(); ++e)
+      exponent = exponent * 10 + (literal[e] - '0');
+    pointAt += negativeExponent ? -exponent : exponent;
   }
   // The power of ten of the first digit: within the normal range of
   // doubles, and not next to its ends, where a decimal of 15 digits may
   // not read back as itself.
-  const std::int64_t magnitude = decimal.pointAt - 1;
+  const std::int64_t magnitude = pointAt - 1;
   if (magnitude < -307 || magnitude > 307) return nullptr;
-  const char* const digits = decimal.digits;
-  const std::size_t count = decimal.count;
-  if (decimal.negative) *at++ = '-';
+  if (negative) *at++ = '-';
   // The writer's plain form from 1e-6 up to below 1e21.
   if (magnitude >= -6 && magnitude < 21) {
-    const std::int64_t pointAt = decimal.pointAt;
     if (pointAt >= static_cast<std::int64_t>(count)) {
       at = copy(at, digits, count);
       const auto zeros = static_cast<std::size_t>(pointAt) - count;

@@ -67,10 +67,10 @@ class ValueHandler {
   void chars(std::string_view text, TextRun) {
     values_.push_chars({text.data(), text.size()});
   }
-  bool number(std::string_view literal) {
+  bool number(const NumberText& number) {
+    const std::string_view literal = number.literal;
     if (integers_ == Integers::exactInTopObject && counts_.size() == 1 &&
-        topIsObject_ &&
-        literal.find_first_of(".eE") == std::string_view::npos) {
+        topIsObject_ && number.isInteger()) {
       std::int64_t integer = 0;
       const char* const end = literal.data() + literal.size();
       const auto [stop, error] = std::from_chars(literal.data(), end, integer);
@@ -80,16 +80,16 @@ class ValueHandler {
         return true;
       }
     }
-    const std::optional<double> number = literalToDouble(literal);
+    const std::optional<double> value = literalToDouble(literal);
     // Reading goes on past a number too large for a double, with a null in
     // its place, so that a later flaw of the text is the one reported.
-    if (!number) {
+    if (!value) {
       values_.push_null();
     } else {
-      values_.push_double(*number);
+      values_.push_double(*value);
     }
     added();
-    return number.has_value();
+    return value.has_value();
   }
   void boolean(bool value) {
     values_.push_bool(value);

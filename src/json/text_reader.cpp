@@ -353,14 +353,24 @@ class Builder {
   // literal where its digits are that double's shortest form, as they
   // mostly are. One beyond a double is written as null, and the text fails
   // once read.
-  bool number(std::string_view literal) {
+  bool number(const NumberText& number) {
     const std::uint64_t start = beginValue();
+    const std::string_view literal = number.literal;
+    // An integer of at most 15 digits is its own shortest form.
+    if (number.isInteger() &&
+        literal.size() - (literal[0] == '-' ? 1 : 0) <= 15) {
+      arena().append(literal);
+      finishScalar(Kind::number, start);
+      return true;
+    }
     char text[kNumberRoom];
-    const char* end = writeShortLiteral(literal, text);
+    const char* end = writeShortLiteral(number, text);
     bool held = true;
     if (end == nullptr) {
-      if (const std::optional<double> value = literalToDouble(literal)) {
-        end = writeFiniteNumber(text, *value);
+      if (const std::optional<double> value = literalToDouble(number.literal)) {
+        // Not written from its digits: it has more than 15 of them, or
+        // lies at an end of the range of doubles.
+        end = writeFiniteNumber(text, *value, Digits::many);
       } else {
         held = false;
         end = text + 4;
@@ -384,46 +394,42 @@ class Builder {
     finishScalar(Kind::null, start);
   }
 
+  // A name is read where its text is written, unless it held a byte that
+  // is written escaped: then its decoded text is kept apart in names_.
   void beginKey() {
     inKey_ = true;
+    keyDecoded_ = false;
     Frame& frame = frames_.back();
     if (frame.count != 0) arena().put(',');
-    if (names_.size() >= kNameInText) {
-      throw std::length_error("names longer than 4 GB");
-    }
     Member member;
     member.textStart = arena().size();
-    member.nameAt = static_cast<std::uint32_t>(names_.size());
+    member.nameAt = kNameInText;
     members_.push_back(member);
     arena().put('"');
   }
   void endKey() {
     inKey_ = false;
+    Member& member = members_.back();
+    const std::uint64_t nameStart = member.textStart + 1;
+    // A name read in the text must lie in one block, to be read through
+    // one address.
+    if (!keyDecoded_ &&
+        !arena().inOneBlock(nameStart, arena().size() - nameStart)) {
+      keepNameApart();
+    }
+    const std::uint64_t nameSize = keyDecoded_ ? names_.size() - member.nameAt
+                                               : arena().size() - nameStart;
     arena().put('"');
     arena().put(':');
-    Member& member = members_.back();
-    if (names_.size() - member.nameAt >
-        std::numeric_limits<std::uint32_t>::max()) {
+    if (nameSize > std::numeric_limits<std::uint32_t>::max() ||
+        arena().size() - member.textStart >
+            std::numeric_limits<std::uint32_t>::max()) {
       throw std::length_error("a name longer than 4 GB");
     }
-    member.nameSize = static_cast<std::uint32_t>(names_.size() - member.nameAt);
-    if (arena().size() - member.textStart >
-        std::numeric_limits<std::uint32_t>::max()) {
-      throw std::length_error("a name longer than 4 GB");
-    }
+    member.nameSize = static_cast<std::uint32_t>(nameSize);
     member.nameTextSize =
         static_cast<std::uint32_t>(arena().size() - member.textStart);
     Frame& frame = frames_.back();
-    // Past the few members of most objects, whose names are compared most
-    // often, a name whose quotes and colon were the only bytes added (no
-    // byte of it escaped) is read in the text: a large object's names then
-    // take no memory of their own.
-    if (members_.size() - frame.membersStart > kFewMembers &&
-        member.nameTextSize == std::uint64_t{member.nameSize} + 3 &&
-        arena().inOneBlock(member.textStart + 1, member.nameSize)) {
-      names_.resize(member.nameAt);
-      member.nameAt = kNameInText;
-    }
     if (members_.size() - 1 > frame.membersStart &&
         compareNames(nameOf(members_[members_.size() - 2]), nameOf(member)) >=
             0) {
@@ -452,6 +458,11 @@ class Builder {
   // A run of a name's or a string's text, written escaped.
   void chars(std::string_view text, TextRun run) {
     if (inKey_) {
+      if (run == TextRun::verbatim && !keyDecoded_) {
+        arena().append(text);
+        return;
+      }
+      if (!keyDecoded_) keepNameApart();
       names_.append(text);
     } else if (capture_ >= 0) {
       doc_.texts[static_cast<std::size_t>(capture_)].append(text);
@@ -611,6 +622,22 @@ class Builder {
     });
   }
 
+  // The name being read is kept apart from now on, starting with what was
+  // written of it, which is what it decodes to so far.
+  void keepNameApart() {
+    keyDecoded_ = true;
+    if (names_.size() >= kNameInText) {
+      throw std::length_error("names longer than 4 GB");
+    }
+    Member& member = members_.back();
+    member.nameAt = static_cast<std::uint32_t>(names_.size());
+    const std::uint64_t from = member.textStart + 1;
+    arena().visit(from, arena().size() - from,
+                  [&](const char* bytes, std::size_t count) {
+                    names_.append(bytes, count);
+                  });
+  }
+
   // The text of a list, or of an object that came in order: as written,
   // or, around values that are nodes, a node of the text between them.
   TextPiece inOrder(const Frame& frame) {
@@ -637,12 +664,19 @@ class Builder {
       return nameOf(members_[frame.membersStart + i]);
     };
     if (count <= kFewMembers) {
-      // Each name looked up once, not at every comparison.
-      std::string_view names[kFewMembers];
+      // Each name looked up once, not at every comparison; only as many
+      // places made as there are names.
+      struct Name {
+        const char* data;
+        std::size_t size;
+      } names[kFewMembers];
       for (std::size_t i = 0; i < count; ++i) {
-        names[i] = name(static_cast<std::uint32_t>(i));
+        const std::string_view text = name(static_cast<std::uint32_t>(i));
+        names[i] = {text.data(), text.size()};
       }
-      sortFew(count, [&](std::uint32_t i) { return names[i]; });
+      sortFew(count, [&](std::uint32_t i) {
+        return std::string_view(names[i].data, names[i].size);
+      });
       return;
     }
     keys_.clear();
@@ -677,22 +711,28 @@ class Builder {
     }
   }
 
-  // The same for the few members of most objects: sorted by insertion, in
-  // place, the last of equal names after the others and kept alone.
+  // The same for the few members of most objects: sorted by insertion, the
+  // last of equal names after the others and kept alone.
   template <class NameOf>
   void sortFew(std::size_t count, const NameOf& name) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto next = static_cast<std::uint32_t>(i);
-      std::size_t at = order_.size();
-      while (at > 0 && compareNames(name(order_[at - 1]), name(next)) > 0) {
+    std::uint32_t sorted[kFewMembers];
+    std::size_t size = 0;
+    for (std::uint32_t next = 0; next < count; ++next) {
+      std::size_t at = size;
+      int order = 1;
+      while (at > 0 &&
+             (order = compareNames(name(sorted[at - 1]), name(next))) > 0) {
         --at;
       }
-      if (at > 0 && name(order_[at - 1]) == name(next)) {
-        order_[at - 1] = next;
-      } else {
-        order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), next);
+      if (at > 0 && order == 0) {
+        sorted[at - 1] = next;
+        continue;
       }
+      for (std::size_t i = size; i > at; --i) sorted[i] = sorted[i - 1];
+      sorted[at] = next;
+      ++size;
     }
+    order_.assign(sorted, sorted + size);
   }
 
   // Whether an object out of order may be written again in order where it
@@ -711,10 +751,16 @@ class Builder {
   // the comma before it (kNoComma for the first).
   template <class Placed>
   TextPiece rewrite(const Frame& frame, const Placed& placed) {
-    // From LargeAllocator where the object is large, and given back once
-    // it is written.
-    scratch_.resize(static_cast<std::size_t>(arena().size() - frame.start));
-    arena().copyOut(frame.start, arena().size() - frame.start, scratch_.data());
+    // On the stack where the object is small, as most are; from
+    // LargeAllocator where it is large, and given back once it is written.
+    const auto size = static_cast<std::size_t>(arena().size() - frame.start);
+    char small[kSmallObject];
+    char* copied = small;
+    if (size > sizeof small) {
+      scratch_.resize(size);
+      copied = scratch_.data();
+    }
+    arena().copyOut(frame.start, size, copied);
     arena().truncate(frame.start);
     arena().put('{');
     const MembersOf members{members_, frame.membersStart};
@@ -723,7 +769,7 @@ class Builder {
         prefetch(&members[order_[i + 2 * kAhead]]);
       }
       if (i + kAhead < order_.size()) {
-        prefetch(scratch_.data() +
+        prefetch(copied +
                  (members[order_[i + kAhead]].textStart - frame.start));
       }
       const Member& member = members[order_[i]];
@@ -734,7 +780,7 @@ class Builder {
       }
       const std::uint64_t at = arena().size();
       arena().append(
-          scratch_.data() + (member.textStart - frame.start),
+          copied + (member.textStart - frame.start),
           static_cast<std::size_t>(endOf(frame, order_[i]) - member.textStart));
       const std::uint64_t value = at + member.nameTextSize;
       placed(member, comma, TextPiece::span(at, value),
@@ -958,7 +1004,8 @@ class Builder {
   Section sections_[3];
   LargeVector<char> scratch_;
   std::vector<PathStep> path_;
-  bool inKey_ = false;  // the text being read is a name
+  bool inKey_ = false;       // the text being read is a name
+  bool keyDecoded_ = false;  // and is kept apart in names_
   std::uint64_t stringStart_ = 0;
   std::int32_t capture_ = -1;
   Done root_;

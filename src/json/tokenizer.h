@@ -26,7 +26,7 @@
 //   void beginObject(); void endObject(); void beginArray(); void endArray();
 //   void beginKey(); void endKey(); void beginString(); void endString();
 //   void chars(std::string_view text, TextRun run);  // of the key or string
-//   bool number(std::string_view literal);  // false: beyond a double
+//   bool number(const NumberText& number);  // false: beyond a double
 //   void boolean(bool value); void null();
 // A view it is given lives only for the call.
 
@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/numbers.h"
 #include "json/reader.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -240,6 +241,8 @@ class Tokenizer {
   // came of it in earlier pieces.
   std::uint64_t numberAt_ = 0;
   const char* numberFrom_ = nullptr;
+  std::size_t pointAt_ = NumberText::kNone;  // from its start
+  std::size_t exponentAt_ = NumberText::kNone;
   std::string literal_;
 };
 
@@ -277,10 +280,36 @@ inline constexpr auto kInString = [] {
 }();
 
 inline bool isSpace(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+  constexpr std::uint64_t kSpaces =
+      std::uint64_t{1} << ' ' | std::uint64_t{1} << '\n' |
+      std::uint64_t{1} << '\r' | std::uint64_t{1} << '\t';
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && (kSpaces >> byte & 1) != 0;
 }
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first byte in [p, end) that is not a digit, or end: eight bytes at a
+// time, for the long literals of measurements.
+inline const char* skipDigits(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030U;
+    constexpr std::uint64_t kPastNine = 0x7676767676767676U;
+    constexpr std::uint64_t kHighs = 0x8080808080808080U;
+    while (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      // A byte below '0' borrows, and one above '9' carries, only into the
+      // bytes above it: the lowest flag is exact.
+      const std::uint64_t digit = word - kZeros;
+      const std::uint64_t other = (digit | (digit + kPastNine)) & kHighs;
+      if (other != 0) return p + std::countr_zero(other) / 8;
+      p += 8;
+    }
+  }
+  while (p != end && isDigit(*p)) ++p;
+  return p;
+}
 
 inline int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -442,6 +471,18 @@ template <class Handler>
 void Tokenizer<Handler>::take(const char* p, const char* const end) {
   while (p != end) {
     switch (state_) {
+      case State::colon:
+        while (tokens::isSpace(*p)) {
+          if (++p == end) return;
+        }
+        if (*p != ':') {
+          fail(Flaw::syntax, p);
+          return;
+        }
+        state_ = State::value;
+        // The value most often follows at once.
+        if (++p == end) return;
+        [[fallthrough]];
       case State::value:
         while (tokens::isSpace(*p)) {
           if (++p == end) return;
@@ -479,17 +520,6 @@ void Tokenizer<Handler>::take(const char* p, const char* const end) {
         }
         fail(Flaw::syntax, p);
         return;
-      case State::colon:
-        while (tokens::isSpace(*p)) {
-          if (++p == end) return;
-        }
-        if (*p != ':') {
-          fail(Flaw::syntax, p);
-          return;
-        }
-        ++p;
-        state_ = State::value;
-        break;
       case State::afterValue:
         while (tokens::isSpace(*p)) {
           if (++p == end) return;
@@ -571,6 +601,8 @@ const char* Tokenizer<Handler>::startValue(const char* p, const char* end) {
     case '9':
       numberAt_ = offsetOf(p);
       numberFrom_ = p;
+      pointAt_ = NumberText::kNone;
+      exponentAt_ = NumberText::kNone;
       literal_.clear();
       state_ = *p == '-'   ? State::minus
                : *p == '0' ? State::zero
@@ -914,15 +946,16 @@ const char* Tokenizer<Handler>::number(const char* p, const char* end) {
         ++p;
         break;
       case State::integer:
-        while (tokens::isDigit(*p)) {
-          if (++p == end) return p;
-        }
+        p = tokens::skipDigits(p, end);
+        if (p == end) return p;
         [[fallthrough]];
       case State::zero:
         if (*p == '.') {
+          pointAt_ = static_cast<std::size_t>(offsetOf(p) - numberAt_);
           state_ = State::fractionStart;
           ++p;
         } else if ((*p | 0x20) == 'e') {
+          exponentAt_ = static_cast<std::size_t>(offsetOf(p) - numberAt_);
           state_ = State::exponentStart;
           ++p;
         } else {
@@ -939,10 +972,10 @@ const char* Tokenizer<Handler>::number(const char* p, const char* end) {
         ++p;
         break;
       case State::fraction:
-        while (tokens::isDigit(*p)) {
-          if (++p == end) return p;
-        }
+        p = tokens::skipDigits(p, end);
+        if (p == end) return p;
         if ((*p | 0x20) == 'e') {
+          exponentAt_ = static_cast<std::size_t>(offsetOf(p) - numberAt_);
           state_ = State::exponentStart;
           ++p;
           break;
@@ -965,9 +998,8 @@ const char* Tokenizer<Handler>::number(const char* p, const char* end) {
         ++p;
         break;
       case State::exponent:
-        while (tokens::isDigit(*p)) {
-          if (++p == end) return p;
-        }
+        p = tokens::skipDigits(p, end);
+        if (p == end) return p;
         endNumber(p);
         return p;
       default:
@@ -988,7 +1020,8 @@ void Tokenizer<Handler>::endNumber(const char* end) {
     if (end != nullptr) literal_.append(numberFrom_, end);
     literal = literal_;
   }
-  if (told() && !handler_.number(literal) && !tooLargeAt_) {
+  if (told() && !handler_.number({literal, pointAt_, exponentAt_}) &&
+      !tooLargeAt_) {
     tooLargeAt_ = numberAt_;
   }
   literal_.clear();

@@ -70,9 +70,17 @@ std::string shortestDigits(std::string_view literal) {
   return digits;
 }
 
+// The literal with its parts found, as the tokenizer finds them.
+NumberText numberText(std::string_view literal) {
+  const std::size_t point = literal.find('.');
+  const std::size_t exponent = literal.find_first_of("eE");
+  return {literal, point == std::string_view::npos ? NumberText::kNone : point,
+          exponent == std::string_view::npos ? NumberText::kNone : exponent};
+}
+
 std::optional<std::string> written(std::string_view literal) {
   char text[kNumberRoom];
-  const char* const end = writeShortLiteral(literal, text);
+  const char* const end = writeShortLiteral(numberText(literal), text);
   if (end == nullptr) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(end - text));
 }

@@ -97,7 +97,17 @@ class Recorder {
     text_ += run;
   }
   // A literal with "e999" in it stands for one beyond a double.
-  bool number(std::string_view literal) {
+  bool number(const NumberText& number) {
+    const std::string_view literal = number.literal;
+    const std::size_t point = literal.find('.');
+    const std::size_t exponent = literal.find_first_of("eE");
+    if (number.point !=
+            (point == std::string_view::npos ? NumberText::kNone : point) ||
+        number.exponent != (exponent == std::string_view::npos
+                                ? NumberText::kNone
+                                : exponent)) {
+      problems_ += " (the parts of " + std::string(literal) + " misplaced)";
+    }
     add("n:" + std::string(literal));
     return literal.find("e999") == std::string_view::npos;
   }
@@ -647,7 +657,7 @@ TEST(Tokenizer, EndsAnyDepthWithAPlainFailure) {
     void beginString() {}
     void endString() {}
     void chars(std::string_view, TextRun) {}
-    bool number(std::string_view) { return true; }
+    bool number(const NumberText&) { return true; }
     void boolean(bool) {}
     void null() {}
   } nothing;
