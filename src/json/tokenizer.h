@@ -47,6 +47,14 @@
 #define JSONBATCH_JSON_SSE2 1
 #endif
 
+// The rare ways through a text are kept out of the common ones, so that
+// the compiler inlines what every token takes.
+#if defined(__GNUC__)
+#define JSONBATCH_JSON_RARE __attribute__((noinline, cold))
+#else
+#define JSONBATCH_JSON_RARE __declspec(noinline)
+#endif
+
 namespace jsonbatch::json {
 
 enum class Container : unsigned char { array, object };
@@ -132,9 +140,7 @@ class Tokenizer {
   // The text's first bytes, for describe.
   std::string_view head() const { return {head_, headSize_}; }
   // Bytes held between pieces.
-  std::size_t memory() const {
-    return levels_.memory() + literal_.capacity() + decoded_.capacity();
-  }
+  std::size_t memory() const { return levels_.memory() + literal_.capacity(); }
 
  private:
   enum class State : unsigned char {
@@ -162,7 +168,7 @@ class Tokenizer {
   };
 
   // Stops reading: the text fails with `kind` at the byte at `at`.
-  void fail(Flaw kind, const char* at) {
+  JSONBATCH_JSON_RARE void fail(Flaw kind, const char* at) {
     flaw_ = {kind, offsetOf(at)};
     state_ = State::failed;
   }
@@ -177,8 +183,8 @@ class Tokenizer {
   const char* string(const char* p, const char* end);
   const char* escape(const char* p, const char* end);
   const char* hexDigits(const char* p, const char* end);
-  const char* cutSequence(const char* p, const char* end);
-  const char* word(const char* p, const char* end);
+  JSONBATCH_JSON_RARE const char* cutSequence(const char* p, const char* end);
+  JSONBATCH_JSON_RARE const char* word(const char* p, const char* end);
   const char* number(const char* p, const char* end);
   void open(Container kind, const char* at);
   void close(Container kind);
@@ -191,18 +197,19 @@ class Tokenizer {
   void verbatim(const char* from, const char* to);
   void decodedByte(char byte) {
     if (highSurrogate_ != 0) loneSurrogate();
-    decoded_.push_back(byte);
+    *decodedRoom(1) = byte;
+    ++decodedSize_;
   }
   void decodedBytes(const char* bytes, std::size_t count) {
     if (highSurrogate_ != 0) loneSurrogate();
-    decoded_.append(bytes, count);
+    addDecoded(bytes, count);
   }
   void codeUnit(unsigned unit);
-  void loneSurrogate();
+  JSONBATCH_JSON_RARE void loneSurrogate();
   void flushDecoded() {
-    if (decoded_.empty()) return;
-    if (told()) handler_.chars(decoded_, TextRun::decoded);
-    decoded_.clear();
+    if (decodedSize_ == 0) return;
+    if (told()) handler_.chars({decoded_, decodedSize_}, TextRun::decoded);
+    decodedSize_ = 0;
   }
   void endString();
 
@@ -220,8 +227,19 @@ class Tokenizer {
   std::optional<std::uint64_t> tooLargeAt_;
   JsonFlaw flaw_;
   bool inKey_ = false;
-  // Decoded text of the string being read, handed on in runs.
-  std::string decoded_;
+  // Decoded text of the string being read, handed on in runs of at most
+  // as many bytes as it holds.
+  static constexpr std::size_t kDecodedRoom = 4096;
+  char* decodedRoom(std::size_t count) {
+    if (kDecodedRoom - decodedSize_ < count) flushDecoded();
+    return decoded_ + decodedSize_;
+  }
+  void addDecoded(const char* bytes, std::size_t count) {
+    std::memcpy(decodedRoom(count), bytes, count);
+    decodedSize_ += count;
+  }
+  char decoded_[kDecodedRoom];
+  std::size_t decodedSize_ = 0;
   // A high surrogate escaped last, waiting for its low half.
   unsigned highSurrogate_ = 0;
   // A \u escape: its digits so far and their value.
@@ -406,13 +424,12 @@ void Tokenizer<Handler>::reset() {
   tooLargeAt_.reset();
   flaw_ = {};
   inKey_ = false;
-  decoded_.clear();
+  decodedSize_ = 0;
   highSurrogate_ = 0;
   literal_.clear();
   // One huge literal or run is not kept for the rest of the process.
   constexpr std::size_t kKept = std::size_t{1} << 16;
   if (literal_.capacity() > kKept) std::string().swap(literal_);
-  if (decoded_.capacity() > kKept) std::string().swap(decoded_);
 }
 
 template <class Handler>
@@ -706,9 +723,9 @@ void Tokenizer<Handler>::verbatim(const char* from, const char* to) {
   // A short run between decoded bytes goes with them: fewer, longer runs
   // for a string crowded with escapes.
   constexpr std::ptrdiff_t kShortRun = 32;
-  if (!decoded_.empty()) {
+  if (decodedSize_ != 0) {
     if (to - from < kShortRun) {
-      decoded_.append(from, to);
+      addDecoded(from, static_cast<std::size_t>(to - from));
       return;
     }
     flushDecoded();
@@ -722,7 +739,7 @@ void Tokenizer<Handler>::verbatim(const char* from, const char* to) {
 template <class Handler>
 void Tokenizer<Handler>::loneSurrogate() {
   highSurrogate_ = 0;
-  decoded_.append(tokens::kReplacement);
+  addDecoded(tokens::kReplacement.data(), tokens::kReplacement.size());
 }
 
 template <class Handler>
@@ -740,7 +757,6 @@ void Tokenizer<Handler>::endString() {
 
 template <class Handler>
 const char* Tokenizer<Handler>::string(const char* p, const char* end) {
-  constexpr std::size_t kMostDecoded = 4096;
   const char* run = p;
   for (;;) {
     p = tokens::findStringStop(p, end);
@@ -806,7 +822,6 @@ const char* Tokenizer<Handler>::string(const char* p, const char* end) {
         ++p;
         break;
     }
-    if (decoded_.size() >= kMostDecoded) flushDecoded();
     run = p;
   }
 }
@@ -881,7 +896,7 @@ void Tokenizer<Handler>::codeUnit(unsigned unit) {
                              static_cast<char>(0x80 | ((point >> 12) & 0x3F)),
                              static_cast<char>(0x80 | ((point >> 6) & 0x3F)),
                              static_cast<char>(0x80 | (point & 0x3F))};
-      decoded_.append(bytes, 4);
+      addDecoded(bytes, 4);
       return;
     }
     loneSurrogate();
@@ -889,18 +904,19 @@ void Tokenizer<Handler>::codeUnit(unsigned unit) {
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     highSurrogate_ = unit;
   } else if (low) {
-    decoded_.append(tokens::kReplacement);
+    addDecoded(tokens::kReplacement.data(), tokens::kReplacement.size());
   } else if (unit < 0x80) {
-    decoded_.push_back(static_cast<char>(unit));
+    const char byte = static_cast<char>(unit);
+    addDecoded(&byte, 1);
   } else if (unit < 0x800) {
     const char bytes[2] = {static_cast<char>(0xC0 | (unit >> 6)),
                            static_cast<char>(0x80 | (unit & 0x3F))};
-    decoded_.append(bytes, 2);
+    addDecoded(bytes, 2);
   } else {
     const char bytes[3] = {static_cast<char>(0xE0 | (unit >> 12)),
                            static_cast<char>(0x80 | ((unit >> 6) & 0x3F)),
                            static_cast<char>(0x80 | (unit & 0x3F))};
-    decoded_.append(bytes, 3);
+    addDecoded(bytes, 3);
   }
 }
 
