@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -117,6 +119,19 @@ struct Done {
 // Eight bytes of a name from `from` on as a number, in the names' byte
 // order, zeros past its end.
 std::uint64_t wordOf(std::string_view name, std::size_t from) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes there are loaded at once, and their order turned.
+    if (name.size() >= from + 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, name.data() + from, sizeof word);
+      std::uint64_t turned = 0;
+      for (int i = 0; i < 8; ++i) {
+        turned = turned << 8 | (word & 0xff);
+        word >>= 8;
+      }
+      return turned;
+    }
+  }
   std::uint64_t word = 0;
   for (std::size_t i = from; i < name.size() && i < from + 8; ++i) {
     word |= std::uint64_t{static_cast<unsigned char>(name[i])}
