@@ -1,7 +1,7 @@
 #pragma once
 
-// The one tokenizer of every JSON text the program reads (RFC 8259): a state
-// machine that takes a text in pieces cut anywhere and keeps its whole state
+// The one tokenizer of every JSON text the program reads: a state machine
+// that takes a text in pieces cut anywhere and keeps its whole state
 // between them, so that a text cut anywhere gives its handler the same
 // events, and fails the same way at the same offset, as the whole text.
 //
