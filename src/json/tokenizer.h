@@ -336,8 +336,17 @@ inline int hexValue(char c) {
   return -1;
 }
 
-// The first byte in [p, end) that is not plain in a string, or end.
+// The first byte in [p, end) that is not plain in a string, or end. The
+// next few bytes are looked at one by one: most strings are short, and so
+// is the text between the stops of a string crowded with them; past them,
+// sixteen at a time.
 inline const char* findStringStop(const char* p, const char* end) {
+  const char* const near = end - p > 8 ? p + 8 : end;
+  while (p != near &&
+         kInString.kind[static_cast<unsigned char>(*p)] == InString::plain) {
+    ++p;
+  }
+  if (p != near || p == end) return p;
 #if defined(JSONBATCH_JSON_SSE2)
   const __m128i below = _mm_set1_epi8(0x20);  // signed: also 0x80 and up
   const __m128i quote = _mm_set1_epi8('"');
@@ -768,19 +777,24 @@ const char* Tokenizer<Handler>::string(const char* p, const char* end) {
     switch (tokens::kInString.kind[byte]) {
       case tokens::InString::high: {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-        const std::size_t length = tokens::utf8Sequence(
-            bytes, reinterpret_cast<const unsigned char*>(end));
-        if (length >= 2 && length <= 4 &&
-            !(length == 3 && tokens::isLineTerminator(bytes))) {
-          p += length;
-          continue;
+        const auto* const last = reinterpret_cast<const unsigned char*>(end);
+        std::size_t length = tokens::utf8Sequence(bytes, last);
+        // Text in a script of its own is a run of such sequences: each is
+        // checked after the one before, without a scan between them.
+        while (length >= 2 && length <= 4 &&
+               !(length == 3 && tokens::isLineTerminator(bytes))) {
+          bytes += length;
+          if (bytes == last || *bytes < 0x80) break;
+          length = tokens::utf8Sequence(bytes, last);
         }
+        p = reinterpret_cast<const char*>(bytes);
+        if (p == end || *bytes < 0x80) continue;
         verbatim(run, p);
         if (length == tokens::kCut) {
           // The rest of it comes with the next piece.
           sequenceHas_ = static_cast<unsigned>(end - p);
           std::memcpy(sequence_, p, sequenceHas_);
-          const unsigned lead = byte;
+          const unsigned lead = *bytes;
           sequenceNeeds_ = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
           nextLow_ = 0x80;
           nextHigh_ = 0xBF;
