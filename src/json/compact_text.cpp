@@ -200,6 +200,26 @@ namespace {
 // that short runs and line breaks are written by fixed-size stores.
 constexpr std::size_t kSlack = 16;
 
+// Copies a run of at most 64 bytes, most often a few, by moves of a fixed
+// size that overlap where they must, reading none past its end.
+inline char* copyRun(char* to, const char* from, std::size_t size) {
+  if (size >= 16) {
+    for (std::size_t i = 0; i + 16 < size; i += 16) {
+      std::memcpy(to + i, from + i, 16);
+    }
+    std::memcpy(to + size - 16, from + size - 16, 16);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+  return to + size;
+}
+
 }  // namespace
 
 char* Indenter::lineBreak(char* to, std::size_t tabs) const {
@@ -341,40 +361,49 @@ void Indenter::take(std::string_view compact) {
       }
       // Most strings are short, names and values alike, and are copied a
       // byte at a time; one that has proved long, sixteen at a time, the
-      // stores past its end written over after.
-      const char* const shortEnd = end - at > 16 ? at + 16 : end;
-      while (at != shortEnd && *at != '"' && *at != '\\') *to++ = *at++;
-      if (at == shortEnd && at != end) {
+      // stores past its end written over after. Its escapes are passed
+      // over here, two bytes at a time, since a string full of them would
+      // otherwise cost a trip round the outer loop for each.
+      for (;;) {
+        const char* const shortEnd = end - at > 16 ? at + 16 : end;
+        while (at != shortEnd && *at != '"' && *at != '\\') *to++ = *at++;
+        if (at == shortEnd && at != end) {
 #if defined(JSONBATCH_LAYOUT_SSE2)
-        while (end - at >= 16) {
-          ensureRoom();
-          const __m128i bytes =
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-          if (const unsigned stops = stopsInString(bytes)) {
-            const auto skip = static_cast<std::size_t>(std::countr_zero(stops));
-            at += skip;
-            to += skip;
-            break;
+          while (end - at >= 16) {
+            ensureRoom();
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+            if (const unsigned stops = stopsInString(bytes)) {
+              const auto skip =
+                  static_cast<std::size_t>(std::countr_zero(stops));
+              at += skip;
+              to += skip;
+              break;
+            }
+            at += 16;
+            to += 16;
           }
-          at += 16;
-          to += 16;
-        }
 #endif
-        while (at != end && *at != '"' && *at != '\\') {
-          if (static_cast<std::size_t>(roomEnd - to) < 16) ensureRoom();
-          *to++ = *at++;
+          while (at != end && *at != '"' && *at != '\\') {
+            if (static_cast<std::size_t>(roomEnd - to) < 16) ensureRoom();
+            *to++ = *at++;
+          }
         }
-      }
-      if (at == end) break;
-      const char c = *at++;
-      *to++ = c;
-      if (c == '"') {
-        inString = false;
-      } else if (at == end) {
-        escaped = true;
-      } else {
+        if (at == end) break;
+        const char c = *at++;
+        *to++ = c;
+        if (c == '"') {
+          inString = false;
+          break;
+        }
+        if (at == end) {
+          escaped = true;
+          break;
+        }
         *to++ = *at++;
+        ensureRoom();
+        if (overflowed_) break;
       }
       continue;
     }
@@ -382,9 +411,9 @@ void Indenter::take(std::string_view compact) {
     // as far as the room taken goes.
     const char* const runEnd =
         static_cast<std::size_t>(end - at) > kRunRoom ? at + kRunRoom : end;
-    while (at != runEnd && !kStructural[static_cast<unsigned char>(*at)]) {
-      *to++ = *at++;
-    }
+    const char* const run = at;
+    while (at != runEnd && !kStructural[static_cast<unsigned char>(*at)]) ++at;
+    to = copyRun(to, run, static_cast<std::size_t>(at - run));
     if (at == runEnd) continue;
     const char c = *at++;
     switch (c) {
