@@ -3,30 +3,50 @@
 //
 // The document is about 10 MB of API-response-like records, made in memory
 // from a fixed seed so that every run of a build measures the same bytes.
+//
+// The answer path (the bytes of an answer to its slot's text, as the answer
+// pool takes them) is also measured on the comparison suite's answers:
+// S3's document and each of S6's hostile shapes, made here as suite.py
+// makes them, next to the tokenizing floor on the same text, Boost's
+// basic_parser with a handler that does nothing. The run ends with a table
+// of the two rates and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "batch/request_worker.h"
+#include "batch/response_checks.h"
+#include "batch/result_slots.h"
+#include "batch/throttle.h"
 #include "json/compact_text.h"
 #include "json/reader.h"
 #include "json/text_reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "log/error_log.h"
+#include "transport/http_types.h"
 
 namespace jsonbatch::json {
 namespace {
@@ -386,6 +406,257 @@ Value makeNumbers(std::size_t count) {
   return numbers;
 }
 
+// ---------------------------------------------------------------------------
+// The suite's answers
+// ---------------------------------------------------------------------------
+
+// S3's document (suite.py's `document`): a listing of records of every kind
+// of value, about `wanted` bytes.
+std::string makeListing(std::size_t wanted) {
+  std::string items;
+  std::size_t count = 0;
+  for (; items.size() < wanted; ++count) {
+    if (count != 0) items += ',';
+    const std::size_t i = count;
+    char number[64];
+    const auto shortest = [&](double value) {
+      return std::string(
+          number, std::to_chars(number, number + sizeof number, value).ptr);
+    };
+    fmt::format_to(
+        std::back_inserter(items),
+        R"({{"id":{},"name":"item number {}","price":{},"ratio":{},)"
+        R"("active":{},"note":{},"tags":["t{}","g{}","common"],)"
+        R"("dimensions":{{"w":{},"h":{},"d":{}}}}})",
+        i, i,
+        shortest(
+            static_cast<double>(static_cast<std::int64_t>(
+                std::fmod(static_cast<double>(i) * 1.37, 1000.0) * 100 + 0.5)) /
+            100),
+        shortest(static_cast<double>(i) / 7), i % 3 == 0 ? "true" : "false",
+        i % 5 != 0 ? "null" : R"("café – \"quoted\" \\ text")", i % 11, i % 13,
+        i % 97, i % 89, i * 31 % 83);
+  }
+  return fmt::format(R"({{"count":{},"items":[{}]}})", count, items);
+}
+
+// `unit` as many times as fit in `size` bytes, once at least, between
+// `before` and `after`.
+std::string repeatTo(std::string_view before, std::string_view unit,
+                     std::size_t size, std::string_view after) {
+  std::string text(before);
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, size / unit.size());
+       ++i) {
+    text += unit;
+  }
+  text += after;
+  return text;
+}
+
+// S6's hostile shapes (suite.py's `shape_text`), at about `size` bytes.
+constexpr std::string_view kShapes[] = {
+    "escaped",    "plain",        "utf8",     "members", "objects",
+    "deep_lists", "deep_objects", "envelope", "numbers"};
+constexpr std::size_t kShapeDepth = 9000;
+
+std::string makeShape(std::string_view shape, std::size_t size) {
+  std::mt19937_64 random(6);
+  if (shape == "escaped") {
+    return repeatTo(R"({"s": ")", R"(<a href=\"x\">&amp;</a>\n)", size,
+                    R"("})");
+  }
+  if (shape == "plain") {
+    return repeatTo(R"({"s": ")", "plain text ", size, R"("})");
+  }
+  if (shape == "utf8") {
+    return repeatTo(R"({"s": ")", "é漢字😀ж", size, R"("})");
+  }
+  if (shape == "members") {
+    std::vector<std::size_t> order(size / 18);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    std::string text = "{";
+    for (const std::size_t i : order) {
+      if (text.size() > 1) text += ',';
+      fmt::format_to(std::back_inserter(text), R"("k{:09}": {})", i, i);
+    }
+    text += '}';
+    return text;
+  }
+  if (shape == "objects") {
+    std::string text = "[";
+    for (std::size_t i = 0; i < size / 40; ++i) {
+      if (i != 0) text += ',';
+      fmt::format_to(std::back_inserter(text),
+                     R"({{"name": "n{}", "id": {}, "ok": true}})", i, i);
+    }
+    text += ']';
+    return text;
+  }
+  if (shape == "deep_lists") {
+    std::string filler(std::max<std::size_t>(1, size / kShapeDepth - 4) + 2,
+                       'f');
+    filler.front() = filler.back() = '"';
+    std::string text = R"({"d": [)";
+    for (std::size_t i = 0; i < kShapeDepth - 2; ++i) {
+      text += filler;
+      text += ",[";
+    }
+    text += filler;
+    text.append(kShapeDepth - 1, ']');
+    text += '}';
+    return text;
+  }
+  if (shape == "deep_objects") {
+    std::string text;
+    for (std::size_t i = 0; i < kShapeDepth; ++i) text += R"({"z": 0, "a": )";
+    text += '"';
+    text.append(size - 15 * kShapeDepth, 's');
+    text += '"';
+    text.append(kShapeDepth, '}');
+    return text;
+  }
+  if (shape == "envelope") {
+    std::string text = R"({"data": {"x": 1}, "b": 2, "error_message": )"
+                       R"([{"annotation": "bad <input>"}, )";
+    for (std::size_t i = 0; i < size / 7; ++i) {
+      if (i != 0) text += ',';
+      text += std::to_string(i);
+    }
+    text += "]}";
+    return text;
+  }
+  // numbers: 17 significant digits each, as a measurement's full precision.
+  std::string text = R"({"n": [)";
+  for (std::size_t i = 0; i < size / 19; ++i) {
+    if (i != 0) text += ',';
+    const std::uint64_t digits =
+        10'000'000'000'000'000U + random() % 90'000'000'000'000'000U;
+    fmt::format_to(std::back_inserter(text), "{}.{:013}",
+                   digits / 10'000'000'000'000U, digits % 10'000'000'000'000U);
+  }
+  text += "]}";
+  return text;
+}
+
+// The rates of the floor and of the answer path on one text, filled in by
+// the two benchmarks as they run.
+struct Rates {
+  double floor = 0;
+  double ours = 0;
+};
+
+// Answers arrive in pieces; both sides take the same ones.
+constexpr std::size_t kAnswerPiece = 65536;
+
+// A handler that does nothing, for Boost's parser: what is left is its
+// tokenizing alone.
+struct NothingDone {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+double rateOf(const benchmark::State& state, std::size_t bytes) {
+  return static_cast<double>(bytes) * static_cast<double>(state.iterations());
+}
+
+void tokenizingFloor(benchmark::State& state, const std::string& text,
+                     Rates& rates) {
+  boost::json::parse_options options;
+  options.max_depth = maxJsonDepth;
+  boost::json::basic_parser<NothingDone> parser(options);
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    parser.reset();
+    boost::json::error_code error;
+    for (std::size_t at = 0; at < text.size() && !error; at += kAnswerPiece) {
+      const std::size_t size = std::min(kAnswerPiece, text.size() - at);
+      parser.write_some(at + size < text.size(), text.data() + at, size, error);
+    }
+    if (error) {
+      state.SkipWithError(error.message().c_str());
+      return;
+    }
+  }
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - started;
+  setBytes(state, text.size());
+  rates.floor = rateOf(state, text.size()) / took.count();
+}
+
+// The answer pool's work on one answer: read in pieces, checked, and its
+// slot filled.
+void answerPath(benchmark::State& state, const std::string& text,
+                Rates& rates) {
+  batch::Throttle throttle{8, false};
+  log::ErrorLog log;
+  const std::vector<std::string> errlist;
+  std::string scratch;
+  const Value element = Object{{"i", "0"}};
+  transport::HttpResponse response{200, "200 OK", {}, "http://127.0.0.1/x"};
+  json::TextReader reader(&batch::answerInterest());
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    batch::ResultSlots slots(1, false);
+    const batch::StoreContext context{
+        throttle, log, errlist, false, "http://127.0.0.1/x", slots, &scratch};
+    reader.reset();
+    for (std::size_t at = 0; at < text.size(); at += kAnswerPiece) {
+      reader.write(std::string_view(text).substr(at, kAnswerPiece));
+    }
+    Result<TextDocument> read = reader.finish();
+    if (!read) {
+      state.SkipWithError(read.error().text.c_str());
+      return;
+    }
+    batch::takeAnswer(context, 0, element, response, read);
+    if (slots.recordCount() != 0 || !slots.allFilled()) {
+      state.SkipWithError("the answer became an error record");
+      return;
+    }
+    if (read) reader.reuse(std::move(*read));
+  }
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - started;
+  setBytes(state, text.size());
+  rates.ours = rateOf(state, text.size()) / took.count();
+}
+
+void printRates(const std::vector<std::pair<std::string, Rates>>& all) {
+  std::printf(
+      "\n| answer | floor MB/s | ours MB/s | ours/floor | holds (>= 0.25) |\n"
+      "| --- | ---: | ---: | ---: | --- |\n");
+  for (const auto& [name, rates] : all) {
+    if (rates.floor == 0 || rates.ours == 0) continue;
+    const double ratio = rates.ours / rates.floor;
+    std::printf("| %s | %.0f | %.0f | %.2f | %s |\n", name.c_str(),
+                rates.floor / 1e6, rates.ours / 1e6, ratio,
+                ratio >= 0.25 ? "yes" : "NO");
+  }
+}
+
 int run(int argc, char** argv) {
   const std::string text = makeDocument(10'000'000);
   benchmark::AddCustomContext("document_bytes", std::to_string(text.size()));
@@ -441,10 +712,32 @@ int run(int argc, char** argv) {
                                ourWrite<writeCompact, Output::reused>, numbers)
       ->Unit(benchmark::kMillisecond);
 
+  // The suite's answers: S3's document, and S6's shapes at 3 MB each.
+  std::vector<std::pair<std::string, std::string>> answers;
+  answers.emplace_back("S3 document", makeListing(1'000'000));
+  for (const std::string_view shape : kShapes) {
+    answers.emplace_back("S6 " + std::string(shape),
+                         makeShape(shape, 3'000'000));
+  }
+  std::vector<std::pair<std::string, Rates>> rates(answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& [name, answer] = answers[i];
+    rates[i].first = name;
+    std::string label = name;
+    std::replace(label.begin(), label.end(), ' ', '_');
+    benchmark::RegisterBenchmark(("floor/" + label).c_str(), tokenizingFloor,
+                                 answer, std::ref(rates[i].second))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("answer/" + label).c_str(), answerPath,
+                                 answer, std::ref(rates[i].second))
+        ->Unit(benchmark::kMillisecond);
+  }
+
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  printRates(rates);
   return 0;
 }
 

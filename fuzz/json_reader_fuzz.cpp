@@ -1,7 +1,9 @@
-// Reads each input with our reader and with boost::json::parse, and compares
-// them once our rules are applied to Boost's value. Where the two disagree
-// about accepting, or about a number, the difference must be one Boost is
-// known for:
+// Reads each input with our reader and holds it against two references
+// kept here. A plain reader of the whole text, written for clarity and not
+// for speed, says where a text stops being JSON, or that it is JSON too
+// deep or with a number too large: our failure must be that one, at that
+// offset. Boost.JSON's parser says what the value is: ours must be Boost's
+// with our rules applied, but where Boost is known to differ from them:
 //
 // - Boost's double is often not the nearest double: it is off by up to
 //   three units in the last place (in about a third of random literals with
@@ -15,19 +17,18 @@
 //   read them.
 // - Boost gives infinity for a number too large for a double; we refuse it.
 //
-// Every value we accept must also come back the same from both writers, and
+// Every value we accept must also come back the same from both writers;
 // reading the text as an answer is read must give the compact text of the
-// value we read, or the same failure, however the text is cut.
-//
-// The validity check, which finishes a text too deep for the reader, must
-// say of every text what the reader says: the same flaw where the reader
-// refuses a text that is not JSON, and none otherwise, however it is cut.
+// value we read, or the same failure, however the text is cut; and the
+// tokenizer must tell the same events, with the same failure, whole, in
+// pieces and a byte at a time.
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,7 @@
 #include "batch/response_checks.h"
 #include "json/reader.h"
 #include "json/text_reader.h"
-#include "json/validity.h"
+#include "json/tokenizer.h"
 #include "json/writer.h"
 #include "json_fuzz_support.h"
 #include "support/json_same.h"
@@ -370,14 +371,179 @@ void checkTextReading(std::string_view text, const Result<Value>& ours,
 
 }  // namespace
 
+// The plain reader: recursive descent over the whole text, the verdict
+// only.
+class Reference {
+ public:
+  explicit Reference(std::string_view text) : text_(text) {}
+
+  std::optional<json::JsonFlaw> verdict() {
+    space();
+    if (!value(0)) return flaw_;
+    space();
+    if (at_ < text_.size()) {
+      return json::JsonFlaw{json::Flaw::textAfterValue, at_};
+    }
+    if (tooDeepAt_) return json::JsonFlaw{json::Flaw::tooDeep, *tooDeepAt_};
+    if (tooLargeAt_) {
+      return json::JsonFlaw{json::Flaw::numberTooLarge, *tooLargeAt_};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool atEnd() const { return at_ >= text_.size(); }
+  char next() const { return text_[at_]; }
+  // The text stops being JSON here: at its end, it ended too soon.
+  bool stop(json::Flaw kind) {
+    flaw_ = atEnd() ? json::JsonFlaw{json::Flaw::endOfText, text_.size()}
+                    : json::JsonFlaw{kind, at_};
+    return false;
+  }
+  bool expect(char c) {
+    if (atEnd() || next() != c) return stop(json::Flaw::syntax);
+    ++at_;
+    return true;
+  }
+  void space() {
+    while (!atEnd() && (next() == ' ' || next() == '\t' || next() == '\n' ||
+                        next() == '\r')) {
+      ++at_;
+    }
+  }
+  bool digits() {
+    if (atEnd() || next() < '0' || next() > '9') {
+      return stop(json::Flaw::syntax);
+    }
+    while (!atEnd() && next() >= '0' && next() <= '9') ++at_;
+    return true;
+  }
+
+  bool value(std::size_t depth) {
+    if (atEnd()) return stop(json::Flaw::syntax);
+    const char c = next();
+    if (c == '{' || c == '[') return container(depth + 1);
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (c != word[0]) continue;
+      for (const char letter : word) {
+        if (!expect(letter)) return false;
+      }
+      return true;
+    }
+    return stop(json::Flaw::syntax);
+  }
+
+  bool container(std::size_t depth) {
+    const bool object = next() == '{';
+    if (depth > json::maxJsonDepth && !tooDeepAt_) tooDeepAt_ = at_;
+    ++at_;
+    space();
+    if (!atEnd() && next() == (object ? '}' : ']')) {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        if (atEnd() || next() != '"') return stop(json::Flaw::syntax);
+        if (!string()) return false;
+        space();
+        if (!expect(':')) return false;
+        space();
+      }
+      if (!value(depth)) return false;
+      space();
+      if (atEnd()) return stop(json::Flaw::syntax);
+      if (next() == ',') {
+        ++at_;
+        space();
+        continue;
+      }
+      return expect(object ? '}' : ']');
+    }
+  }
+
+  bool string() {
+    ++at_;
+    for (;;) {
+      if (atEnd()) return stop(json::Flaw::syntax);
+      const auto c = static_cast<unsigned char>(next());
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return stop(json::Flaw::syntax);
+      ++at_;
+      if (c != '\\') continue;
+      if (atEnd()) return stop(json::Flaw::syntax);
+      const char escaped = next();
+      if (std::string_view("\"\\/bfnrt").find(escaped) !=
+          std::string_view::npos) {
+        ++at_;
+        continue;
+      }
+      if (escaped != 'u') return stop(json::Flaw::syntax);
+      ++at_;
+      for (int i = 0; i < 4; ++i) {
+        if (atEnd() || !std::isxdigit(static_cast<unsigned char>(next()))) {
+          return stop(json::Flaw::badEscape);
+        }
+        ++at_;
+      }
+    }
+  }
+
+  bool number() {
+    const std::size_t start = at_;
+    if (next() == '-') ++at_;
+    if (!atEnd() && next() == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (!atEnd() && next() == '.') {
+      ++at_;
+      if (!digits()) return false;
+    }
+    if (!atEnd() && (next() == 'e' || next() == 'E')) {
+      ++at_;
+      if (!atEnd() && (next() == '+' || next() == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    const std::string literal(text_.substr(start, at_ - start));
+    if (std::isinf(std::strtod(literal.c_str(), nullptr)) && !tooLargeAt_) {
+      tooLargeAt_ = start;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  json::JsonFlaw flaw_;
+  std::optional<std::uint64_t> tooDeepAt_;
+  std::optional<std::uint64_t> tooLargeAt_;
+};
+
+// Our failure is the reference's, in its words, at its offset.
+void checkVerdict(std::string_view text, const Result<Value>& ours,
+                  const std::optional<json::JsonFlaw>& expected) {
+  if (!expected) {
+    if (!ours) failCheck("we refuse what is JSON: " + ours.error().text);
+    return;
+  }
+  const std::string said = json::describe(*expected, text.substr(0, 3));
+  if (ours) failCheck("we read what the reference refuses: " + said);
+  if (ours.error().text != said) {
+    failCheck("we say " + ours.error().text + ", the reference " + said);
+  }
+}
+
 // Reading a text for a record gives what reading it plainly does, but for
-// the integers of the top-level object's members, and tells a text that is
-// not JSON from JSON that a value cannot hold as Boost does. Returns what
-// kind of text a failed read refused, and notJson for a read that did not
-// fail.
-json::ReadFault checkRecordReading(std::string_view text,
-                                   const Result<Value>& ours,
-                                   const boost::json::error_code& error) {
+// the integers of the top-level object's members, and says what kind of
+// text it refused as the reference does.
+void checkRecordReading(std::string_view text, const Result<Value>& ours,
+                        const std::optional<json::JsonFlaw>& expected) {
   const Result<Value, json::ReadFailure> record = json::readJsonRecord(text);
   check(record.has_value() == ours.has_value(),
         "reading for a record accepts differently");
@@ -385,7 +551,7 @@ json::ReadFault checkRecordReading(std::string_view text,
     if (!record->is_object()) {
       check(test::jsonDifference(*record, *ours).empty(),
             "reading for a record reads differently");
-      return json::ReadFault::notJson;
+      return;
     }
     for (const auto& member : record->get_object()) {
       const Value& plain = ours->at(member.key());
@@ -399,76 +565,112 @@ json::ReadFault checkRecordReading(std::string_view text,
               "reading for a record reads a member differently");
       }
     }
-    return json::ReadFault::notJson;
+    return;
   }
-  const json::ReadFault fault = record.error().fault;
   check(record.error().failure.text == ours.error().text,
         "reading for a record fails differently");
-  namespace je = boost::json;
-  // Beyond Boost's depth, the validity check tells (see checkValidity).
-  if (!error) {
-    check(fault == json::ReadFault::cannotHold,
-          "JSON is refused as not JSON: " + record.error().failure.text);
-  } else if (error != je::error::too_deep &&
-             error != je::error::exponent_overflow &&
-             !hasSurrogateEscape(text)) {
-    check(fault == json::ReadFault::notJson,
-          "a text that is not JSON is refused as JSON: " +
-              record.error().failure.text);
-  }
-  return fault;
+  const bool notJson = expected && json::isNotJson(expected->kind);
+  check((record.error().fault == json::ReadFault::notJson) == notJson,
+        "reading for a record tells JSON from what is not otherwise: " +
+            record.error().failure.text);
 }
 
-std::optional<json::JsonFlaw> flawOf(std::string_view text,
-                                     const std::vector<std::size_t>& cuts) {
-  json::ValidityCheck validity;
+// Every event the tokenizer tells, as a word, with a string's text once
+// whole.
+class Events {
+ public:
+  void beginObject() { words_ += "{ "; }
+  void endObject() { words_ += "} "; }
+  void beginArray() { words_ += "[ "; }
+  void endArray() { words_ += "] "; }
+  void beginKey() { text_.clear(); }
+  void endKey() { words_ += "k:" + text_ + " "; }
+  void beginString() { text_.clear(); }
+  void endString() { words_ += "s:" + text_ + " "; }
+  void chars(std::string_view run, json::TextRun kind) {
+    check(!run.empty(), "an empty run");
+    if (kind == json::TextRun::verbatim) {
+      std::string written;
+      json::appendString(written, run);
+      check(written == "\"" + std::string(run) + "\"",
+            "a verbatim run that the writer escapes");
+    }
+    text_ += run;
+  }
+  bool number(const json::NumberText& number) {
+    const std::string_view literal = number.literal;
+    const std::size_t point = literal.find('.');
+    const std::size_t exponent = literal.find_first_of("eE");
+    check(number.point == (point == std::string_view::npos
+                               ? json::NumberText::kNone
+                               : point) &&
+              number.exponent == (exponent == std::string_view::npos
+                                      ? json::NumberText::kNone
+                                      : exponent),
+          "the parts of a number misplaced");
+    words_ += "n:" + std::string(literal) + " ";
+    return true;
+  }
+  void boolean(bool value) { words_ += value ? "true " : "false "; }
+  void null() { words_ += "null "; }
+  const std::string& words() const { return words_; }
+
+ private:
+  std::string words_;
+  std::string text_;
+};
+
+std::string eventsOf(std::string_view text,
+                     const std::vector<std::size_t>& cuts) {
+  Events events;
+  json::Tokenizer<Events> tokenizer(events);
+  tokenizer.reset();
   std::size_t from = 0;
   for (const std::size_t cut : cuts) {
-    validity.write(text.substr(from, cut - from));
+    tokenizer.write(text.substr(from, cut - from));
     from = cut;
   }
-  validity.write(text.substr(from));
-  return validity.finish();
+  tokenizer.write(text.substr(from));
+  const std::optional<json::JsonFlaw> flaw = tokenizer.finish();
+  return events.words() + "| " +
+         (flaw ? json::describe(*flaw, tokenizer.head()) : "JSON");
 }
 
-void checkValidity(std::string_view text, const Result<Value>& ours,
-                   json::ReadFault fault) {
-  const std::optional<json::JsonFlaw> flaw = flawOf(text, {});
-  check(flawOf(text, {text.size() / 3, text.size() * 2 / 3}) == flaw,
-        "the validity check fails elsewhere when the text is cut in three");
-  if (text.size() <= 4096) {
-    std::vector<std::size_t> bytes;
-    for (std::size_t cut = 1; cut < text.size(); ++cut) bytes.push_back(cut);
-    check(flawOf(text, bytes) == flaw,
-          "the validity check fails elsewhere when given a byte at a time");
+void checkEvents(std::string_view text, std::uint64_t seed) {
+  const std::string whole = eventsOf(text, {});
+  check(fuzz::repairUtf8(whole) == whole, "events that are not UTF-8");
+  std::vector<std::size_t> cuts;
+  std::uint64_t state = seed | 1;
+  for (std::size_t at = 0; at < text.size();) {
+    state = state * 6364136223846793005U + 1442695040888963407U;
+    at += 1 + (state >> 33) % 13;
+    if (at < text.size()) cuts.push_back(at);
   }
-  if (flaw) {
-    check(!ours && fault == json::ReadFault::notJson,
-          "the validity check refuses what the reader takes for JSON");
-    const std::string said = json::describe(*flaw, text);
-    if (ours.error().text != said) {
-      failCheck("the validity check says " + said + ", the reader " +
-                ours.error().text);
-    }
-  } else if (!ours && fault != json::ReadFault::cannotHold) {
-    failCheck("the validity check takes for JSON what the reader refuses: " +
-              ours.error().text);
+  if (eventsOf(text, cuts) != whole) {
+    failCheck("the events differ in pieces:\n" + eventsOf(text, cuts) +
+              "\nnot\n" + whole);
   }
+  std::vector<std::size_t> bytes;
+  for (std::size_t cut = 1; cut < text.size(); ++cut) bytes.push_back(cut);
+  check(eventsOf(text, bytes) == whole,
+        "the events differ when given a byte at a time");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Result<Value> ours = json::readJson(text);
+  const std::optional<json::JsonFlaw> expected = Reference(text).verdict();
+  checkVerdict(text, ours, expected);
+  checkRecordReading(text, ours, expected);
+  std::uint64_t seed = size;
+  for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 131 + data[i];
+  checkEvents(text, seed);
+  checkTextReading(text, ours, seed);
+
   boost::json::error_code error;
   const Value theirs = boost::json::parse(
       boost::json::string_view(text.data(), text.size()), error, {}, options());
-  const json::ReadFault fault = checkRecordReading(text, ours, error);
-  checkValidity(text, ours, fault);
-  std::uint64_t seed = size;
-  for (std::size_t i = 0; i < size && i < 8; ++i) seed = seed * 131 + data[i];
-  checkTextReading(text, ours, seed);
-
   if (ours) {
     checkRoundTrips(*ours);
     if (!error) {

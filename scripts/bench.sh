@@ -63,4 +63,14 @@ if "read_text/ours" in median:
     memory = median["read_text/ours"]["memory_per_text_byte"]
     report("an answer reader's bytes / text bytes", memory, "<= 1.5",
            memory <= 1.5)
+# The answer path (bytes to the slot's text) against the tokenizing floor on
+# the same text: the comparison suite's S3 document and S6 shapes.
+for name in sorted(median):
+    if not name.startswith("answer/"):
+        continue
+    floor = "floor/" + name[len("answer/"):]
+    if floor in median:
+        rate = median[floor]["cpu_time"] / median[name]["cpu_time"]
+        report(f"{name[len('answer/'):]}: answer path rate / floor's", rate,
+               ">= 0.25", rate >= 0.25)
 PYTHON

@@ -393,7 +393,7 @@ def fmt_s(x):
     return f"{x:.3f}" if x == x else "–"
 
 
-def s6_report(scenario, rows, out, targets, s3_rate):
+def s6_report(scenario, rows, out, targets):
     out.append(f"### S6: {scenario['title']}\n")
     out.append("| shape | n MB | wall s at n | wall s at 10 n | growth | "
                "MB/s at 10 n | peak RSS MB at 10 n |")
@@ -421,12 +421,8 @@ def s6_report(scenario, rows, out, targets, s3_rate):
     targets.append(("S6: every shape's time grows ≤ 12 × for 10 × the size",
                     f"at most {growths[worst]:.2f} × ({worst})",
                     growths[worst] <= 12))
-    slowest = min(rates, key=rates.get)
-    if s3_rate:
-        targets.append(("S6: every shape's MB/s ≥ a third of S3's",
-                        f"at least {rates[slowest]:.0f} MB/s ({slowest}) "
-                        f"against {s3_rate / 3:.0f}",
-                        rates[slowest] >= s3_rate / 3))
+    # How fast each shape is read, one answer on one thread, is held against
+    # the tokenizing floor on the same text by bench/json_bench, not here.
 
 
 def s7_report(scenario, out, targets):
@@ -586,11 +582,10 @@ def report(results_path, table_path, meta_path):
 
     out = []
     targets = []
-    s3_rate = None
     for scenario in meta["scenarios"]:
         name = scenario["name"]
         if name == "S6":
-            s6_report(scenario, rows, out, targets, s3_rate)
+            s6_report(scenario, rows, out, targets)
             continue
         if name == "S7":
             s7_report(scenario, out, targets)
@@ -643,6 +638,11 @@ def report(results_path, table_path, meta_path):
             return median([ours[r["run"]]["wall"] / r["wall"] for r in runs
                            if r["run"] in ours])
 
+        def cpu_ratio(tool):
+            runs = [r for r in mine if r["tool"] == tool]
+            return median([ours[r["run"]]["cpu"] / r["cpu"] for r in runs
+                           if r["run"] in ours and r["cpu"] > 0])
+
         if name == "S1":
             r = wall_ratio("curl")
             targets.append(("S1: ours ≤ 0.5 × curl --parallel wall time",
@@ -679,6 +679,10 @@ def report(results_path, table_path, meta_path):
                 fastest = min(decoders, key=lambda t: medians[t]["wall"])
                 out.append(f"Ours is {1 / wall_ratio(fastest):.1f} × faster "
                            f"than the fastest decoding peer ({fastest}).\n")
+            if "curl" in medians:
+                r = cpu_ratio("curl")
+                targets.append(("S3: ours' CPU ≤ 6 × curl's",
+                                f"{r:.2f} ×", r <= 6))
             peak = o["rss"] * 1024
             bound = 1.2 * received + 50 * 1024 * 1024
             s3_rate = received / 1e6 / o["wall"]
@@ -697,6 +701,10 @@ def report(results_path, table_path, meta_path):
                        f"{peak / 1e6:.1f} MB ({peak / size:.2f} × its size).\n")
             targets.append(("S5: ours' peak memory ≤ 1.5 × the answer's size",
                             f"{peak / size:.2f} ×", peak <= 1.5 * size))
+            if "curl" in medians:
+                r = wall_ratio("curl")
+                targets.append(("S5: ours ≤ 3 × curl's raw transfer time",
+                                f"{r:.2f} ×", r <= 3))
         elif name == "S4":
             r = wall_ratio("curl")
             targets.append(("S4: ours ≤ 2 × curl's time for one request",

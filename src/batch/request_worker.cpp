@@ -33,7 +33,7 @@ class Exchange {
   }
 
   void store(json::TextDocument& body, json::TextPiece piece) const {
-    context_.result.fill(slot(), body.text, piece, context_.scratch);
+    context_.result.fill(slot(), body.text, piece);
   }
 
   void takeList(json::TextDocument& body,

@@ -112,7 +112,7 @@ void ResultSlots::fillRecord(std::size_t index, std::string_view compact,
 }
 
 void ResultSlots::fill(std::size_t index, json::CompactText& text,
-                       json::TextPiece piece, std::string* scratch) {
+                       json::TextPiece piece) {
   if (!shared_) return;
   Shared& shared = *shared_;
   if (text.arena.size() > kLargestCopied) {
@@ -132,18 +132,30 @@ void ResultSlots::fill(std::size_t index, json::CompactText& text,
     journal(index, job::JournalMark::answer);
     return;
   }
-  std::unique_lock<std::mutex> locked(shared.lock, std::defer_lock);
-  if (scratch == nullptr) {
-    locked.lock();
-    scratch = &shared.scratch;
+  // The text goes straight into room taken for it in the blocks, which
+  // never move: the room is taken under the lock, and written outside it.
+  std::uint64_t size = 0;
+  text.emit(piece, [&](std::string_view run) { size += run.size(); });
+  char* start = nullptr;
+  {
+    const std::lock_guard<std::mutex> locked(shared.lock);
+    if (!wanted(index)) return;
+    if (shared.origResp && index != 0) {
+      claim(index, false);
+      journal(index, job::JournalMark::answer);
+      return;
+    }
+    start = reserve(static_cast<std::size_t>(size));
   }
-  scratch->clear();
-  text.emit(piece, [&](std::string_view run) { scratch->append(run); });
-  if (!locked.owns_lock()) locked.lock();
+  char* at = start;
+  text.emit(piece, [&](std::string_view run) {
+    std::memcpy(at, run.data(), run.size());
+    at += run.size();
+  });
+  const std::lock_guard<std::mutex> locked(shared.lock);
+  // Filled meanwhile by another thread: the room is left unused.
   if (!wanted(index)) return;
-  if (!shared.origResp || index == 0) {
-    shared.slots[index].text = keep(*scratch);
-  }
+  shared.slots[index].text = {start, static_cast<std::size_t>(size)};
   claim(index, false);
   journal(index, job::JournalMark::answer);
 }
@@ -239,23 +251,27 @@ Result<void> ResultSlots::makeUnmade() {
 
 std::string_view ResultSlots::keep(std::string_view text) {
   if (text.empty()) return {};
+  char* const start = reserve(text.size());
+  std::memcpy(start, text.data(), text.size());
+  return {start, text.size()};
+}
+
+char* ResultSlots::reserve(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
   std::vector<Block>& blocks = shared_->blocks;
-  if (blocks.empty() || blocks.back().size - blocks.back().used < text.size()) {
+  if (blocks.empty() || blocks.back().size - blocks.back().used < bytes) {
     std::size_t size = blocks.empty()
                            ? kSmallestBlock
                            : std::min(blocks.back().size * 2, kLargestBlock);
-    if (size < text.size()) {
-      size = (text.size() + kHugePage - 1) / kHugePage * kHugePage;
-    }
+    if (size < bytes) size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     Block block(size);
     if (block.start == nullptr) throw std::bad_alloc();
     blocks.push_back(std::move(block));
   }
   Block& block = blocks.back();
-  char* start = block.start + block.used;
-  std::memcpy(start, text.data(), text.size());
-  block.used += text.size();
-  return {start, text.size()};
+  char* const start = block.start + block.used;
+  block.used += bytes;
+  return start;
 }
 
 std::uint64_t ResultSlots::compactSize(std::size_t index) const {

@@ -49,11 +49,9 @@ class ResultSlots {
   // the text, and the slot then stays open.
   void fill(std::size_t index, std::string_view compact);
   // The same with the text of `piece` in `text`. A large text is kept where
-  // it lies, and `text` is then taken over (emptied); a small one is copied,
-  // written first into `scratch`, the caller's own when several threads fill
-  // at once, or else one the slots share under their lock.
-  void fill(std::size_t index, json::CompactText& text, json::TextPiece piece,
-            std::string* scratch = nullptr);
+  // it lies, and `text` is then taken over (emptied); a small one is copied
+  // into the slots' blocks, outside their lock.
+  void fill(std::size_t index, json::CompactText& text, json::TextPiece piece);
   // The same with an error record. One whose element cannot be copied for
   // want of memory is kept with "json": null.
   void fill(std::size_t index, const job::errorStruct& record,
@@ -167,6 +165,9 @@ class ResultSlots {
   void journal(std::size_t index, job::JournalMark mark);
   // Copies `text` into the blocks; called under the lock.
   std::string_view keep(std::string_view text);
+  // Room for `bytes` in the blocks, none for no bytes; called under the
+  // lock, and written into outside it.
+  char* reserve(std::size_t bytes);
   // Compact bytes of slot `index`'s text.
   std::uint64_t compactSize(std::size_t index) const;
   // Hands the compact text of slot `index`, which is filled, to

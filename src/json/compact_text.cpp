@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "json/byte_scan.h"
 #include "platform/memory.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define JSONBATCH_LAYOUT_SSE2 1
+#endif
 
 namespace jsonbatch::json {
 
@@ -48,6 +54,16 @@ void TextArena::nextBlock() {
   cursor_ = blocks_[used_];
   end_ = cursor_ + blockSize(used_);
   ++used_;
+}
+
+void TextArena::appendLong(const char* bytes, std::size_t count) {
+  if (static_cast<std::size_t>(end_ - cursor_) >= count) {
+    std::memcpy(cursor_, bytes, count);
+    cursor_ += count;
+    size_ += count;
+    return;
+  }
+  appendAcross(bytes, count);
 }
 
 void TextArena::appendAcross(const char* bytes, std::size_t count) {
@@ -184,10 +200,14 @@ namespace {
 // that short runs and line breaks are written by fixed-size stores.
 constexpr std::size_t kSlack = 16;
 
-// Copies a run of `size` bytes, most often a few, without a call.
+// Copies a run of at most 64 bytes, most often a few, by moves of a fixed
+// size that overlap where they must, reading none past its end.
 inline char* copyRun(char* to, const char* from, std::size_t size) {
   if (size >= 16) {
-    std::memcpy(to, from, size);
+    for (std::size_t i = 0; i + 16 < size; i += 16) {
+      std::memcpy(to + i, from + i, 16);
+    }
+    std::memcpy(to + size - 16, from + size - 16, 16);
   } else if (size >= 8) {
     std::memcpy(to, from, 8);
     std::memcpy(to + size - 8, from + size - 8, 8);
@@ -285,102 +305,147 @@ void Indenter::flush() {
   used_ = 0;
 }
 
+namespace {
+
+// The bytes of `bytes` that a string ends or escapes at, and those outside
+// strings that the laying out acts on: a bit each, lowest first.
+#if defined(JSONBATCH_LAYOUT_SSE2)
+inline unsigned stopsInString(__m128i bytes) {
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
+}
+#endif
+
+}  // namespace
+
 void Indenter::take(std::string_view compact) {
   const char* at = compact.data();
   const char* const end = at + compact.size();
-  // Runs handed on at a time, so that one long string or number never makes
-  // the buffer grow past about a megabyte.
-  constexpr std::ptrdiff_t kRun = 64 << 10;
+  // The state is kept in locals while the text is taken: every byte is
+  // written through a char pointer, which may alias any member as far as
+  // the compiler knows, and would have them all read again after each.
+  std::size_t level = level_;
+  bool inString = inString_;
+  bool escaped = escaped_;
+  char opened = opened_;
+  char* to = room(kSlack);
+  char* roomEnd = out_->data() + out_->size();
+  // Room for a line break and what may come before it: a run of up to
+  // kRunRoom bytes, or sixteen copied at once.
+  constexpr std::size_t kRunRoom = 64;
+  const auto ensureRoom = [&] {
+    const std::size_t wanted = kRunRoom + level + 3 + kSlack;
+    if (static_cast<std::size_t>(roomEnd - to) >= wanted) return;
+    used_ = static_cast<std::size_t>(to - out_->data());
+    to = room(wanted);
+    roomEnd = out_->data() + out_->size();
+  };
   while (at != end && !overflowed_) {
-    if (opened_ != 0) {
-      const char closer = opened_ == '{' ? '}' : ']';
-      char* to = room(level_ + 3 + kSlack);
-      *to++ = opened_;
-      if (*at == closer) {
-        *to++ = closer;
-        ++at;
-        ++looked_;
+    ensureRoom();
+    if (opened != 0) {
+      *to++ = opened;
+      if (*at == (opened == '{' ? '}' : ']')) {
+        *to++ = *at++;
       } else {
-        to = lineBreak(to, ++level_);
+        to = lineBreak(to, ++level);
       }
-      used_ = static_cast<std::size_t>(to - out_->data());
-      opened_ = 0;
+      opened = 0;
       continue;
     }
-    if (inString_) {
-      if (escaped_) {
-        *room(1) = *at++;
-        ++used_;
-        ++looked_;
-        escaped_ = false;
+    if (inString) {
+      if (escaped) {
+        *to++ = *at++;
+        escaped = false;
         continue;
       }
-      // A string's bytes are copied as they are; its escapes are passed
+      // Most strings are short, names and values alike, and are copied a
+      // byte at a time; one that has proved long, sixteen at a time, the
+      // stores past its end written over after. Its escapes are passed
       // over here, two bytes at a time, since a string full of them would
       // otherwise cost a trip round the outer loop for each.
-      const char* const stop = end - at > kRun ? at + kRun : end;
-      const char* const from = at;
       for (;;) {
-        const char* const found =
-            at +
-            findQuoteOrBackslash(at, 0, static_cast<std::size_t>(stop - at));
-        const auto size = static_cast<std::size_t>(found - at);
-        char* to = room(size + 2);
-        copyRun(to, at, size);
-        used_ += size;
-        at = found;
-        if (at == stop) break;
-        to[size] = *at;
-        ++used_;
-        if (*at++ == '"') {
-          inString_ = false;
+        const char* const shortEnd = end - at > 16 ? at + 16 : end;
+        while (at != shortEnd && *at != '"' && *at != '\\') *to++ = *at++;
+        if (at == shortEnd && at != end) {
+#if defined(JSONBATCH_LAYOUT_SSE2)
+          while (end - at >= 16) {
+            ensureRoom();
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+            if (const unsigned stops = stopsInString(bytes)) {
+              const auto skip =
+                  static_cast<std::size_t>(std::countr_zero(stops));
+              at += skip;
+              to += skip;
+              break;
+            }
+            at += 16;
+            to += 16;
+          }
+#endif
+          while (at != end && *at != '"' && *at != '\\') {
+            if (static_cast<std::size_t>(roomEnd - to) < 16) ensureRoom();
+            *to++ = *at++;
+          }
+        }
+        if (at == end) break;
+        const char c = *at++;
+        *to++ = c;
+        if (c == '"') {
+          inString = false;
           break;
         }
-        if (at == stop) {
-          escaped_ = true;
+        if (at == end) {
+          escaped = true;
           break;
         }
-        to[size + 1] = *at++;
-        ++used_;
+        *to++ = *at++;
+        ensureRoom();
+        if (overflowed_) break;
       }
-      looked_ += static_cast<std::uint64_t>(at - from);
       continue;
     }
-    const char* run = at;
-    const char* const stop = end - at > kRun ? at + kRun : end;
-    while (at != stop && !kStructural[static_cast<unsigned char>(*at)]) ++at;
-    const auto size = static_cast<std::size_t>(at - run);
-    looked_ += size + (at != stop ? 1 : 0);
-    char* to = room(size + level_ + 3 + kSlack);
-    to = copyRun(to, run, size);
-    if (at != stop) {
-      const char c = *at++;
-      switch (c) {
-        case '"':
-          *to++ = '"';
-          inString_ = true;
-          break;
-        case '{':
-        case '[':
-          opened_ = c;
-          break;
-        case '}':
-        case ']':
-          to = lineBreak(to, --level_);
-          *to++ = c;
-          break;
-        case ',':
-          *to++ = ',';
-          to = lineBreak(to, level_);
-          break;
-        default:  // ':'
-          *to++ = ':';
-          *to++ = ' ';
-          break;
-      }
+    // Outside strings runs are short (numbers and words): a byte at a time,
+    // as far as the room taken goes.
+    const char* const runEnd =
+        static_cast<std::size_t>(end - at) > kRunRoom ? at + kRunRoom : end;
+    const char* const run = at;
+    while (at != runEnd && !kStructural[static_cast<unsigned char>(*at)]) ++at;
+    to = copyRun(to, run, static_cast<std::size_t>(at - run));
+    if (at == runEnd) continue;
+    const char c = *at++;
+    switch (c) {
+      case '"':
+        *to++ = '"';
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        opened = c;
+        break;
+      case '}':
+      case ']':
+        to = lineBreak(to, --level);
+        *to++ = c;
+        break;
+      case ',':
+        *to++ = ',';
+        to = lineBreak(to, level);
+        break;
+      default:  // ':'
+        *to++ = ':';
+        *to++ = ' ';
+        break;
     }
-    used_ = static_cast<std::size_t>(to - out_->data());
   }
+  if (!overflowed_) used_ = static_cast<std::size_t>(to - out_->data());
+  looked_ += static_cast<std::uint64_t>(at - compact.data());
+  level_ = level;
+  inString_ = inString;
+  escaped_ = escaped;
+  opened_ = opened;
 }
 
 }  // namespace jsonbatch::json

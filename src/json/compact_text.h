@@ -50,18 +50,15 @@ class TextArena {
     ++size_;
   }
   void append(const char* bytes, std::size_t count) {
-    if (static_cast<std::size_t>(end_ - cursor_) >= count) {
-      // Most appends are a few bytes: a name, a number, a comma.
-      if (count <= 16) {
-        for (std::size_t i = 0; i < count; ++i) cursor_[i] = bytes[i];
-      } else {
-        std::memcpy(cursor_, bytes, count);
-      }
+    // Most appends are a few bytes: a name, a number, a comma. They are
+    // copied by moves of a fixed size, without a call.
+    if (count <= 32 && end_ - cursor_ >= 32) {
+      copySmall(cursor_, bytes, count);
       cursor_ += count;
       size_ += count;
       return;
     }
-    appendAcross(bytes, count);
+    appendLong(bytes, count);
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
   // Appends the bytes [at, at + count), which lie before the end.
@@ -121,7 +118,23 @@ class TextArena {
     return block < kSmallBlocks ? kSmallBlock : kLargeBlock;
   }
   void nextBlock();
+  void appendLong(const char* bytes, std::size_t count);
   void appendAcross(const char* bytes, std::size_t count);
+  // Copies at most 32 bytes by two moves that overlap where they can.
+  static void copySmall(char* to, const char* from, std::size_t count) {
+    if (count >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + count - 16, from + count - 16, 16);
+    } else if (count >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + count - 4, from + count - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+    }
+  }
   // Frees the blocks from `kept` on.
   void release(std::size_t kept) noexcept;
 

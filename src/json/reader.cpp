@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <boost/json/value_stack.hpp>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
-#include "json/read_core.h"
+#include "json/numbers.h"
+#include "json/tokenizer.h"
 
 namespace jsonbatch::json {
 namespace {
@@ -19,161 +23,128 @@ namespace {
 // their exact value for a record's decoder.
 enum class Integers { doubles, exactInTopObject };
 
-using boost::json::error_code;
-using boost::json::string_view;
-
-// Builds the Value of a text, for Boost's parser.
-class ValueHandler final : public HandlerBase<ValueHandler> {
+// Builds the Value of a text from the tokenizer's events.
+class ValueHandler {
  public:
-  static constexpr std::size_t max_object_size =
-      boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size =
-      boost::json::string::max_size();
-
-  ValueHandler(boost::json::storage_ptr temporaryStorage, unsigned char* buffer,
-               std::size_t bufferSize)
-      : values_(std::move(temporaryStorage), buffer, bufferSize) {}
+  ValueHandler(unsigned char* buffer, std::size_t bufferSize)
+      : values_(boost::json::storage_ptr(), buffer, bufferSize) {}
 
   // Prepares for a new text; `storage` is where the value will live.
   void reset(boost::json::storage_ptr storage, Integers integers) {
     values_.reset(std::move(storage));
-    utf8_ = Utf8Repair();
-    numbers_.reset();
     integers_ = integers;
-    levels_.clear();
+    counts_.clear();
     topIsObject_ = false;
   }
 
   Value release() { return values_.release(); }
 
-  // The arrays and objects open where the parser has got to.
-  const OpenLevels& levels() const { return levels_; }
-
-  bool on_array_begin(error_code&) {
-    levels_.push(Container::array);
-    return true;
+  void beginObject() {
+    if (counts_.empty()) topIsObject_ = true;
+    counts_.push_back(0);
   }
-  bool on_array_end(std::size_t size, error_code&) {
-    levels_.pop();
-    values_.push_array(size);
-    return true;
-  }
-  bool on_object_begin(error_code&) {
-    if (levels_.empty()) topIsObject_ = true;
-    levels_.push(Container::object);
-    return true;
-  }
-  bool on_object_end(std::size_t size, error_code&) {
-    levels_.pop();
+  void endObject() {
+    const std::size_t members = counts_.back();
+    counts_.pop_back();
     // value_stack keeps the last of repeated names, in the place of the first.
-    values_.push_object(size);
-    return true;
+    values_.push_object(members);
+    added();
   }
-
-  void stringPart(std::string_view part, bool last) {
-    if (last) {
-      values_.push_string(utf8_.take(part, true));
-    } else {
-      values_.push_chars(utf8_.take(part, false));
+  void beginArray() { counts_.push_back(0); }
+  void endArray() {
+    const std::size_t elements = counts_.back();
+    counts_.pop_back();
+    values_.push_array(elements);
+    added();
+  }
+  void beginKey() {}
+  void endKey() { values_.push_key({}); }
+  void beginString() {}
+  void endString() {
+    values_.push_string({});
+    added();
+  }
+  void chars(std::string_view text, TextRun) {
+    values_.push_chars({text.data(), text.size()});
+  }
+  bool number(const NumberText& number) {
+    const std::string_view literal = number.literal;
+    if (integers_ == Integers::exactInTopObject && counts_.size() == 1 &&
+        topIsObject_ && number.isInteger()) {
+      std::int64_t integer = 0;
+      const char* const end = literal.data() + literal.size();
+      const auto [stop, error] = std::from_chars(literal.data(), end, integer);
+      if (error == std::errc{} && stop == end) {
+        values_.push_int64(integer);
+        added();
+        return true;
+      }
     }
-  }
-  void keyPart(std::string_view part, bool last) {
-    if (last) {
-      values_.push_key(utf8_.take(part, true));
-    } else {
-      values_.push_chars(utf8_.take(part, false));
-    }
-  }
-
-  // Converting an integer to double rounds to nearest, so Boost's exact
-  // integer serves as is; only the sign of a zero needs the literal.
-  bool on_int64(std::int64_t number, string_view last, error_code&) {
-    const std::string_view literal = numbers_.whole(last);
-    if (integers_ == Integers::exactInTopObject && levels_.size() == 1 &&
-        topIsObject_) {
-      values_.push_int64(number);
-    } else if (number == 0 && literal.front() == '-') {
-      values_.push_double(-0.0);
-    } else {
-      values_.push_double(static_cast<double>(number));
-    }
-    return true;
-  }
-  bool on_uint64(std::uint64_t number, string_view last, error_code&) {
-    numbers_.whole(last);
-    values_.push_double(static_cast<double>(number));
-    return true;
-  }
-  // Boost's own conversion is not always the nearest double, so convert the
-  // literal again. Reading goes on past a number too large for a double
-  // with a null in its place (see NumberLiterals::tooLarge).
-  bool on_double(double, string_view last, error_code&) {
-    const std::uint64_t start = numbers_.start(last);
-    const std::string_view literal = numbers_.whole(last);
-    const std::optional<double> number = literalToDouble(literal);
-    if (!number) {
-      numbers_.tooLarge(start);
+    const std::optional<double> value = literalToDouble(literal);
+    // Reading goes on past a number too large for a double, with a null in
+    // its place, so that a later flaw of the text is the one reported.
+    if (!value) {
       values_.push_null();
-      return true;
+    } else {
+      values_.push_double(*value);
     }
-    values_.push_double(*number);
-    return true;
+    added();
+    return value.has_value();
   }
-
-  bool on_bool(bool b, error_code&) {
-    values_.push_bool(b);
-    return true;
+  void boolean(bool value) {
+    values_.push_bool(value);
+    added();
   }
-  bool on_null(error_code&) {
+  void null() {
     values_.push_null();
-    return true;
+    added();
   }
 
  private:
+  void added() {
+    if (!counts_.empty()) ++counts_.back();
+  }
+
   boost::json::value_stack values_;
-  Utf8Repair utf8_;
   Integers integers_ = Integers::doubles;
-  // The containers being read, the innermost on top; none outside all.
-  OpenLevels levels_;
+  // Values so far in each open array or object, the innermost last.
+  std::vector<std::size_t> counts_;
   bool topIsObject_ = false;
 };
 
 // Where value_stack builds arrays and objects before they move into the
 // value; it grows onto the heap only for large or deep texts.
-struct ValueParser {
+struct ValueReader {
   unsigned char temporary[BOOST_JSON_STACK_BUFFER_SIZE];
-  PieceParser<ValueHandler> parser{boost::json::storage_ptr(), temporary,
-                                   sizeof temporary};
+  ValueHandler handler{temporary, sizeof temporary};
+  Tokenizer<ValueHandler> tokenizer{handler};
 };
 
 Result<Value, ReadFailure> readWhole(std::string_view text,
                                      const boost::json::storage_ptr& storage,
                                      Integers integers) {
-  auto state = std::make_unique<ValueParser>();
-  PieceParser<ValueHandler>& parser = state->parser;
-  parser.handler().reset(storage, integers);
-  Result<Value> value = [&]() -> Result<Value> {
-    try {
-      parser.write(text);
-      if (Result<void> finished = parser.finish(); !finished) {
-        return finished.error();
-      }
-      return parser.handler().release();
-    } catch (const std::bad_alloc&) {
-      return fail("out of memory while reading json");
-    } catch (const std::exception& exception) {
-      return fail(fmt::format("cannot read json: {}", exception.what()));
+  const auto refused = [](ReadFault fault, std::string failure,
+                          std::uint64_t offset = 0) {
+    return ReadFailure{fault, fail(std::move(failure)), offset};
+  };
+  try {
+    auto reader = std::make_unique<ValueReader>();
+    reader->handler.reset(storage, integers);
+    reader->tokenizer.reset();
+    reader->tokenizer.write(text);
+    if (const std::optional<JsonFlaw> flaw = reader->tokenizer.finish()) {
+      return refused(
+          isNotJson(flaw->kind) ? ReadFault::notJson : ReadFault::cannotHold,
+          describe(*flaw, reader->tokenizer.head()), flaw->offset);
     }
-  }();
-  if (value) return std::move(*value);
-  // Only the parser's own refusals, short of its limits, say the text is
-  // not JSON; running out of memory says nothing of the text.
-  const ReadFault fault = parser.error() && !isBeyondLimits(parser.error())
-                              ? ReadFault::notJson
-                              : ReadFault::cannotHold;
-  return ReadFailure{fault, std::move(value).error(), parser.errorOffset()};
+    return reader->handler.release();
+  } catch (const std::bad_alloc&) {
+    // Running out of memory says nothing of the text.
+    return refused(ReadFault::cannotHold, "out of memory while reading json");
+  } catch (const std::exception& exception) {
+    return refused(ReadFault::cannotHold,
+                   fmt::format("cannot read json: {}", exception.what()));
+  }
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 // same sign. Bytes of a string that are not valid UTF-8, and escaped lone
 // surrogates, become U+FFFD. Nesting deeper than maxJsonDepth is a failure,
 // but only once the whole text has proved to be JSON: a deeper text that is
-// not fails as any text that is not JSON does, where it is wrong (see
-// json/validity.h). A failure's text names what is wrong and its byte offset
-// (from 0).
+// not fails as any text that is not JSON does, where it is wrong. A
+// failure's text names what is wrong and its byte offset (from 0): for a
+// text that is not JSON, that of its first byte that no JSON text has
+// there, or its end (json/tokenizer.h).
 
 #include <boost/json/storage_ptr.hpp>
 #include <cstddef>

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -10,9 +12,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "json/numbers.h"
 #include "json/paged_vector.h"
-#include "json/read_core.h"
 #include "json/text_rules.h"
+#include "json/tokenizer.h"
 
 namespace jsonbatch::json {
 
@@ -27,9 +30,6 @@ const KeptMember* KeptObject::find(std::string_view name) const {
 }
 
 namespace {
-
-using boost::json::error_code;
-using boost::json::string_view;
 
 // An object whose members came out of order is rewritten in order where it
 // lies when its text is no longer than this. A longer one gets a node that
@@ -116,48 +116,22 @@ struct Done {
   bool onlyObjects = true;
 };
 
-// Writes a number literal with at most 15 significant digits and no
-// exponent, whose value lies from 1e-6 up to below 1e15, as the writer
-// writes the nearest double, straight from its digits: such a decimal is the
-// only one of 15 digits or fewer that reads as its double, so its digits
-// without trailing zeros are the shortest. False for any other literal.
-bool writePlainDecimal(std::string_view literal, TextArena& out) {
-  std::size_t i = literal[0] == '-' ? 1 : 0;
-  const std::size_t integerStart = i;
-  while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') ++i;
-  const std::size_t integerSize = i - integerStart;
-  if (integerSize > 15 || i == literal.size() || literal[i] != '.') {
-    return false;
-  }
-  const std::size_t fractionStart = ++i;
-  while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') ++i;
-  if (i != literal.size()) return false;
-  std::size_t fractionEnd = i;
-  while (fractionEnd > fractionStart && literal[fractionEnd - 1] == '0') {
-    --fractionEnd;
-  }
-  const bool integerIsZero = literal[integerStart] == '0';
-  if (fractionEnd != fractionStart) {
-    std::size_t significant = integerSize + (fractionEnd - fractionStart);
-    if (integerIsZero) {
-      std::size_t zeros = 0;
-      while (literal[fractionStart + zeros] == '0') ++zeros;
-      if (zeros > 5) return false;
-      significant = fractionEnd - fractionStart - zeros;
-    }
-    if (significant > 15) return false;
-  }
-  out.append(literal.data(), fractionStart - 1);
-  if (fractionEnd != fractionStart) {
-    out.append(literal.data() + fractionStart - 1,
-               fractionEnd - fractionStart + 1);
-  }
-  return true;
-}
-
 // Eight bytes of a name from `from` on as a number, in the names' byte
 // order, zeros past its end.
 std::uint64_t wordOf(std::string_view name, std::size_t from) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes there are loaded at once, and their order turned.
+    if (name.size() >= from + 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, name.data() + from, sizeof word);
+      std::uint64_t turned = 0;
+      for (int i = 0; i < 8; ++i) {
+        turned = turned << 8 | (word & 0xff);
+        word >>= 8;
+      }
+      return turned;
+    }
+  }
   std::uint64_t word = 0;
   for (std::size_t i = from; i < name.size() && i < from + 8; ++i) {
     word |= std::uint64_t{static_cast<unsigned char>(name[i])}
@@ -279,25 +253,9 @@ inline void prefetch(const void* at) {
 // How many members ahead the reading of members in order asks for them.
 constexpr std::size_t kAhead = 8;
 
-void writeNumber(double number, TextArena& out) {
-  char text[kNumberRoom];
-  const char* const end = writeFiniteNumber(text, number);
-  out.append(text, static_cast<std::size_t>(end - text));
-}
-
-// Builds the compact text of a text, for Boost's parser.
-class Builder final : public HandlerBase<Builder> {
+// Builds the compact text of a text from the tokenizer's events.
+class Builder {
  public:
-  // The caller's limits on the whole text govern; Boost's must not cut in.
-  static constexpr std::size_t max_object_size =
-      std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size =
-      std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size =
-      std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size =
-      std::numeric_limits<std::size_t>::max();
-
   explicit Builder(const Interest* interest) : interest_(interest) {}
 
   void reset() {
@@ -311,22 +269,11 @@ class Builder final : public HandlerBase<Builder> {
     members_.clear(kKeptMemberPages);
     names_.clear();
     parts_.clear();
-    utf8_ = Utf8Repair();
-    numbers_.reset();
-    inString_ = false;
+    inKey_ = false;
     capture_ = -1;
     root_ = Done();
     if (names_.capacity() > kKeptBytes) std::string().swap(names_);
     if (scratch_.capacity() > kKeptBytes) LargeVector<char>().swap(scratch_);
-  }
-
-  // Needed only where the text is too deep to read, so made then.
-  OpenLevels levels() const {
-    OpenLevels open;
-    for (const Frame& frame : frames_) {
-      open.push(frame.isObject ? Container::object : Container::array);
-    }
-    return open;
   }
 
   TextDocument release() {
@@ -361,7 +308,7 @@ class Builder final : public HandlerBase<Builder> {
     return bytes;
   }
 
-  bool on_object_begin(error_code&) {
+  void beginObject() {
     beginValue();
     Frame frame = open(true);
     if (asked()) {
@@ -373,9 +320,8 @@ class Builder final : public HandlerBase<Builder> {
     }
     frame.watched = frame.keeping != Keeping::none;
     enter(frame, '{');
-    return true;
   }
-  bool on_object_end(std::size_t, error_code&) {
+  void endObject() {
     const Frame frame = close('}');
     Done done;
     done.kind = Kind::object;
@@ -397,17 +343,15 @@ class Builder final : public HandlerBase<Builder> {
     names_.resize(frame.namesStart);
     parts_.resize(frame.partsStart);
     finishValue(done);
-    return true;
   }
 
-  bool on_array_begin(error_code&) {
+  void beginArray() {
     beginValue();
     Frame frame = open(false);
     frame.watched = frames_.empty() || watchedHere();
     enter(frame, '[');
-    return true;
   }
-  bool on_array_end(std::size_t, error_code&) {
+  void endArray() {
     const Frame frame = close(']');
     Done done;
     done.kind = Kind::list;
@@ -418,66 +362,134 @@ class Builder final : public HandlerBase<Builder> {
     done.onlyObjects = frame.onlyObjects;
     parts_.resize(frame.partsStart);
     finishValue(done);
-    return true;
   }
 
-  // An integer that a double holds exactly is written as its literal,
-  // which is already the shortest form; Boost's exact value rounds to the
-  // nearest double for the rest.
-  bool on_int64(std::int64_t number, string_view last, error_code&) {
-    const std::string_view literal = numbers_.whole(last);
+  // A number is written as the writer writes its double: straight from the
+  // literal where its digits are that double's shortest form, as they
+  // mostly are. One beyond a double is written as null, and the text fails
+  // once read.
+  bool number(const NumberText& number) {
     const std::uint64_t start = beginValue();
-    constexpr std::int64_t kExact = std::int64_t{1} << 53;
-    if (number > -kExact && number < kExact) {
+    const std::string_view literal = number.literal;
+    // An integer of at most 15 digits is its own shortest form.
+    if (number.isInteger() &&
+        literal.size() - (literal[0] == '-' ? 1 : 0) <= 15) {
       arena().append(literal);
-    } else {
-      writeNumber(static_cast<double>(number), arena());
+      finishScalar(Kind::number, start);
+      return true;
     }
-    finishScalar(Kind::number, start);
-    return true;
-  }
-  bool on_uint64(std::uint64_t number, string_view last, error_code&) {
-    numbers_.whole(last);
-    const std::uint64_t start = beginValue();
-    writeNumber(static_cast<double>(number), arena());
-    finishScalar(Kind::number, start);
-    return true;
-  }
-  // Boost's own conversion is not always the nearest double, so the
-  // literal is read again. A number beyond a double is written as null, and
-  // the text fails once read (see NumberLiterals::tooLarge).
-  bool on_double(double, string_view last, error_code&) {
-    const std::uint64_t at = numbers_.start(last);
-    const std::string_view literal = numbers_.whole(last);
-    const std::uint64_t start = beginValue();
-    if (!writePlainDecimal(literal, arena())) {
-      if (const std::optional<double> number = literalToDouble(literal)) {
-        writeNumber(*number, arena());
+    char text[kNumberRoom];
+    const char* end = writeShortLiteral(number, text);
+    bool held = true;
+    if (end == nullptr) {
+      if (const std::optional<double> value = literalToDouble(number.literal)) {
+        // Not written from its digits: it has more than 15 of them, or
+        // lies at an end of the range of doubles.
+        end = writeFiniteNumber(text, *value, Digits::many);
       } else {
-        numbers_.tooLarge(at);
-        arena().append("null");
+        held = false;
+        end = text + 4;
+        std::memcpy(text, "null", 4);
       }
     }
+    arena().append(text, static_cast<std::size_t>(end - text));
     finishScalar(Kind::number, start);
-    return true;
+    return held;
   }
 
-  bool on_bool(bool b, error_code&) {
+  void boolean(bool value) {
     const std::uint64_t start = beginValue();
-    arena().append(b ? std::string_view("true") : std::string_view("false"));
+    arena().append(value ? std::string_view("true")
+                         : std::string_view("false"));
     finishScalar(Kind::boolean, start);
-    return true;
   }
-  bool on_null(error_code&) {
+  void null() {
     const std::uint64_t start = beginValue();
     arena().append("null");
     finishScalar(Kind::null, start);
-    return true;
+  }
+
+  // A name is read where its text is written, unless it held a byte that
+  // is written escaped: then its decoded text is kept apart in names_.
+  void beginKey() {
+    inKey_ = true;
+    keyDecoded_ = false;
+    Frame& frame = frames_.back();
+    if (frame.count != 0) arena().put(',');
+    Member member;
+    member.textStart = arena().size();
+    member.nameAt = kNameInText;
+    members_.push_back(member);
+    arena().put('"');
+  }
+  void endKey() {
+    inKey_ = false;
+    Member& member = members_.back();
+    const std::uint64_t nameStart = member.textStart + 1;
+    // A name read in the text must lie in one block, to be read through
+    // one address.
+    if (!keyDecoded_ &&
+        !arena().inOneBlock(nameStart, arena().size() - nameStart)) {
+      keepNameApart();
+    }
+    const std::uint64_t nameSize = keyDecoded_ ? names_.size() - member.nameAt
+                                               : arena().size() - nameStart;
+    arena().put('"');
+    arena().put(':');
+    if (nameSize > std::numeric_limits<std::uint32_t>::max() ||
+        arena().size() - member.textStart >
+            std::numeric_limits<std::uint32_t>::max()) {
+      throw std::length_error("a name longer than 4 GB");
+    }
+    member.nameSize = static_cast<std::uint32_t>(nameSize);
+    member.nameTextSize =
+        static_cast<std::uint32_t>(arena().size() - member.textStart);
+    Frame& frame = frames_.back();
+    if (members_.size() - 1 > frame.membersStart &&
+        compareNames(nameOf(members_[members_.size() - 2]), nameOf(member)) >=
+            0) {
+      frame.outOfOrder = true;
+    }
+  }
+
+  void beginString() {
+    stringStart_ = beginValue();
+    capture_ = -1;
+    if (!frames_.empty() && frames_.back().keeping != Keeping::none &&
+        asked() && interest_->keepText(path())) {
+      capture_ = static_cast<std::int32_t>(doc_.texts.size());
+      doc_.texts.emplace_back();
+    }
+    arena().put('"');
+  }
+  void endString() {
+    arena().put('"');
+    Done done{Kind::string, stringStart_,
+              TextPiece::span(stringStart_, arena().size())};
+    done.text = capture_;
+    finishValue(done);
+  }
+
+  // A run of a name's or a string's text, written escaped.
+  void chars(std::string_view text, TextRun run) {
+    if (inKey_) {
+      if (run == TextRun::verbatim && !keyDecoded_) {
+        arena().append(text);
+        return;
+      }
+      if (!keyDecoded_) keepNameApart();
+      names_.append(text);
+    } else if (capture_ >= 0) {
+      doc_.texts[static_cast<std::size_t>(capture_)].append(text);
+    }
+    if (run == TextRun::verbatim) {
+      arena().append(text);
+    } else {
+      escape(text);
+    }
   }
 
  private:
-  friend class HandlerBase<Builder>;
-
   TextArena& arena() { return doc_.text.arena; }
 
   // Opens a container with its bracket.
@@ -618,88 +630,27 @@ class Builder final : public HandlerBase<Builder> {
     parts_.push_back(piece);
   }
 
-  void keyPart(std::string_view part, bool last) {
-    if (!inString_) {
-      inString_ = true;
-      Frame& frame = frames_.back();
-      if (frame.count != 0) arena().put(',');
-      if (names_.size() >= kNameInText) {
-        throw std::length_error("names longer than 4 GB");
-      }
-      Member member;
-      member.textStart = arena().size();
-      member.nameAt = static_cast<std::uint32_t>(names_.size());
-      members_.push_back(member);
-      arena().put('"');
-    }
-    const std::string_view repaired = utf8_.take(part, last);
-    names_.append(repaired);
-    escape(repaired);
-    if (!last) return;
-    inString_ = false;
-    arena().put('"');
-    arena().put(':');
-    Member& member = members_.back();
-    if (names_.size() - member.nameAt >
-        std::numeric_limits<std::uint32_t>::max()) {
-      throw std::length_error("a name longer than 4 GB");
-    }
-    member.nameSize = static_cast<std::uint32_t>(names_.size() - member.nameAt);
-    if (arena().size() - member.textStart >
-        std::numeric_limits<std::uint32_t>::max()) {
-      throw std::length_error("a name longer than 4 GB");
-    }
-    member.nameTextSize =
-        static_cast<std::uint32_t>(arena().size() - member.textStart);
-    Frame& frame = frames_.back();
-    // Past the few members of most objects, whose names are compared most
-    // often, a name whose quotes and colon were the only bytes added (no
-    // byte of it escaped) is read in the text: a large object's names then
-    // take no memory of their own.
-    if (members_.size() - frame.membersStart > kFewMembers &&
-        member.nameTextSize == std::uint64_t{member.nameSize} + 3 &&
-        arena().inOneBlock(member.textStart + 1, member.nameSize)) {
-      names_.resize(member.nameAt);
-      member.nameAt = kNameInText;
-    }
-    if (members_.size() - 1 > frame.membersStart &&
-        compareNames(nameOf(members_[members_.size() - 2]), nameOf(member)) >=
-            0) {
-      frame.outOfOrder = true;
-    }
-  }
-
-  void stringPart(std::string_view part, bool last) {
-    if (!inString_) {
-      inString_ = true;
-      stringStart_ = beginValue();
-      capture_ = -1;
-      if (!frames_.empty() && frames_.back().keeping != Keeping::none &&
-          asked() && interest_->keepText(path())) {
-        capture_ = static_cast<std::int32_t>(doc_.texts.size());
-        doc_.texts.emplace_back();
-      }
-      arena().put('"');
-    }
-    const std::string_view repaired = utf8_.take(part, last);
-    escape(repaired);
-    if (capture_ >= 0) {
-      doc_.texts[static_cast<std::size_t>(capture_)].append(repaired);
-    }
-    if (!last) return;
-    inString_ = false;
-    arena().put('"');
-    Done done{Kind::string, stringStart_,
-              TextPiece::span(stringStart_, arena().size())};
-    done.text = capture_;
-    finishValue(done);
-  }
-
   void escape(std::string_view text) {
     TextArena& out = arena();
     escapeString(text, [&](const char* bytes, std::size_t size) {
       out.append(bytes, size);
     });
+  }
+
+  // The name being read is kept apart from now on, starting with what was
+  // written of it, which is what it decodes to so far.
+  void keepNameApart() {
+    keyDecoded_ = true;
+    if (names_.size() >= kNameInText) {
+      throw std::length_error("names longer than 4 GB");
+    }
+    Member& member = members_.back();
+    member.nameAt = static_cast<std::uint32_t>(names_.size());
+    const std::uint64_t from = member.textStart + 1;
+    arena().visit(from, arena().size() - from,
+                  [&](const char* bytes, std::size_t count) {
+                    names_.append(bytes, count);
+                  });
   }
 
   // The text of a list, or of an object that came in order: as written,
@@ -728,12 +679,19 @@ class Builder final : public HandlerBase<Builder> {
       return nameOf(members_[frame.membersStart + i]);
     };
     if (count <= kFewMembers) {
-      // Each name looked up once, not at every comparison.
-      std::string_view names[kFewMembers];
+      // Each name looked up once, not at every comparison; only as many
+      // places made as there are names.
+      struct Name {
+        const char* data;
+        std::size_t size;
+      } names[kFewMembers];
       for (std::size_t i = 0; i < count; ++i) {
-        names[i] = name(static_cast<std::uint32_t>(i));
+        const std::string_view text = name(static_cast<std::uint32_t>(i));
+        names[i] = {text.data(), text.size()};
       }
-      sortFew(count, [&](std::uint32_t i) { return names[i]; });
+      sortFew(count, [&](std::uint32_t i) {
+        return std::string_view(names[i].data, names[i].size);
+      });
       return;
     }
     keys_.clear();
@@ -768,22 +726,28 @@ class Builder final : public HandlerBase<Builder> {
     }
   }
 
-  // The same for the few members of most objects: sorted by insertion, in
-  // place, the last of equal names after the others and kept alone.
+  // The same for the few members of most objects: sorted by insertion, the
+  // last of equal names after the others and kept alone.
   template <class NameOf>
   void sortFew(std::size_t count, const NameOf& name) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto next = static_cast<std::uint32_t>(i);
-      std::size_t at = order_.size();
-      while (at > 0 && compareNames(name(order_[at - 1]), name(next)) > 0) {
+    std::uint32_t sorted[kFewMembers];
+    std::size_t size = 0;
+    for (std::uint32_t next = 0; next < count; ++next) {
+      std::size_t at = size;
+      int order = 1;
+      while (at > 0 &&
+             (order = compareNames(name(sorted[at - 1]), name(next))) > 0) {
         --at;
       }
-      if (at > 0 && name(order_[at - 1]) == name(next)) {
-        order_[at - 1] = next;
-      } else {
-        order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), next);
+      if (at > 0 && order == 0) {
+        sorted[at - 1] = next;
+        continue;
       }
+      for (std::size_t i = size; i > at; --i) sorted[i] = sorted[i - 1];
+      sorted[at] = next;
+      ++size;
     }
+    order_.assign(sorted, sorted + size);
   }
 
   // Whether an object out of order may be written again in order where it
@@ -802,10 +766,16 @@ class Builder final : public HandlerBase<Builder> {
   // the comma before it (kNoComma for the first).
   template <class Placed>
   TextPiece rewrite(const Frame& frame, const Placed& placed) {
-    // From LargeAllocator where the object is large, and given back once
-    // it is written.
-    scratch_.resize(static_cast<std::size_t>(arena().size() - frame.start));
-    arena().copyOut(frame.start, arena().size() - frame.start, scratch_.data());
+    // On the stack where the object is small, as most are; from
+    // LargeAllocator where it is large, and given back once it is written.
+    const auto size = static_cast<std::size_t>(arena().size() - frame.start);
+    char small[kSmallObject];
+    char* copied = small;
+    if (size > sizeof small) {
+      scratch_.resize(size);
+      copied = scratch_.data();
+    }
+    arena().copyOut(frame.start, size, copied);
     arena().truncate(frame.start);
     arena().put('{');
     const MembersOf members{members_, frame.membersStart};
@@ -814,7 +784,7 @@ class Builder final : public HandlerBase<Builder> {
         prefetch(&members[order_[i + 2 * kAhead]]);
       }
       if (i + kAhead < order_.size()) {
-        prefetch(scratch_.data() +
+        prefetch(copied +
                  (members[order_[i + kAhead]].textStart - frame.start));
       }
       const Member& member = members[order_[i]];
@@ -825,7 +795,7 @@ class Builder final : public HandlerBase<Builder> {
       }
       const std::uint64_t at = arena().size();
       arena().append(
-          scratch_.data() + (member.textStart - frame.start),
+          copied + (member.textStart - frame.start),
           static_cast<std::size_t>(endOf(frame, order_[i]) - member.textStart));
       const std::uint64_t value = at + member.nameTextSize;
       placed(member, comma, TextPiece::span(at, value),
@@ -1049,8 +1019,8 @@ class Builder final : public HandlerBase<Builder> {
   Section sections_[3];
   LargeVector<char> scratch_;
   std::vector<PathStep> path_;
-  Utf8Repair utf8_;
-  bool inString_ = false;  // a string or name is being read
+  bool inKey_ = false;       // the text being read is a name
+  bool keyDecoded_ = false;  // and is kept apart in names_
   std::uint64_t stringStart_ = 0;
   std::int32_t capture_ = -1;
   Done root_;
@@ -1059,8 +1029,12 @@ class Builder final : public HandlerBase<Builder> {
 }  // namespace
 
 struct TextReader::State {
-  explicit State(const Interest* interest) : parser(interest) {}
-  PieceParser<Builder> parser;
+  explicit State(const Interest* interest) : builder(interest) {}
+  Builder builder;
+  Tokenizer<Builder> tokenizer{builder};
+  std::uint64_t received = 0;
+  // A failure of the reading itself (memory), rather than of the text.
+  std::optional<std::string> failure;
 };
 
 TextReader::TextReader(const Interest* interest)
@@ -1070,30 +1044,34 @@ TextReader& TextReader::operator=(TextReader&&) noexcept = default;
 TextReader::~TextReader() = default;
 
 void TextReader::reset() {
-  state_->parser.reset();
-  state_->parser.handler().reset();
+  state_->tokenizer.reset();
+  state_->builder.reset();
+  state_->received = 0;
+  state_->failure.reset();
 }
 
 bool TextReader::write(std::string_view piece) {
-  PieceParser<Builder>& parser = state_->parser;
-  if (parser.settled()) return false;
+  State& state = *state_;
+  state.received += piece.size();
+  if (state.failure) return false;
   try {
-    parser.write(piece);
+    return state.tokenizer.write(piece);
   } catch (const std::bad_alloc&) {
-    parser.fail("out of memory while reading json");
+    state.failure = "out of memory while reading json";
   } catch (const std::exception& exception) {
-    parser.fail(fmt::format("cannot read json: {}", exception.what()));
+    state.failure = fmt::format("cannot read json: {}", exception.what());
   }
-  return !parser.settled();
+  return false;
 }
 
 Result<TextDocument> TextReader::finish() {
-  PieceParser<Builder>& parser = state_->parser;
+  State& state = *state_;
+  if (state.failure) return fail(*state.failure);
   try {
-    if (Result<void> finished = parser.finish(); !finished) {
-      return finished.error();
+    if (const std::optional<JsonFlaw> flaw = state.tokenizer.finish()) {
+      return fail(describe(*flaw, state.tokenizer.head()));
     }
-    return parser.handler().release();
+    return state.builder.release();
   } catch (const std::bad_alloc&) {
     return fail("out of memory while reading json");
   } catch (const std::exception& exception) {
@@ -1102,13 +1080,13 @@ Result<TextDocument> TextReader::finish() {
 }
 
 void TextReader::reuse(TextDocument&& done) {
-  state_->parser.handler().reuse(std::move(done));
+  state_->builder.reuse(std::move(done));
 }
 
-std::uint64_t TextReader::size() const { return state_->parser.size(); }
+std::uint64_t TextReader::size() const { return state_->received; }
 
 std::size_t TextReader::memory() const {
-  return state_->parser.memory() + state_->parser.handler().memory();
+  return state_->tokenizer.memory() + state_->builder.memory();
 }
 
 }  // namespace jsonbatch::json

@@ -212,8 +212,14 @@ void escapeString(std::string_view text, Put&& put) {
 // form.
 inline constexpr std::size_t kNumberRoom = 32;
 
+// How many digits a number's shortest form likely has: most numbers of
+// service data have few, for which there is a quicker way than the general
+// search; a number read from a literal of more than 15 significant digits
+// has many, and the quicker way is not tried.
+enum class Digits { few, many };
+
 // Writes a finite `number` at `at`, which has kNumberRoom bytes, in the
 // shortest form that reads back as the same double, and returns the end.
-char* writeFiniteNumber(char* at, double number);
+char* writeFiniteNumber(char* at, double number, Digits likely = Digits::few);
 
 }  // namespace jsonbatch::json

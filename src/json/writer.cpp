@@ -180,9 +180,11 @@ std::optional<ShortestDigits> fewDigits(double magnitude) {
   return shortest;
 }
 
-ShortestDigits shortestDigits(double magnitude) {
-  if (const std::optional<ShortestDigits> few = fewDigits(magnitude)) {
-    return *few;
+ShortestDigits shortestDigits(double magnitude, Digits likely) {
+  if (likely == Digits::few) {
+    if (const std::optional<ShortestDigits> few = fewDigits(magnitude)) {
+      return *few;
+    }
   }
   ShortestDigits shortest;
   // std::to_chars in exponent form without a precision gives the fewest
@@ -208,7 +210,7 @@ ShortestDigits shortestDigits(double magnitude) {
 
 }  // namespace
 
-char* writeFiniteNumber(char* p, double number) {
+char* writeFiniteNumber(char* p, double number, Digits likely) {
   const double magnitude = std::fabs(number);
   // Integers are the common case, and converting them as integers is much
   // faster than searching for the shortest digits. Below 2^53 every digit
@@ -221,7 +223,15 @@ char* writeFiniteNumber(char* p, double number) {
     }
   }
 
-  const ShortestDigits shortest = shortestDigits(magnitude);
+  // A number with a fraction in the range the plain form covers is that
+  // form: std::to_chars's shortest fixed form has the fewest digits after
+  // the point, and so the fewest in all, the closest of them when there is
+  // a choice, as the shortest digits are.
+  if (likely == Digits::many && magnitude >= 1e-6 && magnitude < 0x1p53) {
+    return std::to_chars(p, p + kNumberRoom, number, std::chars_format::fixed)
+        .ptr;
+  }
+  const ShortestDigits shortest = shortestDigits(magnitude, likely);
   const char* const digits = shortest.digits;
   const std::ptrdiff_t digitCount = shortest.count;
   // How many of the digits stand before the decimal point.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/static_resource.hpp>
@@ -71,7 +72,7 @@ struct InvalidCase {
 };
 
 // The same failure however the text arrives, cut in two anywhere or a byte
-// at a time: Boost alone fails "[tru" + "x]" at the x, and "[trux]" at the t.
+// at a time, as an answer is read.
 void expectSameFailureHoweverCut(const InvalidCase& c) {
   const std::string failure = "failure: " + std::string(c.failure);
   const std::string_view text = c.text;
@@ -123,8 +124,9 @@ TEST(JsonReader, RefusesInvalidTextsSayingWhatAndWhere) {
   }
 }
 
-// Texts Boost alone reads differently when they are cut: literals, escapes
-// and the escape after them, and numbers, each cut everywhere, valid or not.
+// Texts whose tokens a reader could read differently when they are cut:
+// literals, escapes and the escape after them, and numbers, each cut
+// everywhere, valid or not, read as answers are as the whole text reads.
 TEST(TextReader, ReadsEveryCutOfTokensAsTheWholeText) {
   const std::string texts[] = {
       "[tru]",
@@ -169,11 +171,11 @@ TEST(TextReader, ReadsEveryCutOfTokensAsTheWholeText) {
   }
 }
 
-// Long texts, read in pieces of many sizes: most places where a piece is cut
-// are told by the bytes around them, and the cutter takes over where a text
-// holds what must be rewritten, or a long stretch with no such place; either
-// way the text reads as the whole text does, a failure included, wherever
-// in the text and the pieces the trouble lies.
+// Long texts, read in pieces of many sizes, with something troublesome
+// somewhere in them: lone surrogates, long exponents, long strings, bad
+// words and escapes cut right after their start. The text reads as the
+// whole text does, a failure included, wherever in the text and the pieces
+// the trouble lies.
 TEST(TextReader, ReadsLongTextsInPiecesOfAnySizeAsTheWholeText) {
   const std::string_view tokens[] = {
       R"({"name": "item", "n": 12, "ok": true, "no": false, "x": null},)",
@@ -238,10 +240,10 @@ TEST(TextReader, ReadsLongTextsInPiecesOfAnySizeAsTheWholeText) {
   }
 }
 
-// A string full of short escapes goes to the parser cut right after any of
-// them; whatever follows, a bad escape, a lone surrogate, a control byte or
-// a byte that is no UTF-8, reads as in the whole text, wherever it lies,
-// near the parser's own windows of 4,096 bytes too.
+// A string full of short escapes cut right after any of them: whatever
+// follows, a bad escape, a lone surrogate, a control byte or a byte that is
+// no UTF-8, reads as in the whole text, wherever it lies, near every
+// multiple of 4,096 bytes too.
 TEST(TextReader, ReadsAStringFullOfShortEscapesCutAnywhere) {
   const std::string_view troubles[] = {
       R"(\x)", R"(\u12x4)", R"(\ud800x)", "\x01",
@@ -283,15 +285,12 @@ TEST(TextReader, ReadsAStringFullOfShortEscapesCutAnywhere) {
     }
 }
 
-// A \u escape near the end of one of the parser's windows is read byte by
-// byte, and the next window starts at it: where a run may end in the rest of
-// the string moves with it.
-TEST(TextReader, FollowsTheParsersWindowsPastAnEscapeReadByteByByte) {
+// A bad \u escape more than 12,000 bytes into a string crowded with
+// escapes, a good one far before it, fails at its bad digit in pieces of any
+// size.
+TEST(TextReader, FailsABadEscapeFarIntoAStringInPiecesOfAnySize) {
   // The string's first backslash is at offset 9; escapes every few bytes.
   std::string body = repeatedEscapes(1500);
-  // A good \u escape whose "u" lies 4,090 bytes past that backslash, near
-  // the first window's end, and a bad one whose "u" lies 5 bytes before the
-  // end of the third window, which the first \u escape moved.
   body.insert(4091, R"(\u00e9)");
   body.insert(12278, R"(\u12x4)");
   const std::string text = R"(["a", ")" + body + R"(", 1])";
@@ -345,7 +344,7 @@ TEST(JsonReader, TurnsEscapedLoneSurrogatesIntoReplacementCharacters) {
       {R"(\\ud800 \\\ud800 \ud83d\ude00)",
        "\\ud800 \\" + r + " \xF0\x9F\x98\x80"},
   };
-  // Boost reads an escape near the end of the text along another path.
+  // An escape at the end of the text, and far from it.
   const std::string far(32, '.');
   for (const StringCase& c : cases) {
     const std::string body(c.body);
@@ -492,8 +491,8 @@ TEST(JsonReaderUtf8, ReplacesEachBadByteInStringsAndNames) {
   }
 }
 
-// Boost hands over a string with escapes in parts of a few kilobytes, which
-// may cut a sequence in two; whatever the cut, the result is the same.
+// A string's text is handed on in runs, which may cut a sequence in two
+// after an escape; whatever the cut, the result is the same.
 TEST(JsonReaderUtf8, KeepsSequencesCutBetweenParts) {
   std::string good;
   std::string goodExpected;
@@ -590,6 +589,77 @@ TEST(JsonReaderNesting, RefusesDeeperNestingCleanly) {
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().text, c.failure);
   }
+}
+
+// Deeper than the reader holds, the rest of the text is still checked: a
+// text that is not JSON fails where it stops being JSON however deep that
+// is, whole and read as answers are, cut on the way down, at the limit and
+// on the way up.
+TEST(JsonReaderNesting, FailsBeyondItsDepthWhereTheTextStopsBeingJson) {
+  const std::size_t deeper = maxJsonDepth + 1;
+  const std::string arrays = test::repeated(deeper, "[");
+  const std::string mixed = test::repeated(deeper, "[{\"a\":");
+  const struct {
+    std::string text;
+    std::string failure;
+  } cases[] = {
+      {arrays, "unexpected end of text at offset 10001"},
+      {test::repeated(100000, "["), "unexpected end of text at offset 100000"},
+      {test::repeated(50000, "[{\"\":"),
+       "unexpected end of text at offset 250000"},
+      {arrays + test::repeated(deeper, "]"),
+       "nesting deeper than 10000 levels at offset 10000"},
+      {arrays + "1" + test::repeated(deeper, "]") + "x",
+       "unexpected text after the value at offset 20003"},
+      {arrays + test::repeated(deeper, "]") + " ]",
+       "unexpected text after the value at offset 20003"},
+      {arrays + "x", "syntax error at offset 10001"},
+      {arrays + test::repeated(deeper - 1, "]") + "}",
+       "syntax error at offset 20001"},
+      {arrays + "\"\\u12Z4 and then some\"" + test::repeated(deeper, "]"),
+       "invalid \\u escape at offset 10006"},
+      {arrays + "[tru]" + test::repeated(deeper, "]"),
+       "syntax error at offset 10005"},
+      {mixed + "1" + test::repeated(deeper, "}]"),
+       "nesting deeper than 10000 levels at offset 30000"},
+      {mixed + "1" + test::repeated(deeper, "]}"),
+       "syntax error at offset 60007"},
+      {mixed + "1" + test::repeated(deeper - 1, "}]") + "}}",
+       "syntax error at offset 80008"},
+      {mixed + "[nul" + test::repeated(deeper, "}]"),
+       "syntax error at offset 60010"},
+      {mixed + "1e" + test::repeated(deeper, "}]"),
+       "syntax error at offset 60008"},
+      {arrays + "123456789012345678901234,0.",
+       "unexpected end of text at offset 10028"},
+      {arrays + "123456789012345678901234,1.5e",
+       "unexpected end of text at offset 10030"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() -
+                               std::min<std::size_t>(c.text.size(), 40)));
+    const Result<Value> value = readJson(c.text);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().text, c.failure);
+    const std::string_view text = c.text;
+    for (const std::size_t cut :
+         {std::size_t{9000}, std::size_t{30000}, c.text.size() - 3}) {
+      const std::size_t at = std::min(cut, text.size());
+      EXPECT_EQ(readInPieces({text.substr(0, at), text.substr(at)}),
+                "failure: " + c.failure)
+          << "cut at " << cut;
+    }
+  }
+}
+
+// Ten million open brackets are a plain failure, not an exhausted stack.
+TEST(JsonReaderNesting, EndsAnyDepthWithAPlainFailure) {
+  const std::string text(10000000, '[');
+  const Result<Value> value = readJson(text);
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().text, "unexpected end of text at offset 10000000");
+  EXPECT_EQ(readInPieces({text.substr(0, 5000000), text.substr(5000000)}),
+            "failure: unexpected end of text at offset 10000000");
 }
 
 // --- Texts that records are decoded from ------------------------------------

@@ -154,6 +154,10 @@ TEST(JsonWriterNumber, AgreesWithPrintfsShortestDigitsOnRandomDoubles) {
     std::string out;
     ASSERT_TRUE(appendNumber(out, number).has_value());
     ASSERT_EQ(out, referenceText(number));
+    // Told to expect many digits, the writer goes another way to the same.
+    char text[kNumberRoom];
+    const char* const end = writeFiniteNumber(text, number, Digits::many);
+    ASSERT_EQ(std::string(text, static_cast<std::size_t>(end - text)), out);
   }
 }
 
