@@ -8,6 +8,7 @@
 #   make bench      build and run the benchmarks
 #   make bench-suite  time jsonbatch against other clients on local nginx
 #   make format     apply clang-format to our sources
+#   make tidy       clang-tidy over src/ with the checks of .clang-tidy
 #   make check-links  check the links and anchors of the Markdown files
 #   make windows    cross-build jsonbatch.exe for Windows
 #   make test-windows  the end-to-end tests with jsonbatch.exe under wine
@@ -28,7 +29,7 @@ WINDOWS_DIR ?= build-windows
 LINUX_DIR ?= build-linux
 PACKAGE_DIR ?= build-package
 .PHONY: all setup build demo test sanitize tsan fuzz bench bench-suite format \
-  check-links windows test-windows linux package check-package
+  tidy check-links windows test-windows linux package check-package
 all: build
 
 setup:
@@ -101,6 +102,13 @@ bench-suite: build
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Needs only the compile commands of a configured build, not a built one;
+# TIDY_JOBS clang-tidy processes at once (all cores if empty).
+TIDY_JOBS ?=
+tidy: setup
+	@$(call CONFIGURE,default,$(BUILD_DIR)) $(CMAKE_FLAGS)
+	@scripts/tidy.sh $(BUILD_DIR) $(TIDY_JOBS)
 
 # Relative links and #anchors only; the web is not fetched.
 check-links: setup

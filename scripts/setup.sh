@@ -10,6 +10,7 @@ packages=(
   ninja-build
   pkg-config
   clang-format
+  clang-tidy-14
   clang-14
   libclang-rt-14-dev
   libcurl4-openssl-dev

@@ -74,6 +74,20 @@ fi
 
 log() { echo "static-deps ($target): $*"; }
 
+# Runs a step with its output in the file LOG rather than on the terminal;
+# when it fails, the end of that output and the file's name are shown.
+# Usage: logged LOG COMMAND...
+logged() {
+  local output=$1
+  shift
+  if ! "$@" >"$output" 2>&1; then
+    tail -n 30 "$output" >&2
+    echo "static-deps ($target): $(basename "$output" .log) failed;" \
+      "all of its output: $output" >&2
+    exit 1
+  fi
+}
+
 # A compiler cache, where the machine has one, makes a build after a change
 # of this script cost little more than the fetch.
 launcher=()
@@ -210,12 +224,14 @@ if [[ $target == windows ]]; then
   nghttp2_target=(-DHAVE_CLOCK_GETTIME=OFF)
 fi
 log "building nghttp2"
-cmake -S "$src/nghttp2" -B "$deps/build/nghttp2" "${cmake_common[@]}" \
+logged "$deps/build/nghttp2.configure.log" \
+  cmake -S "$src/nghttp2" -B "$deps/build/nghttp2" "${cmake_common[@]}" \
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
   -DENABLE_DOC=OFF -DWITH_JEMALLOC=OFF -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF \
-  -DENABLE_EXAMPLES=OFF "${nghttp2_target[@]}" >/dev/null
-cmake --build "$deps/build/nghttp2" -j "$jobs" >/dev/null
-cmake --install "$deps/build/nghttp2" >/dev/null
+  -DENABLE_EXAMPLES=OFF "${nghttp2_target[@]}"
+logged "$deps/build/nghttp2.build.log" \
+  cmake --build "$deps/build/nghttp2" -j "$jobs"
+logged "$deps/build/nghttp2.install.log" cmake --install "$deps/build/nghttp2"
 
 if [[ $target == windows ]]; then
   curl_tls=(-DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DUSE_WIN32_IDN=ON)
@@ -230,7 +246,8 @@ fi
 # HTTP and HTTPS only: the program asks for nothing else, and what is not
 # built cannot be reached.
 log "building libcurl"
-cmake -S "$src/curl" -B "$deps/build/curl" "${cmake_common[@]}" \
+logged "$deps/build/curl.configure.log" \
+  cmake -S "$src/curl" -B "$deps/build/curl" "${cmake_common[@]}" \
   -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DBUILD_TESTING=OFF \
   "${curl_tls[@]}" -DCURL_USE_LIBSSH2=OFF \
   -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
@@ -244,9 +261,9 @@ cmake -S "$src/curl" -B "$deps/build/curl" "${cmake_common[@]}" \
   -DCURL_DISABLE_FILE=ON -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_GOPHER=ON \
   -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_POP3=ON \
   -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_SMTP=ON \
-  -DCURL_DISABLE_TELNET=ON -DCURL_DISABLE_TFTP=ON >/dev/null
-cmake --build "$deps/build/curl" -j "$jobs" >/dev/null
-cmake --install "$deps/build/curl" >/dev/null
+  -DCURL_DISABLE_TELNET=ON -DCURL_DISABLE_TFTP=ON
+logged "$deps/build/curl.build.log" cmake --build "$deps/build/curl" -j "$jobs"
+logged "$deps/build/curl.install.log" cmake --install "$deps/build/curl"
 
 echo "$fingerprint" >"$prefix/.built-from"
 log "done: $prefix"

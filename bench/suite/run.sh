@@ -41,7 +41,13 @@ if [[ ! -f $echo_module ]] || ! "$python" -c 'import aiohttp' 2>/dev/null; then
     "run scripts/setup-bench.sh" >&2
   exit 1
 fi
-cmake --build "$build_dir" --target jsonbatch >/dev/null
+# Its output is kept out of the timings, and shown when it fails.
+build_log=$build_dir/bench-suite-build.log
+if ! cmake --build "$build_dir" --target jsonbatch >"$build_log" 2>&1; then
+  tail -n 30 "$build_log" >&2
+  echo "run.sh: building jsonbatch failed; all of its output: $build_log" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 nginx_pid=""

@@ -127,7 +127,8 @@ std::string ProgressLine::text(const batch::RunProgress& progress,
 
   const std::size_t percent =
       progress.elements == 0 ? 100 : progress.filled * 100 / progress.elements;
-  std::string lead = fmt::format("{} {}%", clockSince(start_, now), percent);
+  const std::string lead =
+      fmt::format("{} {}%", clockSince(start_, now), percent);
   const std::string filled =
       fmt::format("{}/{} filled", progress.filled, progress.elements);
   const std::string errors = counted(progress.records, "error");
@@ -176,7 +177,7 @@ std::string ProgressLine::text(const batch::RunProgress& progress,
     }
     parts.push_back({fmt::format("pass {}", progress.passes), 0});
   }
-  return fitted(std::move(lead), std::move(parts), width_ > 1 ? width_ - 1 : 1);
+  return fitted(lead, std::move(parts), width_ > 1 ? width_ - 1 : 1);
 }
 
 void ProgressLine::show(const batch::RunProgress& progress,

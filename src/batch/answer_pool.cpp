@@ -29,8 +29,10 @@ constexpr std::size_t kSpareChunks = 160;
 // Lanes kept for reuse: as many as are in flight at once, mostly.
 constexpr std::size_t kSpareLanes = 256;
 
-// Why an answer is not read on.
-enum Refusal : int { kReadOn = 0, kPastCeiling, kPastBudget };
+// Why an answer is not read on: the limit it passed, if any.
+enum class Overrun : unsigned char { none, pastCeiling, pastBudget };
+// Set from one thread and read from another without a lock.
+static_assert(std::atomic<Overrun>::is_always_lock_free);
 
 // A limit in the words of a record: whole MiB, or bytes below one.
 std::string sizeText(std::uint64_t bytes) {
@@ -61,13 +63,23 @@ struct AnswerPool::Lane {
   bool queued = false;  // in ready_
   bool busy = false;    // a thread works it now
   // Set by whichever thread finds the answer too large; read by both.
-  std::atomic<int> refused = kReadOn;
+  std::atomic<Overrun> refused = Overrun::none;
   // Touched only by the thread that works the lane: the body read so far,
   // and how much of held_ it accounts for.
   json::TextReader reader{&answerInterest()};
   bool begun = false;
   std::uint64_t counted = 0;
 };
+
+namespace {
+
+// The first reason found is the one kept.
+void refuse(AnswerPool::Lane& lane, Overrun why) {
+  Overrun expected = Overrun::none;
+  lane.refused.compare_exchange_strong(expected, why);
+}
+
+}  // namespace
 
 AnswerPool::AnswerPool(const StoreContext& worker,
                        const std::vector<json::Value>& requests,
@@ -82,7 +94,7 @@ AnswerPool::AnswerPool(const StoreContext& worker,
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] { work(i); });
+    threads_.emplace_back([this] { work(); });
   }
 }
 
@@ -108,7 +120,7 @@ void AnswerPool::expect(std::uint64_t tag) {
     } else {
       slot = std::make_unique<Lane>();
     }
-    slot->refused = kReadOn;
+    slot->refused = Overrun::none;
     lane = slot.get();
     ++unstored_;
   }
@@ -120,14 +132,14 @@ bool AnswerPool::take(std::uint64_t tag, std::string_view piece) {
   // Only for a tag that was never expected: nothing waits for it.
   if (found == filling_.end()) return false;
   Filling& filling = found->second;
-  if (filling.lane->refused.load() != kReadOn) return false;
+  if (filling.lane->refused.load() != Overrun::none) return false;
   filling.received += piece.size();
   if (filling.received > limits_.ceiling) {
-    refuse(*filling.lane, kPastCeiling);
+    refuse(*filling.lane, Overrun::pastCeiling);
   } else if (held_.load() + piece.size() > limits_.budget) {
-    refuse(*filling.lane, kPastBudget);
+    refuse(*filling.lane, Overrun::pastBudget);
   }
-  if (filling.lane->refused.load() != kReadOn) {
+  if (filling.lane->refused.load() != Overrun::none) {
     held_ -= filling.bytes.size();
     filling.bytes.clear();
     return false;
@@ -244,7 +256,7 @@ void AnswerPool::post(std::uint64_t tag, Item item) {
   }
 }
 
-void AnswerPool::work(std::size_t /*thread*/) {
+void AnswerPool::work() {
   StoreContext worker = worker_;
   std::string scratch;
   worker.scratch = &scratch;
@@ -302,14 +314,9 @@ void AnswerPool::afterWork(std::uint64_t tag, Lane& lane, bool ended,
   progress_.notify_all();
 }
 
-void AnswerPool::refuse(Lane& lane, int why) {
-  int readOn = kReadOn;
-  lane.refused.compare_exchange_strong(readOn, why);
-}
-
 void AnswerPool::read(Lane& lane, std::string_view chunk) {
   held_ -= chunk.size();
-  if (lane.refused.load() != kReadOn) return;
+  if (lane.refused.load() != Overrun::none) return;
   if (!lane.begun) {
     lane.reader.reset();
     lane.begun = true;
@@ -320,11 +327,11 @@ void AnswerPool::read(Lane& lane, std::string_view chunk) {
   held_ -= lane.counted;
   lane.counted = memory;
   if (memory > limits_.ceiling) {
-    refuse(lane, kPastCeiling);
+    refuse(lane, Overrun::pastCeiling);
   } else if (held_.load() > limits_.budget) {
-    refuse(lane, kPastBudget);
+    refuse(lane, Overrun::pastBudget);
   }
-  if (lane.refused.load() != kReadOn) {
+  if (lane.refused.load() != Overrun::none) {
     // What was read goes at once, for the other answers to use.
     lane.reader = json::TextReader(&answerInterest());
     held_ -= lane.counted;
@@ -337,11 +344,11 @@ void AnswerPool::store(std::uint64_t tag, Lane& lane,
                        const StoreContext& worker) {
   const auto index = static_cast<std::int64_t>(tag);
   const json::Value& element = requests_[static_cast<std::size_t>(tag)];
-  if (const int why = lane.refused.load(); why != kReadOn) {
+  if (const Overrun why = lane.refused.load(); why != Overrun::none) {
     // Whatever the transfer came to after it was stopped, the answer is
     // the one that was too large.
     const std::string reason =
-        why == kPastCeiling
+        why == Overrun::pastCeiling
             ? fmt::format("answer too large: more than {} of text",
                           sizeText(limits_.ceiling))
             : fmt::format(

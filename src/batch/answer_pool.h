@@ -100,14 +100,13 @@ class AnswerPool final : public transport::BodySink {
 
   void post(std::uint64_t tag, Item item);
   void postFilling(std::uint64_t tag, Filling& filling);
-  void work(std::size_t thread);
+  void work();
   void workLane(std::uint64_t tag, Lane& lane, std::deque<Item>& items,
                 const StoreContext& worker,
                 std::vector<std::string>& doneChunks);
   // Reads a chunk of the lane's body, and stops the answer when it would
   // pass a limit.
   void read(Lane& lane, std::string_view chunk);
-  void refuse(Lane& lane, int why);
   void store(std::uint64_t tag, Lane& lane, const transport::HttpOutcome& end,
              const StoreContext& worker);
   // A record in the slot of `tag` for an answer that could not be stored.

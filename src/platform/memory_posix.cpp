@@ -1,7 +1,7 @@
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/memory.h"
 
@@ -22,19 +22,19 @@ char* allocateLargeBlock(std::size_t size) {
   void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned != start) ::munmap(mapped, aligned - start);
-  const std::uintptr_t end = start + size + kHugePage;
-  if (end != aligned + size) {
-    ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-  }
+  // Cannot fail: the mapping holds a whole huge page to spare.
+  void* aligned = mapped;
+  std::size_t space = size + kHugePage;
+  std::align(kHugePage, size, aligned, space);
+  const std::size_t before = size + kHugePage - space;
+  if (before != 0) ::munmap(mapped, before);
+  ::munmap(static_cast<char*>(aligned) + size, space - size);
   // No advice to back it by huge pages: the system's own policy decides.
   // Asked for, a huge page fresh to the process cost from 0.4 to 10 ms a
   // megabyte to fault in on a virtual machine whose host takes back freed
   // memory, against 0.6 ms for small pages, and where the kernel defrags
   // for advised memory only, a fault may wait for it.
-  return reinterpret_cast<char*>(aligned);
+  return static_cast<char*>(aligned);
 }
 
 void freeLargeBlock(char* bytes, std::size_t size) noexcept {
