@@ -154,7 +154,7 @@ Result<Value> readJson(std::string_view text) {
 }
 
 Result<Value> readJson(std::string_view text,
-                       boost::json::storage_ptr storage) {
+                       const boost::json::storage_ptr& storage) {
   Result<Value, ReadFailure> value =
       readWhole(text, storage, Integers::doubles);
   if (!value) return std::move(value.error().failure);

@@ -36,7 +36,8 @@ Result<Value> readJson(std::string_view text);
 // boost::json::monotonic_resource held by the caller and passed by address
 // (not shared), which also makes destroying the value free; the resource
 // must then outlive the value.
-Result<Value> readJson(std::string_view text, boost::json::storage_ptr storage);
+Result<Value> readJson(std::string_view text,
+                       const boost::json::storage_ptr& storage);
 
 // What kind of text a read refused.
 enum class ReadFault {

@@ -219,11 +219,11 @@ void sortKeys(SortKey* begin, SortKey* end, std::size_t byte,
       }
     }
     std::size_t from = 0;
-    for (std::size_t value = 0; value < 256; ++value) {
-      if (sizes[value] > 1) {
-        sortKeys(begin + from, begin + from + sizes[value], byte + 1, before);
+    for (const std::size_t size : sizes) {
+      if (size > 1) {
+        sortKeys(begin + from, begin + from + size, byte + 1, before);
       }
-      from += sizes[value];
+      from += size;
     }
     return;
   }
@@ -388,8 +388,7 @@ class Builder {
         end = writeFiniteNumber(text, *value, Digits::many);
       } else {
         held = false;
-        end = text + 4;
-        std::memcpy(text, "null", 4);
+        end = std::copy_n("null", 4, text);
       }
     }
     arena().append(text, static_cast<std::size_t>(end - text));

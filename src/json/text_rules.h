@@ -119,20 +119,17 @@ inline std::size_t utf8SequenceLength(const unsigned char* p,
   // and code points above U+10FFFF.
   unsigned low = 0x80;
   unsigned high = 0xbf;
-  if (lead < 0xc2) {
-    return 0;
-  } else if (lead < 0xe0) {
+  if (lead < 0xc2 || lead >= 0xf5) return 0;
+  if (lead < 0xe0) {
     length = 2;
   } else if (lead < 0xf0) {
     length = 3;
     if (lead == 0xe0) low = 0xa0;
     if (lead == 0xed) high = 0x9f;
-  } else if (lead < 0xf5) {
+  } else {
     length = 4;
     if (lead == 0xf0) low = 0x90;
     if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
   }
   if (static_cast<std::size_t>(end - p) < length) return 0;
   if (p[1] < low || p[1] > high) return 0;
@@ -188,7 +185,7 @@ void escapeString(std::string_view text, Put&& put) {
       while (p != end && *p < 0x80 && used <= kRoom && plain < 8) {
         const std::array<char, 8>& written = kAsciiWritten[*p++];
         std::memcpy(buffer + used, written.data(), 8);
-        const auto size = static_cast<std::size_t>(written[7]);
+        const auto size = static_cast<unsigned char>(written[7]);
         used += size;
         plain = size == 1 ? plain + 1 : 0;
       }
