@@ -49,12 +49,12 @@ Result<std::optional<Removable>> checkRemoval(
   };
   constexpr std::string_view notInsideBase =
       "it does not lead to a folder inside the base folder";
-  switch (platform::placeWithin(absPath, path)) {
-    case platform::Placement::kOutside:
+  switch (platform::containmentIn(absPath, path)) {
+    case platform::Containment::kOutside:
       return refuse("it is outside the base folder");
-    case platform::Placement::kBase:
+    case platform::Containment::kBase:
       return refuse("it is the base folder itself");
-    case platform::Placement::kInside:
+    case platform::Containment::kInside:
       break;
   }
   platform::Walked<platform::Folder> parent = platform::openInBase(
