@@ -288,9 +288,9 @@ void ourIndent(benchmark::State& state, const std::string& compact) {
   std::size_t size = 0;
   for (auto _ : state) {
     size = 0;
-    Indenter indenter([&](std::string_view run) {
-      size += run.size();
-      benchmark::DoNotOptimize(run.data());
+    Indenter indenter([&](std::string_view chunk) {
+      size += chunk.size();
+      benchmark::DoNotOptimize(chunk.data());
     });
     indenter.setLevel(2);
     indenter.take(compact);
@@ -344,7 +344,7 @@ Result<void> indentedFromTop(std::string& out, const Value& value) {
   std::string compact;
   Result<void> written = writeCompact(compact, value);
   if (!written) return written;
-  Indenter indenter([&](std::string_view run) { out.append(run); });
+  Indenter indenter([&](std::string_view chunk) { out.append(chunk); });
   indenter.take(compact);
   indenter.flush();
   return {};
