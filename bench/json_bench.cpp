@@ -283,14 +283,14 @@ void ourReadText(benchmark::State& state, const std::string& text) {
       static_cast<double>(memory) / static_cast<double>(text.size());
 }
 
-// Compact text laid out with a tab per level, as result.json is written.
-void ourLayOut(benchmark::State& state, const std::string& compact) {
+// Compact text indented with a tab per level, as result.json is written.
+void ourIndent(benchmark::State& state, const std::string& compact) {
   std::size_t size = 0;
   for (auto _ : state) {
     size = 0;
-    Indenter indenter([&](std::string_view run) {
-      size += run.size();
-      benchmark::DoNotOptimize(run.data());
+    Indenter indenter([&](std::string_view chunk) {
+      size += chunk.size();
+      benchmark::DoNotOptimize(chunk.data());
     });
     indenter.setLevel(2);
     indenter.take(compact);
@@ -339,12 +339,12 @@ void ourWrite(benchmark::State& state, const Value& value) {
   setBytes(state, size);
 }
 
-// Indented as result.json is: compact, then laid out.
+// Indented as result.json is: compact, then indented.
 Result<void> indentedFromTop(std::string& out, const Value& value) {
   std::string compact;
   Result<void> written = writeCompact(compact, value);
   if (!written) return written;
-  Indenter indenter([&](std::string_view run) { out.append(run); });
+  Indenter indenter([&](std::string_view chunk) { out.append(chunk); });
   indenter.take(compact);
   indenter.flush();
   return {};
@@ -378,7 +378,7 @@ void boostSerializeReused(benchmark::State& state, const Value& value) {
 }
 
 // Numbers alone, as a response full of measurements or prices is: where the
-// writer's digit search shows, apart from its strings and layout.
+// writer's digit search shows, apart from its strings and indenting.
 Value makeNumbers(std::size_t count) {
   std::mt19937_64 random(20240601);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -700,7 +700,7 @@ int run(int argc, char** argv) {
                  written.error().text.c_str());
     return 1;
   }
-  benchmark::RegisterBenchmark("lay_out/ours", ourLayOut, compact)
+  benchmark::RegisterBenchmark("lay_out/ours", ourIndent, compact)
       ->Unit(benchmark::kMillisecond);
   const std::string unclosed(10'000'000, '[');
   benchmark::RegisterBenchmark("refuse_unclosed_deep/ours", ourRefuseDeep,

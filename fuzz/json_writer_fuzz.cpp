@@ -170,7 +170,7 @@ void checkWriter(const Value& value, const Value& expected, bool finite,
   const std::string before = "[1,";
   std::string text = before;
   Result<void> written = json::writeCompact(text, value);
-  // Indented text is the compact text laid out by the indenter.
+  // Indented text is the compact text fed to the indenter.
   if (written && indented) {
     text = before + test::indentedText(
                         std::string_view(text).substr(before.size()), depth);

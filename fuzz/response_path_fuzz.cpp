@@ -58,7 +58,7 @@ const Value& element() {
 }
 
 // result.json for one element whose answer is `body`, handed to the pool in
-// pieces cut at places drawn from `seed` (0: in one piece): mostly small
+// pieces split at offsets drawn from `seed` (0: in one piece): mostly small
 // pieces, now and then a large one.
 std::string resultOf(const std::string& body, int status, bool origResp,
                      std::uint64_t seed) {

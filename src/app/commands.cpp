@@ -38,7 +38,7 @@ struct Removable {
 // The job folder `path` (cleaned) of `uuid`, opened for removal; nothing
 // when it is not there. Only a real folder strictly inside the base folder
 // may be removed: a command line must never be able to remove the base
-// folder, anything outside it, or what a link leads to. The folders are
+// folder, anything outside it, or a link's target. The folders are
 // opened one name at a time from the base folder and none may be a link, so
 // the folder checked is the folder removed, whatever is renamed meanwhile.
 Result<std::optional<Removable>> checkRemoval(
@@ -47,14 +47,14 @@ Result<std::optional<Removable>> checkRemoval(
   auto refuse = [&uuid](std::string_view why) {
     return fail(fmt::format("cannot clear \"{}\": {}", uuid, why));
   };
-  constexpr std::string_view leadsOut =
+  constexpr std::string_view notInsideBase =
       "it does not lead to a folder inside the base folder";
-  switch (platform::placeWithin(absPath, path)) {
-    case platform::Placement::kOutside:
+  switch (platform::containmentIn(absPath, path)) {
+    case platform::Containment::kOutside:
       return refuse("it is outside the base folder");
-    case platform::Placement::kBase:
+    case platform::Containment::kBase:
       return refuse("it is the base folder itself");
-    case platform::Placement::kInside:
+    case platform::Containment::kInside:
       break;
   }
   platform::Walked<platform::Folder> parent = platform::openInBase(
@@ -65,7 +65,7 @@ Result<std::optional<Removable>> checkRemoval(
       case platform::Blocked::kNotAFolder:
         return std::optional<Removable>();
       case platform::Blocked::kLink:
-        return refuse(leadsOut);
+        return refuse(notInsideBase);
       case platform::Blocked::kRefused:
         break;
     }
@@ -80,10 +80,10 @@ Result<std::optional<Removable>> checkRemoval(
       case platform::Blocked::kNotAFolder:
         return refuse("it is not a folder");
       case platform::Blocked::kLink:
-        // Refused either way; where the link leads only chooses the words.
+        // Refused either way; where the link points only chooses the words.
         return refuse(platform::resolvesStrictlyInside(absPath, path)
                           ? "it is a symbolic link, not a folder"
-                          : leadsOut);
+                          : notInsideBase);
       case platform::Blocked::kRefused:
         break;
     }

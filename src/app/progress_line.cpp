@@ -44,11 +44,11 @@ struct Part {
   int rank = 0;
 };
 
-// The lead, then the parts in their order, as many as fit in `room`.
-std::string fitted(const std::string& lead, std::vector<Part> parts,
+// The prefix, then the parts in their order, as many as fit in `room`.
+std::string fitted(const std::string& prefix, std::vector<Part> parts,
                    std::size_t room) {
   for (;;) {
-    std::string line = lead;
+    std::string line = prefix;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       line += i == 0 ? " " : ", ";
       line += parts[i].text;
@@ -127,7 +127,7 @@ std::string ProgressLine::text(const batch::RunProgress& progress,
 
   const std::size_t percent =
       progress.elements == 0 ? 100 : progress.filled * 100 / progress.elements;
-  const std::string lead =
+  const std::string prefix =
       fmt::format("{} {}%", clockSince(start_, now), percent);
   const std::string filled =
       fmt::format("{}/{} filled", progress.filled, progress.elements);
@@ -177,7 +177,7 @@ std::string ProgressLine::text(const batch::RunProgress& progress,
     }
     parts.push_back({fmt::format("pass {}", progress.passes), 0});
   }
-  return fitted(lead, std::move(parts), width_ > 1 ? width_ - 1 : 1);
+  return fitted(prefix, std::move(parts), width_ > 1 ? width_ - 1 : 1);
 }
 
 void ProgressLine::show(const batch::RunProgress& progress,

@@ -59,7 +59,7 @@ std::optional<job::errorStruct> getErrorStructure(
     message += err;
     log::loggErrorMessage(log, message);
     // Waiting and halving are the run's: it reacts once however many
-    // elements raised the signal before it looked.
+    // elements raised the signal before it polled.
     throttle.raise();
     throttle.noteRefused(static_cast<std::size_t>(index));
     return std::nullopt;

@@ -214,8 +214,8 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   const std::filesystem::path jobFolderPath =
       platform::joinClean(absPath, uuid);
   // Nothing outside the base folder is read or written on a job's behalf.
-  if (platform::placeWithin(absPath, jobFolderPath) ==
-      platform::Placement::kOutside) {
+  if (platform::containmentIn(absPath, jobFolderPath) ==
+      platform::Containment::kOutside) {
     return fail(
         fmt::format("job folder \"{}\" is outside the base folder", uuid));
   }

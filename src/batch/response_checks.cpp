@@ -22,7 +22,7 @@ using json::Kind;
 using json::TextDocument;
 using json::TextPiece;
 
-// The lists whose first element the checks look into, and the text member
+// The lists whose first element the checks inspect, and the text member
 // they read there.
 constexpr std::pair<std::string_view, std::string_view> kFirstItemTexts[] = {
     {"ErrorItems", "ErrorMessage"},

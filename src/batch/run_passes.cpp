@@ -121,7 +121,7 @@ class Passes {
       if (!element) {
         if (retries_.empty() && pool_.unstored() <= abandonedCount_) {
           // A refusal is taken before its answer stops counting as
-          // unstored: one that came since the last look is there now.
+          // unstored: one that came since the last check is there now.
           takeRefusals();
           if (retries_.empty()) break;
           continue;
@@ -299,7 +299,7 @@ class Passes {
     start(k, std::move(record->httREQUEST));
   }
 
-  // The refusals the pool's threads found since the last look: each element
+  // The refusals the pool's threads found since the last check: each element
   // goes back to be sent when the controller says; one the service told to
   // wait longer than the job allows ends the run's sending.
   void takeRefusals() {

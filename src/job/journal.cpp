@@ -239,13 +239,13 @@ void JournalWriter::refused(std::size_t k) {
 }
 
 void JournalWriter::stored(std::size_t k, JournalMark mark, std::uint64_t size,
-                           const Runs& runs) {
+                           const Chunks& chunks) {
   const std::lock_guard<std::mutex> locked(lock_);
   if (failure_) return;
   if (size <= kStraightAway) {
     std::string text;
     text.reserve(static_cast<std::size_t>(size));
-    runs([&](std::string_view run) { text += run; });
+    chunks([&](std::string_view chunk) { text += chunk; });
     addLocked({mark, k, 1, text});
     if (block_.size() >= kBlockBytes) (void)writeLocked();
     return;
@@ -273,8 +273,8 @@ void JournalWriter::stored(std::size_t k, JournalMark mark, std::uint64_t size,
   };
   send(piece);
   piece.clear();
-  runs([&](std::string_view run) {
-    piece += run;
+  chunks([&](std::string_view chunk) {
+    piece += chunk;
     if (piece.size() >= kBlockBytes) {
       send(piece);
       piece.clear();

@@ -95,12 +95,12 @@ class JournalWriter {
   void handedOver(std::size_t k);
   // On any thread.
   void refused(std::size_t k);
-  // The final text of slot k, handed to `visit`'s argument in runs; on any
+  // The final text of slot k, handed to `visit`'s argument in chunks; on any
   // thread. A long text goes out straight away, never held twice.
-  using Runs =
+  using Chunks =
       std::function<void(const std::function<void(std::string_view)>&)>;
   void stored(std::size_t k, JournalMark mark, std::uint64_t size,
-              const Runs& runs);
+              const Chunks& chunks);
 
   // Writes what has gathered; the first failure, as failure() has it.
   Result<void> write();
@@ -122,7 +122,7 @@ class JournalWriter {
   std::string block_;
   std::size_t begun_ = 0;
   bool open_ = false;
-  // The hand-overs gathered, a run of consecutive ones.
+  // The hand-overs gathered, a range of consecutive ones.
   std::uint64_t handedFrom_ = 0;
   std::uint64_t handedCount_ = 0;
   std::optional<Failure> failure_;

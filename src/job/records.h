@@ -34,7 +34,7 @@ struct errorStruct {
 };
 
 // Append the record's compact text, as json::writeCompact writes a value:
-// result.json lays it out with the rest. A failure (a number in Json with no
+// result.json indents it with the rest. A failure (a number in Json with no
 // JSON form, or no memory) leaves `out` as it was.
 Result<void> writeRecord(std::string& out, const errorDetails& record);
 Result<void> writeRecord(std::string& out, const errorStruct& record);

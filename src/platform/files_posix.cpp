@@ -596,9 +596,9 @@ Result<void> LockedFile::renameTo(const Folder& folder,
   if (handle_ == kNoHandle) return fail("rename a closed file");
   const std::filesystem::path newPath = folder.path() / name;
   const int folderFd = static_cast<int>(folder.handle_);
-  // Linux renames by name alone. The name must still lead to this file, so
+  // Linux renames by name alone. The name must still resolve to this file, so
   // that what was put in its place since is never moved; only the moment
-  // between the look and the rename is left open.
+  // between the check and the rename is left open.
   struct stat mine {};
   struct stat named {};
   if (::fstat(static_cast<int>(handle_), &mine) != 0 ||

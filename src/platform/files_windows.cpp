@@ -99,7 +99,7 @@ Failure openFailure(const std::filesystem::path& path, DWORD error) {
 
 // Where Linux has FIFOs and devices at a file's name, Windows has named
 // pipes and devices behind names of their own (\\.\pipe\..., NUL, COM1),
-// which a link may lead to: opening one never waits, and what it is shows
+// which a link may point to: opening one never waits, and what it is shows
 // on the handle before anything is read or written.
 bool isDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
@@ -405,7 +405,7 @@ void removeContents(HANDLE folder, const std::filesystem::path& path,
     if ((listedEntry.entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         listedEntry.entry.tag == 0) {
       // Only wine lists a link without a tag (a Unix symbolic link to a
-      // folder), and wine deletes what such a link leads to instead of the
+      // folder), and wine deletes what such a link points to instead of the
       // link: it is left.
       failures.note("remove", entryPath, ERROR_CANT_RESOLVE_FILENAME);
       continue;
@@ -566,7 +566,7 @@ NTSTATUS setInformationEx(HANDLE handle, void* information, ULONG size,
   return function(handle, &io, information, size, informationClass);
 }
 
-// Wine opens a Unix symbolic link to a file as the file it leads to, and
+// Wine opens a Unix symbolic link to a file as the file it points to, and
 // shows nothing of the link, on the handle or in the listing, but the
 // file's own name.
 bool underWine() {
@@ -645,7 +645,7 @@ bool unknownToTheSystem(NTSTATUS status) {
 
 // What the entry `name` in `folder`, opened as itself into `handle`, is;
 // nothing when the system cannot tell, with its error the last error.
-// Wine opens a Unix symbolic link as what it leads to: the listing shows a
+// Wine opens a Unix symbolic link as what it points to: the listing shows a
 // link to a folder, the name reached a link to a file.
 std::optional<EntryKind> kindOfOpen(HANDLE handle, HANDLE folder,
                                     std::wstring_view name) {
@@ -885,7 +885,7 @@ Result<void> Folder::replace(const std::filesystem::path& from,
 Result<void> Folder::removeFile(const std::filesystem::path& name) const {
   const std::filesystem::path path = path_ / name;
   NTSTATUS status = 0;
-  // As itself, a link rather than what it leads to; FILE_NON_DIRECTORY_FILE
+  // As itself, a link rather than what it points to; FILE_NON_DIRECTORY_FILE
   // refuses a folder with "is a directory".
   OwnedHandle entry =
       openRelative(reinterpret_cast<HANDLE>(handle_), name.native(),
@@ -895,7 +895,7 @@ Result<void> Folder::removeFile(const std::filesystem::path& name) const {
     return fail(
         fmt::format("remove {}: {}", pathText(path), statusText(status)));
   }
-  // Wine would delete the file a Unix symbolic link leads to: the link is
+  // Wine would delete the file a Unix symbolic link points to: the link is
   // left, as removeTree leaves it.
   if (reachedThroughLink(entry.get(), reinterpret_cast<HANDLE>(handle_),
                          name.native())) {
@@ -941,7 +941,7 @@ Result<LockedFile, LockFailure> LockedFile::open(
   NTSTATUS status = 0;
   OwnedHandle handle = openAs(FILE_OPEN, status);
   // Opened, else created, rather than FILE_OPEN_IF: wine would create the
-  // file a dangling Unix symbolic link at the name leads to, where
+  // file a dangling Unix symbolic link at the name points to, where
   // FILE_CREATE finds the name taken. Taken by a file created meanwhile,
   // it is opened again.
   bool taken = false;

@@ -37,14 +37,14 @@ std::filesystem::path joinClean(const std::filesystem::path& base,
       std::filesystem::path(joined).lexically_normal());
 }
 
-Placement placeWithin(const std::filesystem::path& base,
-                      const std::filesystem::path& cleaned) {
+Containment containmentIn(const std::filesystem::path& base,
+                          const std::filesystem::path& cleaned) {
   std::filesystem::path relative = cleaned.lexically_relative(
       withoutTrailingSeparator(base.lexically_normal()));
-  if (relative.empty()) return Placement::kOutside;
-  if (relative == ".") return Placement::kBase;
-  if (*relative.begin() == "..") return Placement::kOutside;
-  return Placement::kInside;
+  if (relative.empty()) return Containment::kOutside;
+  if (relative == ".") return Containment::kBase;
+  if (*relative.begin() == "..") return Containment::kOutside;
+  return Containment::kInside;
 }
 
 bool resolvesStrictlyInside(const std::filesystem::path& base,
@@ -53,14 +53,14 @@ bool resolvesStrictlyInside(const std::filesystem::path& base,
   if (!realBase) return false;
   std::optional<std::filesystem::path> realPath = resolveLinks(cleaned);
   if (!realPath) return false;
-  return placeWithin(*realBase, *realPath) == Placement::kInside;
+  return containmentIn(*realBase, *realPath) == Containment::kInside;
 }
 
 Walked<Folder> openInBase(const std::filesystem::path& base,
                           const std::filesystem::path& cleaned, LastName last) {
   const std::filesystem::path cleanBase =
       withoutTrailingSeparator(base.lexically_normal());
-  if (placeWithin(cleanBase, cleaned) == Placement::kOutside) {
+  if (containmentIn(cleanBase, cleaned) == Containment::kOutside) {
     return WalkFailure{Blocked::kRefused, "outside the base folder"};
   }
   Walked<Folder> folder = Folder::open(cleanBase);

@@ -8,7 +8,7 @@
 namespace jsonbatch::platform {
 
 // Where a cleaned path lies relative to the base folder.
-enum class Placement { kOutside, kBase, kInside };
+enum class Containment { kOutside, kBase, kInside };
 
 // Joins a name taken from the command line to the base folder as text, then
 // cleans the result lexically ("." and ".." resolved, separators collapsed).
@@ -17,13 +17,13 @@ enum class Placement { kOutside, kBase, kInside };
 std::filesystem::path joinClean(const std::filesystem::path& base,
                                 std::string_view name);
 
-// Placement of an already cleaned path, decided on the text alone.
-Placement placeWithin(const std::filesystem::path& base,
-                      const std::filesystem::path& cleaned);
+// Where an already cleaned path lies, decided on the text alone.
+Containment containmentIn(const std::filesystem::path& base,
+                          const std::filesystem::path& cleaned);
 
 // True when the path, with every symbolic link on the way resolved, is still
 // strictly inside the base folder, also resolved. Guards removals against a
-// link inside the base folder that leads elsewhere.
+// link inside the base folder that points elsewhere.
 bool resolvesStrictlyInside(const std::filesystem::path& base,
                             const std::filesystem::path& cleaned);
 

@@ -50,7 +50,7 @@ std::optional<std::uint64_t> openFileLimit() {
 
 TrustStore systemTrustStore(const std::filesystem::path& root) {
   // The usual layouts, the most common first: Debian and Ubuntu; Fedora and
-  // RHEL (the name older programs read, then the file it leads to);
+  // RHEL (the name older programs read, then the file it points to);
   // openSUSE; Alpine and the systems that follow its name.
   static constexpr const char* kBundles[] = {
       "etc/ssl/certs/ca-certificates.crt",

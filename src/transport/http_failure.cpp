@@ -125,8 +125,9 @@ long portNumber(std::string_view text) {
   return error == std::errc() && end != text.data() ? port : 0;
 }
 
-// Where `address` leads, its scheme guessed as libcurl guesses a proxy's;
-// a proxy without a port goes to libcurl's, a service's to its scheme's.
+// The host and port `address` names, its scheme guessed as libcurl guesses a
+// proxy's; a proxy without a port goes to libcurl's, a service's to its
+// scheme's.
 std::optional<Endpoint> endpointOf(std::string_view address, bool isProxy) {
   const UrlHandle url(curl_url());
   if (!url) return std::nullopt;
@@ -169,7 +170,7 @@ std::optional<Endpoint> dialedEndpoint(std::string_view errorBuffer) {
 enum class Peer { proxy, service, unknown };
 
 // Which of the two `reached` stands for, by its port first: a proxy and
-// the service it leads to seldom share one.
+// the service it forwards to seldom share one.
 Peer peerOf(const Endpoint& reached, const Endpoint& proxy,
             const Endpoint& service) {
   const bool proxyPort = reached.port == proxy.port;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The engine's rules for following a redirect: which answers lead on, where
-// to, with which method, and where credentials still go.
+// The engine's rules for following a redirect: which answers are followed,
+// where to, with which method, and where credentials still go.
 
 #include <string>
 #include <utility>
@@ -15,7 +15,7 @@ namespace jsonbatch::transport {
 // The tenth redirect ends the exchange instead of being followed.
 inline constexpr int kRedirectLimit = 10;
 
-// 301, 302, 303, 307 and 308: the answers that lead on when they carry a
+// 301, 302, 303, 307 and 308: the answers followed when they carry a
 // Location.
 bool isRedirect(long code);
 

@@ -237,7 +237,7 @@ TEST(RunPasses, ALimitOfThreeGoesStraightToOne) {
 }
 
 // Element 2 is refused twice; only it is sent again, and every refusal that
-// came before a look at the signal makes one halving.
+// came before a check of the signal makes one halving.
 TEST(RunPasses, SendsAgainOnlyWhatIsStillOpen) {
   const Ran ran =
       run(6, 8, "POST", {"429"}, [](std::uint64_t tag, int attempt) {

@@ -52,7 +52,7 @@ constexpr std::string_view kEmptyJob =
 // names climbing out of it with ".." still land in folders the test owns,
 // even if the program were wrong to follow them:
 //   root/up/base/jsonbatch   the executable and its base folder
-//   root/up/x/sentinel       where "../x" leads; must survive every run
+//   root/up/x/sentinel       where "../x" points; must survive every run
 //   root/elsewhere/          the working folder of every run
 class Deployment {
  public:
@@ -418,7 +418,7 @@ TEST(CommandLine, ClearRefusesAnythingButARealFolderStrictlyInside) {
 
   const std::string outside = "it is outside the base folder";
   const std::string itself = "it is the base folder itself";
-  const std::string leads =
+  const std::string notInside =
       "it does not lead to a folder inside the base folder";
   const RefusalCase cases[] = {
       {"../x", outside},
@@ -429,10 +429,10 @@ TEST(CommandLine, ClearRefusesAnythingButARealFolderStrictlyInside) {
       {"", itself},
       {"a/..", itself},
       {"../base", itself},
-      {"link", leads},
-      {"link/", leads},
-      {"link/inner", leads},
-      {"link/missing", leads},
+      {"link", notInside},
+      {"link/", notInside},
+      {"link/inner", notInside},
+      {"link/missing", notInside},
       {"inlink", "it is a symbolic link, not a folder"},
       {"file", "it is not a folder"},
       {"jsonbatch", "it is not a folder"},

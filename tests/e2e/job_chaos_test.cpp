@@ -28,8 +28,8 @@ constexpr int kElements = 10000;
 constexpr int kConnPool = 32;
 
 // About one request in twenty meets a fault. The seed is fixed, and faults
-// are drawn in arrival order, so every run meets the same faults in the same
-// places of the arrival order; the 429 bursts are rare enough that the limit
+// are drawn in arrival order, so every run meets the same faults at the same
+// positions in the arrival order; the 429 bursts are rare enough that the limit
 // is not down to 1 long before the end, and the stalls short enough that a
 // run at a low limit does not wait long on them. Each stall ends well
 // within the run's idle limit, with the server dropping the connection.

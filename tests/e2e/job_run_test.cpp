@@ -527,8 +527,8 @@ std::string postingJob(const ScriptedServer& server, std::string_view path,
 }
 
 // A job folder is reached from the base folder without following a link on
-// the way, wherever the link leads; the job folder itself may be one, and
-// the run then reads and writes where it leads.
+// the way, wherever the link points; the job folder itself may be one, and
+// the run then reads and writes where it points.
 TEST(JobRun, NoLinkOnTheWayToAJobFolderButTheFolderItselfMayBeOne) {
   ScriptedServer server = startServer(R"({"routes": [
       {"path": "/x", "response": {"json": {"ok": true}}}]})");

@@ -152,7 +152,7 @@ TEST(Journal, NothingPastADamagedByteIsTrusted) {
   }
 }
 
-// The writer against a real file: hand-overs gathered into runs, texts
+// The writer against a real file: hand-overs gathered into ranges, texts
 // short and long, from several threads at once, all read back.
 TEST(JournalWriter, WritesWhatItIsToldFromEveryThread) {
   test::TempFolder temp;
@@ -179,7 +179,7 @@ TEST(JournalWriter, WritesWhatItIsToldFromEveryThread) {
                         k % 2 == 0 ? JournalMark::answer : JournalMark::record,
                         shown.size(),
                         [&](const std::function<void(std::string_view)>& use) {
-                          // In runs, as a slot's text may lie.
+                          // In chunks, as a slot's text may lie.
                           for (std::size_t at = 0; at < shown.size(); at += 7) {
                             use(shown.substr(at, 7));
                           }

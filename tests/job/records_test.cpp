@@ -14,7 +14,7 @@ namespace {
 using test::parseJson;
 
 // Every member, in declared order (not sorted: "reason" would come before
-// "status"), also when 0 or empty; the element sorted within; laid out at
+// "status"), also when 0 or empty; the element sorted within; indented at
 // any depth as result.json shows it.
 TEST(Records, ErrorRecordKeepsItsMemberOrderAtAnyDepth) {
   errorStruct record;

@@ -1,4 +1,4 @@
-// Compact text kept in an arena of blocks and laid out with a tab per level.
+// Compact text kept in an arena of blocks and indented with a tab per level.
 
 #include "json/compact_text.h"
 
@@ -96,18 +96,18 @@ TEST(CompactText, EmitsNodesInTheirOrder) {
   EXPECT_TRUE(deepText.starts_with(R"({"a":{"a":{)"));
 }
 
-std::string laidOut(const std::vector<std::string_view>& runs,
-                    std::size_t level, std::uint64_t* looked = nullptr) {
+std::string indented(const std::vector<std::string_view>& chunks,
+                     std::size_t level, std::uint64_t* looked = nullptr) {
   std::string out;
-  Indenter indenter([&](std::string_view run) { out.append(run); });
+  Indenter indenter([&](std::string_view chunk) { out.append(chunk); });
   indenter.setLevel(level);
-  for (std::string_view run : runs) indenter.take(run);
+  for (std::string_view chunk : chunks) indenter.take(chunk);
   indenter.flush();
   if (looked != nullptr) *looked = indenter.looked();
   return out;
 }
 
-// The layout of a text does not depend on where its runs end: not inside a
+// The indenting of a text does not depend on where its chunks end: not inside a
 // string, after a backslash, nor between an opening and a closing bracket.
 TEST(Indenter, LaysOutTheSameHoweverTheTextIsCut) {
   const std::string texts[] = {
@@ -117,26 +117,26 @@ TEST(Indenter, LaysOutTheSameHoweverTheTextIsCut) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    const std::string whole = laidOut({text}, 1);
+    const std::string whole = indented({text}, 1);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       const std::string_view view = text;
-      EXPECT_EQ(laidOut({view.substr(0, cut), view.substr(cut)}, 1), whole)
+      EXPECT_EQ(indented({view.substr(0, cut), view.substr(cut)}, 1), whole)
           << cut;
     }
     std::vector<std::string_view> bytes;
     for (std::size_t at = 0; at < text.size(); ++at) {
       bytes.push_back(std::string_view(text).substr(at, 1));
     }
-    EXPECT_EQ(laidOut(bytes, 1), whole);
+    EXPECT_EQ(indented(bytes, 1), whole);
   }
   EXPECT_EQ(
-      laidOut({texts[1]}, 0),
+      indented({texts[1]}, 0),
       "[\n\t[],\n\t{},\n\t\"\\\\\",\n\t[\n\t\t\"\\\"\"\n\t],\n\t{\n\t\t\"\": "
       "\"\"\n\t}\n]");
 }
 
-// A text cut anywhere is laid out the same in two halves laid out apart,
-// the second going on from where the first leaves the laying out, as
+// A text split anywhere is indented the same in two halves indented apart,
+// the second going on from the indent state the first leaves, as
 // layoutStateAfter finds it: inside a string, after a backslash, between
 // brackets. From inside a string it is the same as from its opening quote.
 TEST(Indenter, GoesOnFromWhereTheTextBeforeLeavesIt) {
@@ -146,7 +146,7 @@ TEST(Indenter, GoesOnFromWhereTheTextBeforeLeavesIt) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    const std::string whole = laidOut({text}, 1);
+    const std::string whole = indented({text}, 1);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       const std::string_view view = text;
       LayoutState start;
@@ -178,12 +178,12 @@ TEST(Indenter, GoesOnFromWhereTheTextBeforeLeavesIt) {
   }
 }
 
-// Laid out into a string, the text is the one handed on in runs, after what
+// Indented into a string, the text is the one handed on in chunks, after what
 // the string held; where it would need more room than the string may take,
 // the string stays as it was.
 TEST(Indenter, AppendsToAStringUpToTheMostItMayTake) {
   const std::string text = R"({"a":[1,{},[[]],{"b":"x\"y"}],"c":"d"})";
-  const std::string whole = laidOut({text}, 2);
+  const std::string whole = indented({text}, 2);
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     std::string into = "before";
     Indenter indenter(into);
@@ -206,7 +206,7 @@ TEST(Indenter, AppendsToAStringUpToTheMostItMayTake) {
     EXPECT_EQ(indenter.overflowed(), !fits) << most;
     EXPECT_EQ(into, fits ? "before" + whole : "before") << most;
   }
-  // Deep lists lay out to many times their size; the laying out stops
+  // Deep lists indent to many times their size; the indenting stops
   // rather than fill memory.
   const std::string deep = std::string(3000, '[') + std::string(3000, ']');
   std::string into;
@@ -218,7 +218,7 @@ TEST(Indenter, AppendsToAStringUpToTheMostItMayTake) {
   EXPECT_LT(indenter.looked(), deep.size());
 }
 
-// A string full of escapes, as HTML or a log excerpt gives, is looked at
+// A string full of escapes, as HTML or a log excerpt gives, is scanned
 // once, byte by byte, however long it is: looking for its end from every
 // backslash made such answers take hours.
 TEST(Indenter, LooksAtEachByteOfAStringFullOfEscapesOnce) {
@@ -227,7 +227,7 @@ TEST(Indenter, LooksAtEachByteOfAStringFullOfEscapesOnce) {
     for (std::size_t i = 0; i < count; ++i) text += R"(\u003c\"\\\n)";
     text += R"("})";
     std::uint64_t looked = 0;
-    const std::string out = laidOut({text}, 0, &looked);
+    const std::string out = indented({text}, 0, &looked);
     EXPECT_EQ(out, "{\n\t\"s\": " + text.substr(5, text.size() - 6) + "\n}");
     EXPECT_EQ(looked, text.size());
   }

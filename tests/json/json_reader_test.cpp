@@ -219,7 +219,7 @@ TEST(TextReader, ReadsLongTextsInPiecesOfAnySizeAsTheWholeText) {
           "[" + prefix.substr(0, at) + trouble + prefix.substr(at) + "0]";
       const std::string expected = test::readOutcome(readJson(text));
       const std::string_view whole = text;
-      // A cut near the trouble, where the last place before it lies in or
+      // A split near the trouble, where the last offset before it lies in or
       // right after it.
       const std::size_t start = at + 1;
       for (std::size_t cut = start > 24 ? start - 24 : 0;
@@ -491,7 +491,7 @@ TEST(JsonReaderUtf8, ReplacesEachBadByteInStringsAndNames) {
   }
 }
 
-// A string's text is handed on in runs, which may cut a sequence in two
+// A string's text is handed on in chunks, which may split a sequence in two
 // after an escape; whatever the cut, the result is the same.
 TEST(JsonReaderUtf8, KeepsSequencesCutBetweenParts) {
   std::string good;
@@ -689,7 +689,7 @@ TEST(JsonReaderRecord, TellsTextsThatAreNotJsonFromJsonItCannotHold) {
     Result<Value> plain = readJson(c.text);
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(value.error().failure.text, plain.error().text);
-    // A text that is not JSON is shown in part around this place.
+    // A text that is not JSON is shown in part around this offset.
     if (c.fault == ReadFault::notJson) {
       EXPECT_TRUE(value.error().failure.text.ends_with(
           " at offset " + std::to_string(value.error().offset)))

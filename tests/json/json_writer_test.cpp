@@ -26,7 +26,7 @@ std::string compact(const Value& value) {
   return out;
 }
 
-// As result.json shows it: compact text laid out by the indenter.
+// As result.json shows it: compact text fed to the indenter.
 std::string indented(const Value& value) { return test::indentedJson(value); }
 
 // --- Numbers ---------------------------------------------------------------
@@ -82,7 +82,7 @@ TEST(JsonWriterNumber, UsesShortestDigitsInPlainOrExponentForm) {
 
 // The shortest digits found another way than the writer's: the first
 // precision at which printf's correctly rounded digits read back as the
-// number, laid out by the rules the writer must follow.
+// number, formatted by the rules the writer must follow.
 std::string referenceText(double number) {
   char buffer[64];
   for (int precision = 0; precision <= 17; ++precision) {
@@ -260,8 +260,8 @@ std::string repeatedEscape(std::size_t count) {
   return out;
 }
 
-// Long runs of plain text are scanned several bytes at a time; wherever a
-// byte or sequence sits in such a run, it must come out as it does alone.
+// Long spans of plain text are scanned several bytes at a time; wherever a
+// byte or sequence sits in such a span, it must come out as it does alone.
 TEST(JsonWriterString, EscapesTheSameAtEveryPositionInALongString) {
   std::vector<std::string> pieces = {"\u00e9", "\u2028", "\U0001f600",
                                      "\xe2\x82"};
@@ -280,7 +280,7 @@ TEST(JsonWriterString, EscapesTheSameAtEveryPositionInALongString) {
 }
 
 // Crowded escapes are gathered and handed on a few hundred bytes at a
-// time: a string of them, with plain runs of every length up to a few
+// time: a string of them, with plain spans of every length up to a few
 // words between them and multi-byte sequences among them, comes out as its
 // pieces do alone, wherever the gathering ends.
 TEST(JsonWriterString, EscapesCrowdedBytesAsEachAlone) {
@@ -309,14 +309,14 @@ TEST(JsonWriterObject, OrdersMembersByTheBytesOfTheirNames) {
             "\"ab\":6,\"b\":1,\"\u00e9\":2}");
 }
 
-struct LayoutCase {
+struct SerializeCase {
   std::string_view json;
   std::string_view compact;
   std::string_view indented;
 };
 
 TEST(JsonWriterValue, LaysOutCompactAndIndentedText) {
-  const LayoutCase cases[] = {
+  const SerializeCase cases[] = {
       {"null", "null", "null"},
       {"true", "true", "true"},
       {"false", "false", "false"},
@@ -348,7 +348,7 @@ TEST(JsonWriterValue, LaysOutCompactAndIndentedText) {
        "\t]\n"
        "]"},
   };
-  for (const LayoutCase& c : cases) {
+  for (const SerializeCase& c : cases) {
     const Value value = boost::json::parse(c.json);
     EXPECT_EQ(compact(value), c.compact);
     EXPECT_EQ(indented(value), c.indented);
@@ -356,9 +356,9 @@ TEST(JsonWriterValue, LaysOutCompactAndIndentedText) {
 }
 
 TEST(JsonWriterValue, IsLaidOutFromTheEnclosingRecordsDepth) {
-  // A record laid out member by member around a nested value.
+  // A record indented member by member around a nested value.
   std::string out;
-  Indenter indenter([&](std::string_view run) { out.append(run); });
+  Indenter indenter([&](std::string_view chunk) { out.append(chunk); });
   indenter.put("{\n\t\"body\": ");
   indenter.setLevel(1);
   indenter.take(compact(boost::json::parse(R"({"a":[1]})")));

@@ -248,7 +248,7 @@ std::vector<std::string_view> keptNames(const KeptObject& object) {
   return names;
 }
 
-// The members kept apart for a look into the answer: those the interest
+// The members kept apart for inspecting the answer: those the interest
 // names of the objects it names, in order, the last of a repeated name,
 // with the decoded text of the strings it names.
 TEST(TextReader, KeepsApartWhatItsInterestNames) {

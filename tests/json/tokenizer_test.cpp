@@ -156,9 +156,9 @@ std::string tokenize(std::string_view text,
 
 std::string whole(std::string_view text) { return tokenize(text, {}); }
 
-// Whole, cut in two everywhere (or at a sample of places in a long text),
-// in three everywhere for a short one, a byte at a time, and in pieces of
-// irregular sizes: all the same.
+// Whole, split in two everywhere (or at a sample of offsets in a long
+// text), in three everywhere for a short one, a byte at a time, and in pieces
+// of irregular sizes: all the same.
 void expectSameHoweverCut(std::string_view text) {
   const std::string expected = whole(text);
   const std::size_t step = text.size() <= 2000 ? 1 : text.size() / 200;

@@ -150,7 +150,7 @@ TEST(Folder, WalksOneNameAtATimeAndNeverThroughALink) {
 }
 
 // A folder stays the one that was opened when its name is given to another
-// since: a file opened through it lands in it, not where the name leads.
+// since: a file opened through it lands in it, not where the name points.
 TEST(Folder, KeepsToTheFolderItOpenedWhenItsNameChanges) {
   test::TempFolder temp;
   const fs::path job = temp.path() / "job";

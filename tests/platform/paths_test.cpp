@@ -12,40 +12,40 @@ namespace {
 struct JoinCase {
   const char* name;
   const char* joined;  // relative to the base folder "/base/jobs"
-  Placement placement;
+  Containment containment;
 };
 
 TEST(JobFolder, JoinsAsTextCleansAndPlaces) {
   const std::filesystem::path base = "/base/jobs";
   const JoinCase cases[] = {
-      {"job1", "/base/jobs/job1", Placement::kInside},
-      {"a/b", "/base/jobs/a/b", Placement::kInside},
-      {"a/b/", "/base/jobs/a/b", Placement::kInside},
-      {"./a//b/./", "/base/jobs/a/b", Placement::kInside},
-      {"a/../b", "/base/jobs/b", Placement::kInside},
+      {"job1", "/base/jobs/job1", Containment::kInside},
+      {"a/b", "/base/jobs/a/b", Containment::kInside},
+      {"a/b/", "/base/jobs/a/b", Containment::kInside},
+      {"./a//b/./", "/base/jobs/a/b", Containment::kInside},
+      {"a/../b", "/base/jobs/b", Containment::kInside},
       // An absolute name stays under the base folder.
-      {"/etc", "/base/jobs/etc", Placement::kInside},
-      {"", "/base/jobs", Placement::kBase},
-      {".", "/base/jobs", Placement::kBase},
-      {"a/..", "/base/jobs", Placement::kBase},
-      {"..", "/base", Placement::kOutside},
-      {"../jobs2", "/base/jobs2", Placement::kOutside},
-      {"../jobs", "/base/jobs", Placement::kBase},
-      {"a/../../x", "/base/x", Placement::kOutside},
-      {"../../../../../..", "/", Placement::kOutside},
+      {"/etc", "/base/jobs/etc", Containment::kInside},
+      {"", "/base/jobs", Containment::kBase},
+      {".", "/base/jobs", Containment::kBase},
+      {"a/..", "/base/jobs", Containment::kBase},
+      {"..", "/base", Containment::kOutside},
+      {"../jobs2", "/base/jobs2", Containment::kOutside},
+      {"../jobs", "/base/jobs", Containment::kBase},
+      {"a/../../x", "/base/x", Containment::kOutside},
+      {"../../../../../..", "/", Containment::kOutside},
       // Names are taken byte for byte: UTF-8, and bytes that are not.
       {"j\xc3\xb6"
        "b \xe2\x9c\x93",
        "/base/jobs/j\xc3\xb6"
        "b \xe2\x9c\x93",
-       Placement::kInside},
-      {"\xff\xfe/x", "/base/jobs/\xff\xfe/x", Placement::kInside},
+       Containment::kInside},
+      {"\xff\xfe/x", "/base/jobs/\xff\xfe/x", Containment::kInside},
   };
   for (const JoinCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::path joined = joinClean(base, c.name);
     EXPECT_EQ(joined, std::filesystem::path(c.joined));
-    EXPECT_EQ(placeWithin(base, joined), c.placement);
+    EXPECT_EQ(containmentIn(base, joined), c.containment);
   }
 }
 

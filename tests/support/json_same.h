@@ -82,18 +82,18 @@ inline std::string jsonDifference(const json::Value& left,
   return {};
 }
 
-// `compact` laid out as result.json lays out a value `level` levels deep.
+// `compact` indented as result.json indents a value `level` levels deep.
 inline std::string indentedText(std::string_view compact,
                                 std::size_t level = 0) {
   std::string out;
-  json::Indenter indenter([&](std::string_view run) { out.append(run); });
+  json::Indenter indenter([&](std::string_view chunk) { out.append(chunk); });
   indenter.setLevel(level);
   indenter.take(compact);
   indenter.flush();
   return out;
 }
 
-// `value` written compact and laid out as indentedText does; a failure's
+// `value` written compact and indented as indentedText does; a failure's
 // text where it has no JSON form.
 inline std::string indentedJson(const json::Value& value,
                                 std::size_t level = 0) {

@@ -144,7 +144,7 @@ TEST_F(HttpEngineTest, TheTenthRedirectEndsTheExchange) {
   }
 }
 
-// Only 301, 302, 303, 307 and 308 lead on, and only with a Location that
+// Only 301, 302, 303, 307 and 308 are followed, and only with a Location that
 // says where: any other answer is the exchange's, Location or not.
 TEST_F(HttpEngineTest, OnlyTheFiveRedirectCodesWithALocationLeadOn) {
   auto server = ScriptedServer::start({.script = R"({"routes": [
@@ -187,7 +187,7 @@ TEST_F(HttpEngineTest, OnlyTheFiveRedirectCodesWithALocationLeadOn) {
   }
 }
 
-// Each form a Location takes leads from the address that answered, and
+// Each form a Location takes resolves against the address that answered, and
 // what the next request's target says is what the service receives.
 TEST_F(HttpEngineTest, ALocationLeadsFromTheAddressThatAnswered) {
   auto server = ScriptedServer::start({.script = R"({"routes": [
@@ -230,7 +230,7 @@ TEST_F(HttpEngineTest, ALocationLeadsFromTheAddressThatAnswered) {
 }
 
 // A Location that names no address fails the exchange with the address
-// that answered; one that leads to a scheme the engine does not speak
+// that answered; one that points to a scheme the engine does not speak
 // fails at that next hop, named by it. Nothing is sent there.
 TEST_F(HttpEngineTest, ALocationThatCannotBeFollowedFailsInItsOwnWords) {
   auto server = ScriptedServer::start({.script = R"({"routes": [

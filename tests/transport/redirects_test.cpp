@@ -1,6 +1,6 @@
 // The engine's rules for following a redirect, one function at a time:
-// which answers lead on, where a Location leads, whose origin that is, and
-// what becomes of the method and body. The engine's tests against servers
+// which answers are followed, where a Location points, whose origin that is,
+// and what becomes of the method and body. The engine's tests against servers
 // (http_engine_redirects_test.cpp) show the same rules on the wire.
 
 #include "transport/redirects.h"
@@ -15,9 +15,9 @@ namespace {
 
 TEST(Redirects, OnlyTheFiveRedirectCodesLeadOn) {
   for (long code = 100; code < 600; ++code) {
-    const bool leadsOn =
+    const bool followed =
         code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    EXPECT_EQ(isRedirect(code), leadsOn) << code;
+    EXPECT_EQ(isRedirect(code), followed) << code;
   }
 }
 
