@@ -50,41 +50,41 @@ Result<std::optional<Removable>> checkRemoval(
   constexpr std::string_view notInsideBase =
       "it does not lead to a folder inside the base folder";
   switch (platform::containmentIn(absPath, path)) {
-    case platform::Containment::kOutside:
+    case platform::Containment::outside:
       return refuse("it is outside the base folder");
-    case platform::Containment::kBase:
+    case platform::Containment::base:
       return refuse("it is the base folder itself");
-    case platform::Containment::kInside:
+    case platform::Containment::inside:
       break;
   }
   platform::Walked<platform::Folder> parent = platform::openInBase(
-      absPath, path.parent_path(), platform::LastName::kFolder);
+      absPath, path.parent_path(), platform::LastName::folder);
   if (!parent) {
     switch (parent.error().blocked) {
-      case platform::Blocked::kMissing:
-      case platform::Blocked::kNotAFolder:
+      case platform::Blocked::missing:
+      case platform::Blocked::notAFolder:
         return std::optional<Removable>();
-      case platform::Blocked::kLink:
+      case platform::Blocked::link:
         return refuse(notInsideBase);
-      case platform::Blocked::kRefused:
+      case platform::Blocked::refused:
         break;
     }
     return refuse(parent.error().reason);
   }
   platform::Walked<platform::Folder> folder =
-      parent->openBeneath(path.filename(), platform::LastName::kFolder);
+      parent->openBeneath(path.filename(), platform::LastName::folder);
   if (!folder) {
     switch (folder.error().blocked) {
-      case platform::Blocked::kMissing:
+      case platform::Blocked::missing:
         return std::optional<Removable>();
-      case platform::Blocked::kNotAFolder:
+      case platform::Blocked::notAFolder:
         return refuse("it is not a folder");
-      case platform::Blocked::kLink:
+      case platform::Blocked::link:
         // Refused either way; where the link points only chooses the words.
         return refuse(platform::resolvesStrictlyInside(absPath, path)
                           ? "it is a symbolic link, not a folder"
                           : notInsideBase);
-      case platform::Blocked::kRefused:
+      case platform::Blocked::refused:
         break;
     }
     return refuse(folder.error().reason);
@@ -105,7 +105,7 @@ void logWrapped(log::ErrorLog& logFile, const Failure& err,
 void cannotStart(log::ErrorLog& logFile, const Failure& err,
                  std::string_view desc) {
   logWrapped(logFile, err, "main", desc);
-  platform::writeStream(platform::Stream::kOutput,
+  platform::writeStream(platform::Stream::output,
                         log::entryMessage(err.text) + '\n');
 }
 
@@ -127,11 +127,11 @@ log::ErrorLog openErrorLog(const std::filesystem::path& absPath) {
 
 Command chooseCommand(std::span<const std::string_view> arguments) {
   if (arguments.size() == 2) {
-    if (arguments[1] == kClearLogsCommand) return {CommandForm::kClearLogs, {}};
-    return {CommandForm::kRunJob, std::string(arguments[1])};
+    if (arguments[1] == kClearLogsCommand) return {CommandForm::clearLogs, {}};
+    return {CommandForm::runJob, std::string(arguments[1])};
   }
   if (arguments.size() == 3 && arguments[1] == kClearCommand) {
-    return {CommandForm::kClearTempFiles, std::string(arguments[2])};
+    return {CommandForm::clearTempFiles, std::string(arguments[2])};
   }
   return {};
 }
@@ -199,8 +199,8 @@ void clearTempFiles(const std::filesystem::path& absPath,
   // A running job holds its journal locked: removing its folder from under
   // it would lose its answers.
   if (auto running = platform::LockedFile::open(
-          path->folder, job::journalFileName, platform::LockedOpen::kExisting);
-      !running && running.error().kind == platform::LockFailure::Kind::kBusy) {
+          path->folder, job::journalFileName, platform::LockedOpen::existing);
+      !running && running.error().kind == platform::LockFailure::Kind::busy) {
     logWrapped(logFile,
                fail(fmt::format("cannot clear \"{}\": job \"{}\" is already "
                                 "running",
@@ -226,16 +226,16 @@ int runProgram(std::span<const std::string_view> arguments) {
 
   const Command command = chooseCommand(arguments);
   switch (command.form) {
-    case CommandForm::kRunJob:
+    case CommandForm::runJob:
       runJob(*absPath, command.uuid, logFile);
       break;
-    case CommandForm::kClearLogs:
+    case CommandForm::clearLogs:
       clearLogs(*absPath);
       break;
-    case CommandForm::kClearTempFiles:
+    case CommandForm::clearTempFiles:
       clearTempFiles(*absPath, command.uuid, logFile);
       break;
-    case CommandForm::kNothing:
+    case CommandForm::nothing:
       break;
   }
   std::fflush(stdout);

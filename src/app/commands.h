@@ -16,11 +16,11 @@
 
 namespace jsonbatch::app {
 
-enum class CommandForm { kNothing, kRunJob, kClearLogs, kClearTempFiles };
+enum class CommandForm { nothing, runJob, clearLogs, clearTempFiles };
 
 struct Command {
-  CommandForm form = CommandForm::kNothing;
-  std::string uuid;  // the job name of kRunJob and kClearTempFiles
+  CommandForm form = CommandForm::nothing;
+  std::string uuid;  // the job name of runJob and clearTempFiles
 };
 
 // Picks the form from the whole argument list, the program's own name

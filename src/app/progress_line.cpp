@@ -300,7 +300,7 @@ batch::ProgressWatcher watchOnTerminal(std::unique_ptr<ProgressLine>& line) {
   if (!platform::stderrIsTerminal()) return {};
   line = std::make_unique<ProgressLine>(
       [](std::string_view text) {
-        platform::writeStream(platform::Stream::kError, text);
+        platform::writeStream(platform::Stream::error, text);
       },
       platform::terminalColumns(), ProgressLine::Clock::now());
   return [shown = line.get()](const batch::RunProgress& progress) {

@@ -215,7 +215,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
       platform::joinClean(absPath, uuid);
   // Nothing outside the base folder is read or written on a job's behalf.
   if (platform::containmentIn(absPath, jobFolderPath) ==
-      platform::Containment::kOutside) {
+      platform::Containment::outside) {
     return fail(
         fmt::format("job folder \"{}\" is outside the base folder", uuid));
   }
@@ -224,7 +224,7 @@ Result<void> callTessvan(const std::filesystem::path& absPath,
   // elsewhere. No link may stand on the way to it; the job folder itself
   // may be one, placed by whoever keeps the base folder.
   platform::Walked<platform::Folder> jobFolder = platform::openInBase(
-      absPath, jobFolderPath, platform::LastName::kFolderOrLink);
+      absPath, jobFolderPath, platform::LastName::folderOrLink);
   Result<Job> job = readJob(jobFolder, jobFolderPath, options);
   if (!job) return job.error();
   // No number of requests in flight can be negative; taking such a limit

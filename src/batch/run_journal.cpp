@@ -41,9 +41,9 @@ Result<std::unique_ptr<RunJournal>> RunJournal::take(
     const job::JobDigest& digest, log::ErrorLog& log) {
   const std::filesystem::path path = jobFolder.path() / job::journalFileName;
   auto opened = platform::LockedFile::open(jobFolder, job::journalFileName,
-                                           platform::LockedOpen::kCreate);
+                                           platform::LockedOpen::create);
   if (!opened) {
-    if (opened.error().kind == platform::LockFailure::Kind::kBusy) {
+    if (opened.error().kind == platform::LockFailure::Kind::busy) {
       return fail(fmt::format("job \"{}\" is already running", uuid));
     }
     return cannotKeep(opened.error().failure);
@@ -75,9 +75,9 @@ Result<std::unique_ptr<RunJournal>> RunJournal::take(
                          path.string(), *aside));
     // The lock stays on the file set aside until the new one is locked.
     auto fresh = platform::LockedFile::open(jobFolder, job::journalFileName,
-                                            platform::LockedOpen::kCreate);
+                                            platform::LockedOpen::create);
     if (!fresh) {
-      if (fresh.error().kind == platform::LockFailure::Kind::kBusy) {
+      if (fresh.error().kind == platform::LockFailure::Kind::busy) {
         return fail(fmt::format("job \"{}\" is already running", uuid));
       }
       return cannotKeep(fresh.error().failure);

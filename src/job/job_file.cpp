@@ -31,7 +31,7 @@ Result<StdioFile> openForReading(
     const platform::Walked<platform::Folder>& jobFolder,
     const fs::path& fullPath) {
   if (!jobFolder) return unreachedFailure(fullPath, jobFolder.error());
-  return jobFolder->openFile(fullPath.filename(), platform::FileUse::kRead);
+  return jobFolder->openFile(fullPath.filename(), platform::FileUse::read);
 }
 
 // The whole file, however large.
@@ -66,7 +66,7 @@ Result<std::string> readAll(std::FILE* file, const fs::path& path) {
 Result<jsonStruct> openJSON(const fs::path& absPath, std::string_view path) {
   const fs::path fullPath = platform::joinClean(absPath, path);
   return openJSON(platform::openInBase(absPath, fullPath.parent_path(),
-                                       platform::LastName::kFolderOrLink),
+                                       platform::LastName::folderOrLink),
                   fullPath);
 }
 

@@ -120,7 +120,7 @@ void systemError(const std::filesystem::path& absPath,
 void fatalExit(std::string_view text) {
   const std::string line = formatFatalLine(localNow(), text);
   std::fflush(stdout);
-  platform::writeStream(platform::Stream::kError, line);
+  platform::writeStream(platform::Stream::error, line);
   std::_Exit(exitFatal);
 }
 

@@ -22,7 +22,7 @@ void openMissingStandardStreams();
 // line, and `argv` serves only when that cannot be had.
 std::vector<std::string> programArguments(int argc, char** argv);
 
-enum class Stream { kOutput, kError };
+enum class Stream { output, error };
 
 // Writes `text`, UTF-8, to standard output or standard error at once, with
 // nothing buffered afterwards and line breaks as they are. A Windows console

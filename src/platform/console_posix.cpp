@@ -28,7 +28,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 }
 
 void writeStream(Stream stream, std::string_view text) {
-  std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
+  std::FILE* file = stream == Stream::output ? stdout : stderr;
   std::fwrite(text.data(), 1, text.size(), file);
   std::fflush(file);
 }

@@ -89,11 +89,11 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 }
 
 void writeStream(Stream stream, std::string_view text) {
-  std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
+  std::FILE* file = stream == Stream::output ? stdout : stderr;
   // Whatever the C library still holds goes first, to keep the order.
   std::fflush(file);
-  HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE
-                                                         : STD_ERROR_HANDLE);
+  HANDLE handle = GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE
+                                                        : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   // Bytes would be shown through the console's code page, which is rarely
   // UTF-8; characters are shown as they are. A pipe or a file gets the

@@ -31,14 +31,14 @@ using StdioFile = std::unique_ptr<std::FILE, CloseStdioFile>;
 
 // Why the way from a folder to a folder beneath it is blocked.
 enum class Blocked {
-  kMissing,     // a name on the way is not there
-  kLink,        // a symbolic link (or junction) stands where a folder must
-  kNotAFolder,  // a file, or anything else but a folder, stands on the way
-  kRefused,     // the system would not open a folder: no access, say
+  missing,     // a name on the way is not there
+  link,        // a symbolic link (or junction) stands where a folder must
+  notAFolder,  // a file, or anything else but a folder, stands on the way
+  refused,     // the system would not open a folder: no access, say
 };
 
 struct WalkFailure {
-  Blocked blocked = Blocked::kRefused;
+  Blocked blocked = Blocked::refused;
   // The system's words, in lower case as every failure text has them: "no
   // such file or directory", "too many levels of symbolic links", ...
   std::string reason;
@@ -49,15 +49,15 @@ template <class T>
 using Walked = boost::system::result<T, WalkFailure>;
 
 // Whether the last name of a walk may be a link, which is then followed.
-enum class LastName { kFolder, kFolderOrLink };
+enum class LastName { folder, folderOrLink };
 
 // How Folder::openFile opens a file.
 enum class FileUse {
-  kRead,  // reading; a link at the file's name is followed
+  read,  // reading; a link at the file's name is followed
   // Writing in place: created when missing (mode 0777 less the umask),
   // emptied when present; never through a link at its own name, which fails
   // with "too many levels of symbolic links" and leaves the link as it is.
-  kWriteInPlace,
+  writeInPlace,
 };
 
 // What stands at a name in a folder, a link not followed.
@@ -251,18 +251,18 @@ Result<void> truncateExisting(const std::filesystem::path& path);
 
 // How LockedFile::open finds its file.
 enum class LockedOpen {
-  kCreate,    // created when missing
-  kExisting,  // a missing file fails with kind kMissing
+  create,    // created when missing
+  existing,  // a missing file fails with LockFailure::Kind::missing
 };
 
 // Why LockedFile::open gave no file.
 struct LockFailure {
   enum class Kind {
-    kBusy,     // another open file holds the lock, in this process or not
-    kMissing,  // kExisting, and nothing is at the name
-    kOther,    // a link, a folder, a FIFO at the name; no access; ...
+    busy,     // another open file holds the lock, in this process or not
+    missing,  // LockedOpen::existing, and nothing is at the name
+    other,    // a link, a folder, a FIFO at the name; no access; ...
   };
-  Kind kind = Kind::kOther;
+  Kind kind = Kind::other;
   Failure failure;
 };
 
@@ -285,10 +285,10 @@ class LockedFile {
  public:
   // Opens `name` in `folder`, or creates it (mode 0600 less the umask) as
   // `how` allows, never through a link at the name, and takes the lock
-  // without waiting: kBusy when another open file (another LockedFile of
-  // this process too) holds it. What is not a regular file is refused
-  // without blocking, a FIFO included. Failure texts "open PATH: reason"
-  // and "lock PATH: already locked".
+  // without waiting: LockFailure::Kind::busy when another open file (another
+  // LockedFile of this process too) holds it. What is not a regular file is
+  // refused without blocking, a FIFO included. Failure texts "open PATH:
+  // reason" and "lock PATH: already locked".
   static Result<LockedFile, LockFailure> open(const Folder& folder,
                                               const std::filesystem::path& name,
                                               LockedOpen how);

@@ -180,11 +180,11 @@ WalkFailure blockedAt(int parentFd, const char* name, bool followLink,
                       int openError) {
   switch (openError) {
     case ENOENT:
-      return walkFailure(Blocked::kMissing, ENOENT);
+      return walkFailure(Blocked::missing, ENOENT);
     case ELOOP:
-      return walkFailure(Blocked::kLink, ELOOP);
+      return walkFailure(Blocked::link, ELOOP);
     case ENOTDIR: {
-      if (followLink) return walkFailure(Blocked::kNotAFolder, ENOTDIR);
+      if (followLink) return walkFailure(Blocked::notAFolder, ENOTDIR);
       // O_DIRECTORY meets a link that it may not follow before O_NOFOLLOW
       // does, and says "not a directory" for it. A folder standing there
       // now was swapped in after the open found a link.
@@ -192,15 +192,15 @@ WalkFailure blockedAt(int parentFd, const char* name, bool followLink,
       if (::fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         return walkFailure(
-            error == ENOENT ? Blocked::kMissing : Blocked::kRefused, error);
+            error == ENOENT ? Blocked::missing : Blocked::refused, error);
       }
       if (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode)) {
-        return walkFailure(Blocked::kLink, ELOOP);
+        return walkFailure(Blocked::link, ELOOP);
       }
-      return walkFailure(Blocked::kNotAFolder, ENOTDIR);
+      return walkFailure(Blocked::notAFolder, ENOTDIR);
     }
     default:
-      return walkFailure(Blocked::kRefused, openError);
+      return walkFailure(Blocked::refused, openError);
   }
 }
 
@@ -274,7 +274,7 @@ Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
   // replace the one before it alike.
   Folder current(::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0), path_);
   if (current.handle_ == kNoHandle) {
-    return walkFailure(Blocked::kRefused, errno);
+    return walkFailure(Blocked::refused, errno);
   }
   std::filesystem::path names;
   for (const std::filesystem::path& name : relative) {
@@ -283,9 +283,9 @@ Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
   }
   std::filesystem::path reached = path_;
   for (auto name = names.begin(); name != names.end(); ++name) {
-    if (*name == "..") return walkFailure(Blocked::kRefused, EINVAL);
+    if (*name == "..") return walkFailure(Blocked::refused, EINVAL);
     const bool followLink =
-        last == LastName::kFolderOrLink && std::next(name) == names.end();
+        last == LastName::folderOrLink && std::next(name) == names.end();
     const int fd = openFolderAt(static_cast<int>(current.handle_),
                                 name->c_str(), followLink);
     if (fd < 0) {
@@ -347,7 +347,7 @@ int syncData(int fd) {
 Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
                                    FileUse use) const {
   const std::filesystem::path path = path_ / name;
-  const bool write = use == FileUse::kWriteInPlace;
+  const bool write = use == FileUse::writeInPlace;
   const int flags = write
                         ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC
                         : O_RDONLY | O_CLOEXEC;
@@ -443,29 +443,29 @@ Result<LockedFile, LockFailure> LockedFile::open(
   // O_NOCTTY a terminal from becoming the process's; O_APPEND puts every
   // write at the end, wherever truncate left it.
   const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                    O_NONBLOCK | (how == LockedOpen::kCreate ? O_CREAT : 0);
+                    O_NONBLOCK | (how == LockedOpen::create ? O_CREAT : 0);
   const int fd =
       openAt(static_cast<int>(folder.handle_), name.c_str(), flags, 0600);
   if (fd < 0) {
     const int error = errno;
-    return failure(error == ENOENT ? LockFailure::Kind::kMissing
-                                   : LockFailure::Kind::kOther,
-                   "open", error);
+    return failure(
+        error == ENOENT ? LockFailure::Kind::missing : LockFailure::Kind::other,
+        "open", error);
   }
   // Owns the descriptor from here on, and closes it on every way out.
   LockedFile file(fd, name, path, 0);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
-    return failure(LockFailure::Kind::kOther, "open", errno);
+    return failure(LockFailure::Kind::other, "open", errno);
   }
   if (!S_ISREG(status.st_mode)) {
     return LockFailure{
-        LockFailure::Kind::kOther,
+        LockFailure::Kind::other,
         fail(fmt::format("open {}: not a regular file", path.string()))};
   }
   const int statusFlags = ::fcntl(fd, F_GETFL);
   if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
-    return failure(LockFailure::Kind::kOther, "open", errno);
+    return failure(LockFailure::Kind::other, "open", errno);
   }
   // flock's lock belongs to the open file description: it is released when
   // the last descriptor of it closes, by the kernel for a process that ended
@@ -478,10 +478,10 @@ Result<LockedFile, LockFailure> LockedFile::open(
   if (locked != 0) {
     if (errno == EWOULDBLOCK) {
       return LockFailure{
-          LockFailure::Kind::kBusy,
+          LockFailure::Kind::busy,
           fail(fmt::format("lock {}: already locked", path.string()))};
     }
-    return failure(LockFailure::Kind::kOther, "lock", errno);
+    return failure(LockFailure::Kind::other, "lock", errno);
   }
   file.end_ = static_cast<std::uint64_t>(status.st_size);
   return file;

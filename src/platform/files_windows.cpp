@@ -457,13 +457,13 @@ Walked<Folder> Folder::open(const std::filesystem::path& path) {
     const DWORD error = GetLastError();
     const bool missing =
         error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    return WalkFailure{missing ? Blocked::kMissing : Blocked::kRefused,
+    return WalkFailure{missing ? Blocked::missing : Blocked::refused,
                        fileErrorText(error)};
   }
   Folder folder(reinterpret_cast<Handle>(handle), path);
   const std::optional<Entry> entry = entryOf(handle);
   if (!entry || (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return WalkFailure{Blocked::kNotAFolder, fileErrorText(ERROR_DIRECTORY)};
+    return WalkFailure{Blocked::notAFolder, fileErrorText(ERROR_DIRECTORY)};
   }
   return folder;
 }
@@ -491,14 +491,14 @@ Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
       openRelative(reinterpret_cast<HANDLE>(handle_), {},
                    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                    FILE_OPEN, FILE_DIRECTORY_FILE, status);
-  if (!current) return walkFailure(Blocked::kRefused, status);
+  if (!current) return walkFailure(Blocked::refused, status);
   std::filesystem::path reached = path_;
   for (auto name = names.begin(); name != names.end(); ++name) {
     if (*name == L"..") {
-      return WalkFailure{Blocked::kRefused, fileErrorText(ERROR_INVALID_NAME)};
+      return WalkFailure{Blocked::refused, fileErrorText(ERROR_INVALID_NAME)};
     }
     const bool followLink =
-        last == LastName::kFolderOrLink && std::next(name) == names.end();
+        last == LastName::folderOrLink && std::next(name) == names.end();
     const std::wstring& wide = name->native();
     OwnedHandle next = openRelative(
         current.get(), wide,
@@ -508,20 +508,19 @@ Walked<Folder> Folder::openBeneath(const std::filesystem::path& relative,
     if (!next) {
       if (status == kNotADirectory) {
         const bool link = !followLink && listedAsLink(current.get(), wide);
-        return link ? WalkFailure{Blocked::kLink, std::string(kLinkWords)}
-                    : walkFailure(Blocked::kNotAFolder, status);
+        return link ? WalkFailure{Blocked::link, std::string(kLinkWords)}
+                    : walkFailure(Blocked::notAFolder, status);
       }
       const DWORD error = RtlNtStatusToDosError(status);
       const bool missing =
           error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-      return walkFailure(missing ? Blocked::kMissing : Blocked::kRefused,
-                         status);
+      return walkFailure(missing ? Blocked::missing : Blocked::refused, status);
     }
     if (!followLink) {
       const std::optional<Entry> entry = entryOf(next.get());
       if (!entry || isLinkEntry(entry->attributes, entry->tag) ||
           listedAsLink(current.get(), wide)) {
-        return WalkFailure{Blocked::kLink, std::string(kLinkWords)};
+        return WalkFailure{Blocked::link, std::string(kLinkWords)};
       }
     }
     reached /= *name;
@@ -772,7 +771,7 @@ Result<void> removeLeftover(HANDLE folder, std::wstring_view name,
 Result<StdioFile> Folder::openFile(const std::filesystem::path& name,
                                    FileUse use) const {
   const std::filesystem::path path = path_ / name;
-  const bool write = use == FileUse::kWriteInPlace;
+  const bool write = use == FileUse::writeInPlace;
   NTSTATUS status = 0;
   // Written in place, and never through a link at its own name: it is
   // opened as itself, looked at, and only then emptied.
@@ -946,7 +945,7 @@ Result<LockedFile, LockFailure> LockedFile::open(
   // it is opened again.
   bool taken = false;
   for (int tries = 0;
-       !handle && how == LockedOpen::kCreate && tries < 2 && isMissing(status);
+       !handle && how == LockedOpen::create && tries < 2 && isMissing(status);
        ++tries) {
     handle = openAs(FILE_CREATE, status);
     if (!handle && status == kNameCollision) {
@@ -956,37 +955,37 @@ Result<LockedFile, LockFailure> LockedFile::open(
   }
   if (!handle) {
     if (status == kSharingViolation) {
-      return failure(LockFailure::Kind::kBusy, "lock", "already locked");
+      return failure(LockFailure::Kind::busy, "lock", "already locked");
     }
     // A name that is taken and yet opens nothing: under wine a dangling
     // Unix symbolic link, which nothing else shows.
     if (taken && isMissing(status)) {
-      return failure(LockFailure::Kind::kOther, "open",
+      return failure(LockFailure::Kind::other, "open",
                      fileErrorText(ERROR_FILE_EXISTS));
     }
     // Wine cannot open a dangling Unix symbolic link to a folder as itself.
     if (listedAsLink(parent, name.native())) {
-      return failure(LockFailure::Kind::kOther, "open", kLinkWords);
+      return failure(LockFailure::Kind::other, "open", kLinkWords);
     }
-    return failure(isMissing(status) ? LockFailure::Kind::kMissing
-                                     : LockFailure::Kind::kOther,
+    return failure(isMissing(status) ? LockFailure::Kind::missing
+                                     : LockFailure::Kind::other,
                    "open", statusText(status));
   }
   const std::optional<EntryKind> kind =
       kindOfOpen(handle.get(), parent, name.native());
   if (!kind) {
-    return failure(LockFailure::Kind::kOther, "open",
+    return failure(LockFailure::Kind::other, "open",
                    fileErrorText(GetLastError()));
   }
   if (*kind == EntryKind::kLink) {
-    return failure(LockFailure::Kind::kOther, "open", kLinkWords);
+    return failure(LockFailure::Kind::other, "open", kLinkWords);
   }
   if (*kind != EntryKind::kRegularFile) {
-    return failure(LockFailure::Kind::kOther, "open", "not a regular file");
+    return failure(LockFailure::Kind::other, "open", "not a regular file");
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle.get(), &size)) {
-    return failure(LockFailure::Kind::kOther, "open",
+    return failure(LockFailure::Kind::other, "open",
                    fileErrorText(GetLastError()));
   }
   return LockedFile(reinterpret_cast<Handle>(handle.release()), name, path,

@@ -41,10 +41,10 @@ Containment containmentIn(const std::filesystem::path& base,
                           const std::filesystem::path& cleaned) {
   std::filesystem::path relative = cleaned.lexically_relative(
       withoutTrailingSeparator(base.lexically_normal()));
-  if (relative.empty()) return Containment::kOutside;
-  if (relative == ".") return Containment::kBase;
-  if (*relative.begin() == "..") return Containment::kOutside;
-  return Containment::kInside;
+  if (relative.empty()) return Containment::outside;
+  if (relative == ".") return Containment::base;
+  if (*relative.begin() == "..") return Containment::outside;
+  return Containment::inside;
 }
 
 bool resolvesStrictlyInside(const std::filesystem::path& base,
@@ -53,15 +53,15 @@ bool resolvesStrictlyInside(const std::filesystem::path& base,
   if (!realBase) return false;
   std::optional<std::filesystem::path> realPath = resolveLinks(cleaned);
   if (!realPath) return false;
-  return containmentIn(*realBase, *realPath) == Containment::kInside;
+  return containmentIn(*realBase, *realPath) == Containment::inside;
 }
 
 Walked<Folder> openInBase(const std::filesystem::path& base,
                           const std::filesystem::path& cleaned, LastName last) {
   const std::filesystem::path cleanBase =
       withoutTrailingSeparator(base.lexically_normal());
-  if (containmentIn(cleanBase, cleaned) == Containment::kOutside) {
-    return WalkFailure{Blocked::kRefused, "outside the base folder"};
+  if (containmentIn(cleanBase, cleaned) == Containment::outside) {
+    return WalkFailure{Blocked::refused, "outside the base folder"};
   }
   Walked<Folder> folder = Folder::open(cleanBase);
   if (!folder) return folder;

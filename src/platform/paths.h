@@ -8,7 +8,7 @@
 namespace jsonbatch::platform {
 
 // Where a cleaned path lies relative to the base folder.
-enum class Containment { kOutside, kBase, kInside };
+enum class Containment { outside, base, inside };
 
 // Joins a name taken from the command line to the base folder as text, then
 // cleans the result lexically ("." and ".." resolved, separators collapsed).

@@ -10,14 +10,14 @@ namespace jsonbatch::platform {
 
 // What a socket's error number, as libcurl reports it, says happened.
 enum class SocketError {
-  kNone,  // no error number
-  kConnectionRefused,
-  kConnectionReset,
-  kBrokenPipe,  // written after the peer closed
-  kTimedOut,
-  kNetworkUnreachable,
-  kHostUnreachable,
-  kOther,  // described by socketErrorText
+  none,  // no error number
+  connectionRefused,
+  connectionReset,
+  brokenPipe,  // written after the peer closed
+  timedOut,
+  networkUnreachable,
+  hostUnreachable,
+  other,  // described by socketErrorText
 };
 SocketError classifySocketError(long osErrno);
 // The system's own description of the error number, in lower case.

@@ -11,21 +11,21 @@ namespace jsonbatch::platform {
 SocketError classifySocketError(long osErrno) {
   switch (osErrno) {
     case 0:
-      return SocketError::kNone;
+      return SocketError::none;
     case ECONNREFUSED:
-      return SocketError::kConnectionRefused;
+      return SocketError::connectionRefused;
     case ECONNRESET:
-      return SocketError::kConnectionReset;
+      return SocketError::connectionReset;
     case EPIPE:
-      return SocketError::kBrokenPipe;
+      return SocketError::brokenPipe;
     case ETIMEDOUT:
-      return SocketError::kTimedOut;
+      return SocketError::timedOut;
     case ENETUNREACH:
-      return SocketError::kNetworkUnreachable;
+      return SocketError::networkUnreachable;
     case EHOSTUNREACH:
-      return SocketError::kHostUnreachable;
+      return SocketError::hostUnreachable;
     default:
-      return SocketError::kOther;
+      return SocketError::other;
   }
 }
 

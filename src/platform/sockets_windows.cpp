@@ -8,24 +8,24 @@ namespace jsonbatch::platform {
 SocketError classifySocketError(long osErrno) {
   switch (osErrno) {
     case 0:
-      return SocketError::kNone;
+      return SocketError::none;
     case WSAECONNREFUSED:
-      return SocketError::kConnectionRefused;
+      return SocketError::connectionRefused;
     case WSAECONNRESET:
     // Windows' word when the connection ended under a send or receive for
     // a cause other than this side closing it.
     case WSAECONNABORTED:
-      return SocketError::kConnectionReset;
+      return SocketError::connectionReset;
     case WSAESHUTDOWN:
-      return SocketError::kBrokenPipe;
+      return SocketError::brokenPipe;
     case WSAETIMEDOUT:
-      return SocketError::kTimedOut;
+      return SocketError::timedOut;
     case WSAENETUNREACH:
-      return SocketError::kNetworkUnreachable;
+      return SocketError::networkUnreachable;
     case WSAEHOSTUNREACH:
-      return SocketError::kHostUnreachable;
+      return SocketError::hostUnreachable;
     default:
-      return SocketError::kOther;
+      return SocketError::other;
   }
 }
 

@@ -53,21 +53,21 @@ bool http2HeadersTooLarge(std::string_view errorBuffer) {
 // uses, the same on every system.
 std::string socketCause(long osErrno, std::string_view fallback) {
   switch (platform::classifySocketError(osErrno)) {
-    case platform::SocketError::kConnectionRefused:
+    case platform::SocketError::connectionRefused:
       return "connection refused";
-    case platform::SocketError::kConnectionReset:
+    case platform::SocketError::connectionReset:
       return "connection reset by peer";
-    case platform::SocketError::kBrokenPipe:
+    case platform::SocketError::brokenPipe:
       return "broken pipe";
-    case platform::SocketError::kTimedOut:
+    case platform::SocketError::timedOut:
       return "i/o timeout";
-    case platform::SocketError::kNetworkUnreachable:
+    case platform::SocketError::networkUnreachable:
       return "network is unreachable";
-    case platform::SocketError::kHostUnreachable:
+    case platform::SocketError::hostUnreachable:
       return "no route to host";
-    case platform::SocketError::kNone:
+    case platform::SocketError::none:
       return std::string(fallback);
-    case platform::SocketError::kOther:
+    case platform::SocketError::other:
       break;
   }
   return platform::socketErrorText(osErrno);
@@ -267,7 +267,7 @@ std::string causeOfResult(const TransferFailure& failure) {
       return "no such host";
     case CURLE_COULDNT_CONNECT:
       if (platform::classifySocketError(osErrno) ==
-          platform::SocketError::kTimedOut) {
+          platform::SocketError::timedOut) {
         return std::string(kDialTimeout);
       }
       return socketCause(osErrno, "connection refused");

@@ -284,16 +284,16 @@ TEST(CommandLine, ClearLogsThatFailsGoesBareToSysLog) {
 // file that cannot be opened is: every command goes on, and the logs say
 // why.
 TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
-  enum class What { kFifo, kSocket, kDevice };
+  enum class What { fifo, socket, device };
   const std::string logContext =
       "\n (func: main desc: logFile, err = openFile(\"error.log\"))";
-  for (const What what : {What::kFifo, What::kSocket, What::kDevice}) {
+  for (const What what : {What::fifo, What::socket, What::device}) {
     // Wine cannot open a Unix socket at all, and says so in words of its
     // own.
-    if (what == What::kSocket && test::testingWindowsExecutable()) continue;
-    SCOPED_TRACE(what == What::kFifo     ? "a FIFO"
-                 : what == What::kSocket ? "a socket"
-                                         : "a link to /dev/null");
+    if (what == What::socket && test::testingWindowsExecutable()) continue;
+    SCOPED_TRACE(what == What::fifo     ? "a FIFO"
+                 : what == What::socket ? "a socket"
+                                        : "a link to /dev/null");
     Deployment deployment;
     deployment.addEmptyJob("job");
     deployment.addEmptyJob("gone");
@@ -301,7 +301,7 @@ TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
     const fs::path piped = deployment.base() / "piped" / "data.json";
     const fs::path& log = deployment.errorsLog();
     for (const fs::path& path : {log, piped}) {
-      if (what == What::kSocket) {
+      if (what == What::socket) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         ASSERT_LT(path.native().size(), sizeof address.sun_path);
@@ -311,7 +311,7 @@ TEST(CommandLine, NothingAtTheNameOfAFileItReadsOrAppendsToMakesItWait) {
                          sizeof address),
                   0);
         ::close(fd);
-      } else if (what == What::kDevice) {
+      } else if (what == What::device) {
         fs::create_symlink("/dev/null", path);
       } else {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

@@ -160,7 +160,7 @@ TEST(JournalWriter, WritesWhatItIsToldFromEveryThread) {
       platform::Folder::open(temp.path());
   ASSERT_TRUE(folder);
   auto file = platform::LockedFile::open(*folder, journalFileName,
-                                         platform::LockedOpen::kCreate);
+                                         platform::LockedOpen::create);
   ASSERT_TRUE(file) << file.error().failure.text;
   ASSERT_TRUE(file->append(journalStart(kJob)));
   const std::string longText(700000, 'l');

@@ -39,14 +39,14 @@ void PrintTo(EntryKind kind, std::ostream* out) {
 
 void PrintTo(LockFailure::Kind kind, std::ostream* out) {
   switch (kind) {
-    case LockFailure::Kind::kBusy:
-      *out << "kBusy";
+    case LockFailure::Kind::busy:
+      *out << "busy";
       return;
-    case LockFailure::Kind::kMissing:
-      *out << "kMissing";
+    case LockFailure::Kind::missing:
+      *out << "missing";
       return;
-    case LockFailure::Kind::kOther:
-      *out << "kOther";
+    case LockFailure::Kind::other:
+      *out << "other";
       return;
   }
 }
@@ -65,30 +65,30 @@ fs::path targetOf(const fs::path& path) {
 
 void place(Standing what, const fs::path& path) {
   switch (what) {
-    case Standing::kNothing:
+    case Standing::nothing:
       return;
-    case Standing::kFile:
+    case Standing::file:
       writeFile(path, "old");
       return;
-    case Standing::kFolder:
+    case Standing::folder:
       fs::create_directories(path);
       writeFile(path / "inside", "inside");
       return;
-    case Standing::kLinkToFile:
+    case Standing::linkToFile:
       writeFile(targetOf(path), "target");
       fs::create_symlink(targetOf(path).filename(), path);
       return;
-    case Standing::kLinkToFolder:
+    case Standing::linkToFolder:
       fs::create_directories(targetOf(path));
       fs::create_directory_symlink(targetOf(path).filename(), path);
       return;
-    case Standing::kDanglingLink:
+    case Standing::danglingLink:
       fs::create_symlink(targetOf(path).filename(), path);
       return;
-    case Standing::kFifo:
+    case Standing::fifo:
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
       return;
-    case Standing::kSocket: {
+    case Standing::socket: {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
@@ -106,21 +106,21 @@ void place(Standing what, const fs::path& path) {
 
 const char* describe(Standing what) {
   switch (what) {
-    case Standing::kNothing:
+    case Standing::nothing:
       return "nothing";
-    case Standing::kFile:
+    case Standing::file:
       return "a file";
-    case Standing::kFolder:
+    case Standing::folder:
       return "a folder";
-    case Standing::kLinkToFile:
+    case Standing::linkToFile:
       return "a link to a file";
-    case Standing::kLinkToFolder:
+    case Standing::linkToFolder:
       return "a link to a folder";
-    case Standing::kDanglingLink:
+    case Standing::danglingLink:
       return "a dangling link";
-    case Standing::kFifo:
+    case Standing::fifo:
       return "a FIFO";
-    case Standing::kSocket:
+    case Standing::socket:
       return "a socket";
   }
   return "?";

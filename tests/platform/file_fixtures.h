@@ -31,14 +31,14 @@ namespace jsonbatch::test {
 
 // What a test puts at a name.
 enum class Standing {
-  kNothing,
-  kFile,          // holding "old"
-  kFolder,        // holding a file
-  kLinkToFile,    // to a file beside it, holding "target"
-  kLinkToFolder,  // to a folder beside it
-  kDanglingLink,  // to a name beside it where nothing is
-  kFifo,
-  kSocket,  // a Unix socket's name, its socket closed
+  nothing,
+  file,          // holding "old"
+  folder,        // holding a file
+  linkToFile,    // to a file beside it, holding "target"
+  linkToFolder,  // to a folder beside it
+  danglingLink,  // to a name beside it where nothing is
+  fifo,
+  socket,  // a Unix socket's name, its socket closed
 };
 
 // Puts `what` at `path`; what a link leads to is `targetOf(path)`.

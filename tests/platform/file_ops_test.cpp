@@ -65,7 +65,7 @@ TEST(TruncateExisting, CutsTheFileInPlaceAndCreatesNothing) {
 Result<void> removeNamed(const fs::path& parentPath, const fs::path& name) {
   Walked<Folder> parent = Folder::open(parentPath);
   if (!parent) return fail("parent: " + parent.error().reason);
-  Walked<Folder> folder = parent->openBeneath(name, LastName::kFolder);
+  Walked<Folder> folder = parent->openBeneath(name, LastName::folder);
   if (!folder) return fail("folder: " + folder.error().reason);
   return removeTree(*parent, std::move(*folder));
 }
@@ -112,29 +112,29 @@ TEST(Folder, WalksOneNameAtATimeAndNeverThroughALink) {
     LastName last;
     std::optional<Blocked> blocked;  // none: reached
   } cases[] = {
-      {"", LastName::kFolder, std::nullopt},
-      {"a/b", LastName::kFolder, std::nullopt},
-      {"./a//b", LastName::kFolder, std::nullopt},
-      {"link/b", LastName::kFolder, Blocked::kLink},
-      {"link/b", LastName::kFolderOrLink, Blocked::kLink},
-      {"link", LastName::kFolder, Blocked::kLink},
-      {"link", LastName::kFolderOrLink, std::nullopt},
-      {"a/to-folder", LastName::kFolder, Blocked::kLink},
-      {"a/to-folder", LastName::kFolderOrLink, std::nullopt},
-      {"a/to-folder/b", LastName::kFolderOrLink, Blocked::kLink},
-      {"a/to-file", LastName::kFolder, Blocked::kLink},
-      {"a/to-file", LastName::kFolderOrLink, Blocked::kNotAFolder},
-      {"a/dangling", LastName::kFolder, Blocked::kLink},
-      {"a/dangling", LastName::kFolderOrLink, Blocked::kMissing},
-      {"a/file", LastName::kFolder, Blocked::kNotAFolder},
-      {"a/file/x", LastName::kFolder, Blocked::kNotAFolder},
-      {"a/missing/b", LastName::kFolder, Blocked::kMissing},
-      {"a/../a", LastName::kFolder, Blocked::kRefused},
+      {"", LastName::folder, std::nullopt},
+      {"a/b", LastName::folder, std::nullopt},
+      {"./a//b", LastName::folder, std::nullopt},
+      {"link/b", LastName::folder, Blocked::link},
+      {"link/b", LastName::folderOrLink, Blocked::link},
+      {"link", LastName::folder, Blocked::link},
+      {"link", LastName::folderOrLink, std::nullopt},
+      {"a/to-folder", LastName::folder, Blocked::link},
+      {"a/to-folder", LastName::folderOrLink, std::nullopt},
+      {"a/to-folder/b", LastName::folderOrLink, Blocked::link},
+      {"a/to-file", LastName::folder, Blocked::link},
+      {"a/to-file", LastName::folderOrLink, Blocked::notAFolder},
+      {"a/dangling", LastName::folder, Blocked::link},
+      {"a/dangling", LastName::folderOrLink, Blocked::missing},
+      {"a/file", LastName::folder, Blocked::notAFolder},
+      {"a/file/x", LastName::folder, Blocked::notAFolder},
+      {"a/missing/b", LastName::folder, Blocked::missing},
+      {"a/../a", LastName::folder, Blocked::refused},
   };
   Walked<Folder> start = Folder::open(base);
   ASSERT_TRUE(start) << start.error().reason;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.relative + (c.last == LastName::kFolder ? "" : " (link)"));
+    SCOPED_TRACE(c.relative + (c.last == LastName::folder ? "" : " (link)"));
     Walked<Folder> folder = start->openBeneath(c.relative, c.last);
     if (!c.blocked) {
       ASSERT_TRUE(folder) << folder.error().reason;
@@ -143,7 +143,7 @@ TEST(Folder, WalksOneNameAtATimeAndNeverThroughALink) {
     }
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().blocked, *c.blocked);
-    if (c.blocked == Blocked::kLink) {
+    if (c.blocked == Blocked::link) {
       EXPECT_EQ(folder.error().reason, kLinkWords);
     }
   }
@@ -159,13 +159,13 @@ TEST(Folder, KeepsToTheFolderItOpenedWhenItsNameChanges) {
   fs::create_directories(outside);
   Walked<Folder> base = Folder::open(temp.path());
   ASSERT_TRUE(base);
-  Walked<Folder> folder = base->openBeneath("job", LastName::kFolder);
+  Walked<Folder> folder = base->openBeneath("job", LastName::folder);
   ASSERT_TRUE(folder);
 
   fs::rename(job, temp.path() / "moved");
   fs::create_directory_symlink(outside, job);
   Result<StdioFile> file =
-      folder->openFile("result.json", FileUse::kWriteInPlace);
+      folder->openFile("result.json", FileUse::writeInPlace);
   ASSERT_TRUE(file) << file.error().text;
   file->reset();
   EXPECT_TRUE(fs::exists(temp.path() / "moved" / "result.json"));
@@ -269,14 +269,14 @@ TEST(FolderKindOf, TellsWhatStandsAtANameWithoutFollowingOrOpeningIt) {
     Standing standing;
     EntryKind kind;
   } cases[] = {
-      {Standing::kNothing, EntryKind::kMissing},
-      {Standing::kFile, EntryKind::kRegularFile},
-      {Standing::kFolder, EntryKind::kFolder},
-      {Standing::kLinkToFile, EntryKind::kLink},
-      {Standing::kLinkToFolder, EntryKind::kLink},
-      {Standing::kDanglingLink, EntryKind::kLink},
-      {Standing::kFifo, EntryKind::kOther},
-      {Standing::kSocket, EntryKind::kOther},
+      {Standing::nothing, EntryKind::kMissing},
+      {Standing::file, EntryKind::kRegularFile},
+      {Standing::folder, EntryKind::kFolder},
+      {Standing::linkToFile, EntryKind::kLink},
+      {Standing::linkToFolder, EntryKind::kLink},
+      {Standing::danglingLink, EntryKind::kLink},
+      {Standing::fifo, EntryKind::kOther},
+      {Standing::socket, EntryKind::kOther},
   };
   test::TempFolder temp;
   Walked<Folder> folder = openTemp(temp);
@@ -320,36 +320,36 @@ TEST(OpenRegular, EveryOpenRefusesWhatIsNotARegularFileWithoutWaiting) {
        true},
       {"Folder::openFile to read",
        [&](const Folder& folder, const fs::path& name) {
-         return failureOf(folder.openFile(name, FileUse::kRead));
+         return failureOf(folder.openFile(name, FileUse::read));
        },
        true},
       {"Folder::openFile to write in place",
        [&](const Folder& folder, const fs::path& name) {
-         return failureOf(folder.openFile(name, FileUse::kWriteInPlace));
+         return failureOf(folder.openFile(name, FileUse::writeInPlace));
        },
        false},
   };
-  enum class What { kFifo, kReadFifo, kSocket, kDevice };
+  enum class What { fifo, readFifo, socket, device };
   for (const auto& open : opens) {
     for (const What what :
-         {What::kFifo, What::kReadFifo, What::kSocket, What::kDevice}) {
-      if (what == What::kDevice && !open.followsLinks) continue;
+         {What::fifo, What::readFifo, What::socket, What::device}) {
+      if (what == What::device && !open.followsLinks) continue;
       SCOPED_TRACE(std::string(open.name) + ", " +
-                   (what == What::kFifo       ? "a FIFO"
-                    : what == What::kReadFifo ? "a FIFO somebody reads"
-                    : what == What::kSocket   ? "a socket"
-                                              : "a link to /dev/null"));
+                   (what == What::fifo       ? "a FIFO"
+                    : what == What::readFifo ? "a FIFO somebody reads"
+                    : what == What::socket   ? "a socket"
+                                             : "a link to /dev/null"));
       test::TempFolder temp;
       const fs::path path = temp.path() / "errors.log";
-      if (what == What::kSocket) {
-        test::place(Standing::kSocket, path);
-      } else if (what == What::kDevice) {
+      if (what == What::socket) {
+        test::place(Standing::socket, path);
+      } else if (what == What::device) {
         fs::create_symlink("/dev/null", path);
       } else {
-        test::place(Standing::kFifo, path);
+        test::place(Standing::fifo, path);
       }
       int reader = -1;
-      if (what == What::kReadFifo) {
+      if (what == What::readFifo) {
         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
       }
@@ -440,12 +440,12 @@ TEST(FolderCreateFile, RefusesWhatIsNotAFileAndLeavesItAsItIs) {
     Standing standing;
     std::string_view reason;
   } cases[] = {
-      {Standing::kLinkToFile, "too many levels of symbolic links"},
-      {Standing::kDanglingLink, "too many levels of symbolic links"},
-      {Standing::kLinkToFolder, "too many levels of symbolic links"},
-      {Standing::kFolder, "is a directory"},
-      {Standing::kFifo, "file exists"},
-      {Standing::kSocket, "file exists"},
+      {Standing::linkToFile, "too many levels of symbolic links"},
+      {Standing::danglingLink, "too many levels of symbolic links"},
+      {Standing::linkToFolder, "too many levels of symbolic links"},
+      {Standing::folder, "is a directory"},
+      {Standing::fifo, "file exists"},
+      {Standing::socket, "file exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::describe(c.standing));
@@ -462,13 +462,13 @@ TEST(FolderCreateFile, RefusesWhatIsNotAFileAndLeavesItAsItIs) {
     EXPECT_EQ(file.error().text,
               "create " + path.string() + ": " + std::string(c.reason));
     EXPECT_EQ(fs::symlink_status(path).type(), before.type());
-    if (c.standing == Standing::kLinkToFile) {
+    if (c.standing == Standing::linkToFile) {
       EXPECT_EQ(test::readFile(test::targetOf(path)), "target");
     }
-    if (c.standing == Standing::kDanglingLink) {
+    if (c.standing == Standing::danglingLink) {
       EXPECT_FALSE(fs::exists(test::targetOf(path)));
     }
-    if (c.standing == Standing::kFolder) {
+    if (c.standing == Standing::folder) {
       EXPECT_EQ(test::readFile(path / "inside"), "inside");
     }
   }
@@ -479,9 +479,9 @@ TEST(FolderReplace, GivesTheNameToTheNewFileWhateverStoodThere) {
     Standing standing;
     bool hardLinked;  // the file at the name has a second name, "other"
   } cases[] = {
-      {Standing::kNothing, false},      {Standing::kFile, false},
-      {Standing::kFile, true},          {Standing::kLinkToFile, false},
-      {Standing::kLinkToFolder, false}, {Standing::kDanglingLink, false},
+      {Standing::nothing, false},      {Standing::file, false},
+      {Standing::file, true},          {Standing::linkToFile, false},
+      {Standing::linkToFolder, false}, {Standing::danglingLink, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(test::describe(c.standing)) +
@@ -503,10 +503,10 @@ TEST(FolderReplace, GivesTheNameToTheNewFileWhateverStoodThere) {
     if (c.hardLinked) {
       EXPECT_EQ(test::readFile(temp.path() / "other"), "old");
     }
-    if (c.standing == Standing::kLinkToFile) {
+    if (c.standing == Standing::linkToFile) {
       EXPECT_EQ(test::readFile(test::targetOf(to)), "target");
     }
-    if (c.standing == Standing::kLinkToFolder) {
+    if (c.standing == Standing::linkToFolder) {
       EXPECT_TRUE(fs::is_empty(test::targetOf(to)));
     }
   }
@@ -514,7 +514,7 @@ TEST(FolderReplace, GivesTheNameToTheNewFileWhateverStoodThere) {
 
 TEST(FolderReplace, FailsOverAFolderOrFromNothingAndLeavesBoth) {
   test::TempFolder temp;
-  test::place(Standing::kFolder, temp.path() / "result.json");
+  test::place(Standing::folder, temp.path() / "result.json");
   test::writeFile(temp.path() / "result.json.new", "new");
   Walked<Folder> folder = openTemp(temp);
   ASSERT_TRUE(folder);
@@ -574,13 +574,13 @@ TEST(FolderRemoveFile, RemovesAFileOrALinkNeverAFolderOrATarget) {
     Standing standing;
     std::optional<std::string_view> reason;  // none: removed
   } cases[] = {
-      {Standing::kFile, std::nullopt},
-      {Standing::kLinkToFile, std::nullopt},
-      {Standing::kLinkToFolder, std::nullopt},
-      {Standing::kDanglingLink, std::nullopt},
-      {Standing::kFifo, std::nullopt},
-      {Standing::kNothing, "no such file or directory"},
-      {Standing::kFolder, "is a directory"},
+      {Standing::file, std::nullopt},
+      {Standing::linkToFile, std::nullopt},
+      {Standing::linkToFolder, std::nullopt},
+      {Standing::danglingLink, std::nullopt},
+      {Standing::fifo, std::nullopt},
+      {Standing::nothing, "no such file or directory"},
+      {Standing::folder, "is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(test::describe(c.standing));
@@ -600,12 +600,12 @@ TEST(FolderRemoveFile, RemovesAFileOrALinkNeverAFolderOrATarget) {
       EXPECT_EQ(removed.error().text,
                 "remove " + path.string() + ": " + std::string(*c.reason));
       EXPECT_EQ(failedAsMissing(removed.error()),
-                c.standing == Standing::kNothing);
+                c.standing == Standing::nothing);
     }
-    if (c.standing == Standing::kLinkToFile) {
+    if (c.standing == Standing::linkToFile) {
       EXPECT_EQ(test::readFile(test::targetOf(path)), "target");
     }
-    if (c.standing == Standing::kFolder) {
+    if (c.standing == Standing::folder) {
       EXPECT_EQ(test::readFile(path / "inside"), "inside");
     }
   }

@@ -60,7 +60,7 @@ TEST(LockedFile, AppendsReadsAndTruncatesAtItsEnd) {
   ASSERT_TRUE(folder);
   const fs::path path = temp.path() / "journal";
   {
-    auto opened = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+    auto opened = LockedFile::open(*folder, "journal", LockedOpen::create);
     ASSERT_TRUE(opened) << opened.error().failure.text;
     LockedFile& file = *opened;
     EXPECT_EQ(file.path(), path);
@@ -88,7 +88,7 @@ TEST(LockedFile, AppendsReadsAndTruncatesAtItsEnd) {
     EXPECT_EQ(late.error().text, "write to a closed file");
   }
   // An existing file is appended to after what it holds.
-  auto again = LockedFile::open(*folder, "journal", LockedOpen::kExisting);
+  auto again = LockedFile::open(*folder, "journal", LockedOpen::existing);
   ASSERT_TRUE(again) << again.error().failure.text;
   EXPECT_EQ(readAllOf(*again), "x");
   ASSERT_TRUE(again->append("y"));
@@ -104,7 +104,7 @@ TEST(LockedFile, ReadsAFileLargerThanOneRead) {
     text += std::to_string(i) + '\n';
   }
   test::writeFile(temp.path() / "journal", text);
-  auto opened = LockedFile::open(*folder, "journal", LockedOpen::kExisting);
+  auto opened = LockedFile::open(*folder, "journal", LockedOpen::existing);
   ASSERT_TRUE(opened) << opened.error().failure.text;
   EXPECT_EQ(readAllOf(*opened), text);
   ASSERT_TRUE(opened->append("end"));
@@ -122,7 +122,7 @@ TEST(LockedFile, CreatesWithMode0600LessTheUmaskAndKeepsAnExistingMode) {
     Walked<Folder> folder = Folder::open(temp.path());
     ASSERT_TRUE(folder);
     const mode_t previous = ::umask(c.umask);
-    auto opened = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+    auto opened = LockedFile::open(*folder, "journal", LockedOpen::create);
     ::umask(previous);
     ASSERT_TRUE(opened) << opened.error().failure.text;
     EXPECT_EQ(modeOf(temp.path() / "journal"), c.mode);
@@ -132,7 +132,7 @@ TEST(LockedFile, CreatesWithMode0600LessTheUmaskAndKeepsAnExistingMode) {
   fs::permissions(temp.path() / "journal", static_cast<fs::perms>(0644));
   Walked<Folder> folder = Folder::open(temp.path());
   ASSERT_TRUE(folder);
-  auto opened = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto opened = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(opened) << opened.error().failure.text;
   EXPECT_EQ(readAllOf(*opened), "kept");
   EXPECT_EQ(modeOf(temp.path() / "journal"), 0644u);
@@ -145,26 +145,26 @@ TEST(LockedFile, OpensOnlyARegularFileAndNeverThroughALink) {
     LockFailure::Kind kind;
     std::string_view reason;
   } cases[] = {
-      {Standing::kNothing, LockedOpen::kExisting, LockFailure::Kind::kMissing,
+      {Standing::nothing, LockedOpen::existing, LockFailure::Kind::missing,
        "open PATH: no such file or directory"},
-      {Standing::kLinkToFile, LockedOpen::kExisting, LockFailure::Kind::kOther,
+      {Standing::linkToFile, LockedOpen::existing, LockFailure::Kind::other,
        "open PATH: too many levels of symbolic links"},
-      {Standing::kLinkToFile, LockedOpen::kCreate, LockFailure::Kind::kOther,
+      {Standing::linkToFile, LockedOpen::create, LockFailure::Kind::other,
        "open PATH: too many levels of symbolic links"},
-      {Standing::kDanglingLink, LockedOpen::kCreate, LockFailure::Kind::kOther,
+      {Standing::danglingLink, LockedOpen::create, LockFailure::Kind::other,
        "open PATH: too many levels of symbolic links"},
-      {Standing::kFolder, LockedOpen::kCreate, LockFailure::Kind::kOther,
+      {Standing::folder, LockedOpen::create, LockFailure::Kind::other,
        "open PATH: is a directory"},
-      {Standing::kFifo, LockedOpen::kCreate, LockFailure::Kind::kOther,
+      {Standing::fifo, LockedOpen::create, LockFailure::Kind::other,
        "open PATH: not a regular file"},
-      {Standing::kFifo, LockedOpen::kExisting, LockFailure::Kind::kOther,
+      {Standing::fifo, LockedOpen::existing, LockFailure::Kind::other,
        "open PATH: not a regular file"},
-      {Standing::kSocket, LockedOpen::kCreate, LockFailure::Kind::kOther,
+      {Standing::socket, LockedOpen::create, LockFailure::Kind::other,
        "open PATH: no such device or address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(test::describe(c.standing)) +
-                 (c.how == LockedOpen::kCreate ? ", created" : ""));
+                 (c.how == LockedOpen::create ? ", created" : ""));
     test::TempFolder temp;
     const fs::path path = temp.path() / "journal";
     test::place(c.standing, path);
@@ -179,10 +179,10 @@ TEST(LockedFile, OpensOnlyARegularFileAndNeverThroughALink) {
     reason.replace(reason.find("PATH"), 4, path.string());
     EXPECT_EQ(opened.error().failure.text, reason);
     EXPECT_EQ(fs::symlink_status(path).type(), before.type());
-    if (c.standing == Standing::kLinkToFile) {
+    if (c.standing == Standing::linkToFile) {
       EXPECT_EQ(test::readFile(test::targetOf(path)), "target");
     }
-    if (c.standing == Standing::kDanglingLink) {
+    if (c.standing == Standing::danglingLink) {
       EXPECT_FALSE(fs::exists(test::targetOf(path)));
     }
   }
@@ -196,41 +196,37 @@ TEST(LockedFile, ASecondOpenIsBusyUntilTheFirstGoes) {
   ASSERT_TRUE(folder);
   const std::string busy =
       "lock " + (temp.path() / "journal").string() + ": already locked";
-  auto first = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto first = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(first) << first.error().failure.text;
 
-  for (const LockedOpen how : {LockedOpen::kCreate, LockedOpen::kExisting}) {
+  for (const LockedOpen how : {LockedOpen::create, LockedOpen::existing}) {
     auto second = LockedFile::open(*folder, "journal", how);
-    ASSERT_EQ(failureOf(second), LockFailure::Kind::kBusy);
+    ASSERT_EQ(failureOf(second), LockFailure::Kind::busy);
     EXPECT_EQ(second.error().failure.text, busy);
   }
   // Moved, the file keeps its lock; the moved-from object has nothing to
   // release.
   std::optional<LockedFile> moved(std::move(*first));
-  EXPECT_EQ(
-      failureOf(LockedFile::open(*folder, "journal", LockedOpen::kCreate)),
-      LockFailure::Kind::kBusy);
+  EXPECT_EQ(failureOf(LockedFile::open(*folder, "journal", LockedOpen::create)),
+            LockFailure::Kind::busy);
   ASSERT_TRUE(moved->close());
-  auto afterClose = LockedFile::open(*folder, "journal", LockedOpen::kExisting);
+  auto afterClose = LockedFile::open(*folder, "journal", LockedOpen::existing);
   ASSERT_TRUE(afterClose) << afterClose.error().failure.text;
-  EXPECT_EQ(
-      failureOf(LockedFile::open(*folder, "journal", LockedOpen::kCreate)),
-      LockFailure::Kind::kBusy);
+  EXPECT_EQ(failureOf(LockedFile::open(*folder, "journal", LockedOpen::create)),
+            LockFailure::Kind::busy);
 
   // Assigning another file over it closes the first.
   test::writeFile(temp.path() / "other", "");
-  auto other = LockedFile::open(*folder, "other", LockedOpen::kExisting);
+  auto other = LockedFile::open(*folder, "other", LockedOpen::existing);
   ASSERT_TRUE(other);
   *afterClose = std::move(*other);
-  EXPECT_EQ(
-      failureOf(LockedFile::open(*folder, "journal", LockedOpen::kCreate)),
-      std::nullopt);
-  afterClose = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  EXPECT_EQ(failureOf(LockedFile::open(*folder, "journal", LockedOpen::create)),
+            std::nullopt);
+  afterClose = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(afterClose);
   { auto gone = std::move(*afterClose); }
-  EXPECT_EQ(
-      failureOf(LockedFile::open(*folder, "journal", LockedOpen::kCreate)),
-      std::nullopt);
+  EXPECT_EQ(failureOf(LockedFile::open(*folder, "journal", LockedOpen::create)),
+            std::nullopt);
 }
 
 // A run killed outright leaves no lock behind: the next run takes it, and
@@ -247,7 +243,7 @@ TEST(LockedFile, TheLockGoesWithAProcessKilledOutright) {
   if (pid == 0) {
     // Ends by itself should the test never kill it.
     ::alarm(30);
-    auto held = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+    auto held = LockedFile::open(*folder, "journal", LockedOpen::create);
     if (!held || !held->append("before the kill\n")) ::_exit(2);
     const char ready = 'r';
     if (::write(writeEnd, &ready, 1) != 1) ::_exit(3);
@@ -262,15 +258,15 @@ TEST(LockedFile, TheLockGoesWithAProcessKilledOutright) {
   EXPECT_TRUE(signalled) << "the child never held the lock";
   if (signalled) {
     EXPECT_EQ(
-        failureOf(LockedFile::open(*folder, "journal", LockedOpen::kExisting)),
-        LockFailure::Kind::kBusy);
+        failureOf(LockedFile::open(*folder, "journal", LockedOpen::existing)),
+        LockFailure::Kind::busy);
   }
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-  auto next = LockedFile::open(*folder, "journal", LockedOpen::kExisting);
+  auto next = LockedFile::open(*folder, "journal", LockedOpen::existing);
   ASSERT_TRUE(next) << next.error().failure.text;
   EXPECT_EQ(readAllOf(*next), "before the kill\n");
 }
@@ -280,7 +276,7 @@ TEST(LockedFile, RenamedAsideItStaysOpenAndLocked) {
   Walked<Folder> folder = Folder::open(temp.path());
   ASSERT_TRUE(folder);
   test::writeFile(temp.path() / "journal.1", "an older journal set aside");
-  auto opened = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto opened = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(opened) << opened.error().failure.text;
   LockedFile& file = *opened;
   ASSERT_TRUE(file.append("a"));
@@ -293,10 +289,10 @@ TEST(LockedFile, RenamedAsideItStaysOpenAndLocked) {
   ASSERT_TRUE(file.append("b"));
   EXPECT_EQ(test::readFile(temp.path() / "journal.1"), "ab");
   EXPECT_EQ(
-      failureOf(LockedFile::open(*folder, "journal.1", LockedOpen::kExisting)),
-      LockFailure::Kind::kBusy);
+      failureOf(LockedFile::open(*folder, "journal.1", LockedOpen::existing)),
+      LockFailure::Kind::busy);
   // The old name is free for a journal of its own.
-  auto fresh = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto fresh = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(fresh) << fresh.error().failure.text;
   EXPECT_EQ(readAllOf(*fresh), "");
 }
@@ -306,7 +302,7 @@ TEST(LockedFile, RenameRefusesANameGivenToAnotherFileSince) {
   test::TempFolder temp;
   Walked<Folder> folder = Folder::open(temp.path());
   ASSERT_TRUE(folder);
-  auto opened = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto opened = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(opened) << opened.error().failure.text;
   fs::rename(temp.path() / "journal", temp.path() / "moved");
   test::writeFile(temp.path() / "journal", "another file");
@@ -326,14 +322,14 @@ TEST(LockedFile, ItsNameCanBeRemovedWhileItIsHeld) {
   test::TempFolder temp;
   Walked<Folder> folder = Folder::open(temp.path());
   ASSERT_TRUE(folder);
-  auto held = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto held = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(held) << held.error().failure.text;
   ASSERT_TRUE(held->append("entry"));
   Result<void> removed = folder->removeFile("journal");
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_EQ(kindAt(*folder, "journal"), EntryKind::kMissing);
   EXPECT_EQ(readAllOf(*held), "entry");
-  auto next = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto next = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(next) << next.error().failure.text;
   EXPECT_EQ(readAllOf(*next), "");
 }
@@ -354,7 +350,7 @@ TEST(LockedFile, AnAppendPastAFileSizeLimitFailsAndLeavesNoTornPiece) {
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
       Walked<Folder> folder = Folder::open(temp.path());
       if (!folder) return "no folder";
-      auto file = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+      auto file = LockedFile::open(*folder, "journal", LockedOpen::create);
       if (!file) return file.error().failure.text;
       if (!file->append(std::string(3000, 'a'))) return "first append failed";
       Result<void> appended = file->append(std::string(3000, 'b'));
@@ -382,7 +378,7 @@ TEST(LockedFile, AppendsAndFlushesOnTwoThreadsAtOnce) {
   test::TempFolder temp;
   Walked<Folder> folder = Folder::open(temp.path());
   ASSERT_TRUE(folder);
-  auto opened = LockedFile::open(*folder, "journal", LockedOpen::kCreate);
+  auto opened = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(opened) << opened.error().failure.text;
   LockedFile& file = *opened;
   std::atomic<bool> appending{true};

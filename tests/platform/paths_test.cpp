@@ -18,28 +18,28 @@ struct JoinCase {
 TEST(JobFolder, JoinsAsTextCleansAndPlaces) {
   const std::filesystem::path base = "/base/jobs";
   const JoinCase cases[] = {
-      {"job1", "/base/jobs/job1", Containment::kInside},
-      {"a/b", "/base/jobs/a/b", Containment::kInside},
-      {"a/b/", "/base/jobs/a/b", Containment::kInside},
-      {"./a//b/./", "/base/jobs/a/b", Containment::kInside},
-      {"a/../b", "/base/jobs/b", Containment::kInside},
+      {"job1", "/base/jobs/job1", Containment::inside},
+      {"a/b", "/base/jobs/a/b", Containment::inside},
+      {"a/b/", "/base/jobs/a/b", Containment::inside},
+      {"./a//b/./", "/base/jobs/a/b", Containment::inside},
+      {"a/../b", "/base/jobs/b", Containment::inside},
       // An absolute name stays under the base folder.
-      {"/etc", "/base/jobs/etc", Containment::kInside},
-      {"", "/base/jobs", Containment::kBase},
-      {".", "/base/jobs", Containment::kBase},
-      {"a/..", "/base/jobs", Containment::kBase},
-      {"..", "/base", Containment::kOutside},
-      {"../jobs2", "/base/jobs2", Containment::kOutside},
-      {"../jobs", "/base/jobs", Containment::kBase},
-      {"a/../../x", "/base/x", Containment::kOutside},
-      {"../../../../../..", "/", Containment::kOutside},
+      {"/etc", "/base/jobs/etc", Containment::inside},
+      {"", "/base/jobs", Containment::base},
+      {".", "/base/jobs", Containment::base},
+      {"a/..", "/base/jobs", Containment::base},
+      {"..", "/base", Containment::outside},
+      {"../jobs2", "/base/jobs2", Containment::outside},
+      {"../jobs", "/base/jobs", Containment::base},
+      {"a/../../x", "/base/x", Containment::outside},
+      {"../../../../../..", "/", Containment::outside},
       // Names are taken byte for byte: UTF-8, and bytes that are not.
       {"j\xc3\xb6"
        "b \xe2\x9c\x93",
        "/base/jobs/j\xc3\xb6"
        "b \xe2\x9c\x93",
-       Containment::kInside},
-      {"\xff\xfe/x", "/base/jobs/\xff\xfe/x", Containment::kInside},
+       Containment::inside},
+      {"\xff\xfe/x", "/base/jobs/\xff\xfe/x", Containment::inside},
   };
   for (const JoinCase& c : cases) {
     SCOPED_TRACE(c.name);

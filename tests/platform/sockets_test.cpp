@@ -13,14 +13,14 @@ TEST(SocketErrors, AreToldApartByTheSystemsNumbers) {
     platform::SocketError kind;
   };
   const Case cases[] = {
-      {0, platform::SocketError::kNone},
-      {ECONNREFUSED, platform::SocketError::kConnectionRefused},
-      {ECONNRESET, platform::SocketError::kConnectionReset},
-      {EPIPE, platform::SocketError::kBrokenPipe},
-      {ETIMEDOUT, platform::SocketError::kTimedOut},
-      {ENETUNREACH, platform::SocketError::kNetworkUnreachable},
-      {EHOSTUNREACH, platform::SocketError::kHostUnreachable},
-      {EADDRNOTAVAIL, platform::SocketError::kOther},
+      {0, platform::SocketError::none},
+      {ECONNREFUSED, platform::SocketError::connectionRefused},
+      {ECONNRESET, platform::SocketError::connectionReset},
+      {EPIPE, platform::SocketError::brokenPipe},
+      {ETIMEDOUT, platform::SocketError::timedOut},
+      {ENETUNREACH, platform::SocketError::networkUnreachable},
+      {EHOSTUNREACH, platform::SocketError::hostUnreachable},
+      {EADDRNOTAVAIL, platform::SocketError::other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.osErrno);
