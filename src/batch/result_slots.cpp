@@ -14,8 +14,6 @@ namespace {
 // the largest size; a text larger than that gets a block of its own.
 constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
 constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
-// A text larger than a block gets one rounded up to whole 2 MB pages.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // An answer whose text takes more than this is kept as it was read rather
 // than copied: the copy would double what it holds while it is made. A
 // smaller one is copied into the blocks, and the memory it was read into
@@ -236,7 +234,11 @@ char* ResultSlots::reserve(std::size_t bytes) {
     std::size_t size = blocks.empty()
                            ? kSmallestBlock
                            : std::min(blocks.back().size * 2, kLargestBlock);
-    if (size < bytes) size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (size < bytes) {
+      // Whole units: the block is then mapped by itself.
+      size = (bytes + platform::kLargeBlockUnit - 1) /
+             platform::kLargeBlockUnit * platform::kLargeBlockUnit;
+    }
     Block block(size);
     if (block.start == nullptr) throw std::bad_alloc();
     blocks.push_back(std::move(block));
