@@ -96,7 +96,7 @@ class ResultSlots {
   void fillRecord(std::size_t index, std::string_view compact,
                   std::string_view reason);
 
-  // The text of result.json, laid out by job::writeResult on `threads`
+  // The text of result.json, indented by job::writeResult on `threads`
   // threads besides the caller's. A failure of a slot is returned before
   // anything is written; a failure of `write` ends the writing.
   using PieceWriter = job::PieceWriter;

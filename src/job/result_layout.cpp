@@ -20,8 +20,8 @@ constexpr std::string_view slotLead = "\n\t\t";
 constexpr std::string_view resultClosing = "\n\t]\n}";
 constexpr std::string_view emptyResult = "{\n\t\"data\": []\n}";
 
-// Lays out the slots [from, to), each after its lead, into `out`.
-void layOutSlots(const SlotTexts& slots, std::size_t from, std::size_t to,
+// Indents the slots [from, to), each after its lead, into `out`.
+void indentSlots(const SlotTexts& slots, std::size_t from, std::size_t to,
                  json::Indenter& out) {
   for (std::size_t index = from; index < to && !out.overflowed(); ++index) {
     if (index != 0) out.put(",");
@@ -32,7 +32,7 @@ void layOutSlots(const SlotTexts& slots, std::size_t from, std::size_t to,
       continue;
     }
     out.setLevel(slotDepth);
-    slot.visit([&](std::string_view run) { out.take(run); });
+    slot.visit([&](std::string_view chunk) { out.take(chunk); });
   }
 }
 
@@ -56,60 +56,60 @@ void runAtOnce(std::size_t count, std::size_t threads, const Task& task) {
   for (std::thread& helper : helpers) helper.join();
 }
 
-// Calls `use(std::string_view)` for what of `runs`, a slot's in order,
+// Calls `use(std::string_view)` for what of `chunks`, a slot's in order,
 // lies in its bytes [from, to).
 template <class Use>
-void visitRange(std::span<const SlotRun> runs, std::uint64_t from,
+void visitRange(std::span<const SlotChunk> chunks, std::uint64_t from,
                 std::uint64_t to, Use&& use) {
-  auto run = std::upper_bound(runs.begin(), runs.end(), from,
-                              [](std::uint64_t at, const SlotRun& each) {
-                                return at < each.at + each.text.size();
-                              });
-  for (; run != runs.end() && run->at < to; ++run) {
+  auto chunk = std::upper_bound(chunks.begin(), chunks.end(), from,
+                                [](std::uint64_t at, const SlotChunk& each) {
+                                  return at < each.at + each.text.size();
+                                });
+  for (; chunk != chunks.end() && chunk->at < to; ++chunk) {
     const auto first =
-        static_cast<std::size_t>(from > run->at ? from - run->at : 0);
+        static_cast<std::size_t>(from > chunk->at ? from - chunk->at : 0);
     const auto last = static_cast<std::size_t>(
-        std::min<std::uint64_t>(run->text.size(), to - run->at));
-    use(run->text.substr(first, last - first));
+        std::min<std::uint64_t>(chunk->text.size(), to - chunk->at));
+    use(chunk->text.substr(first, last - first));
   }
 }
 
 // Adds the parts of the large slot `index` of `bytes` to `plan`. False,
-// and nothing added, when there is no memory to gather its runs in.
+// and nothing added, when there is no memory to gather its chunks in.
 bool addParts(LayoutPlan& plan, const SlotText& slot, std::size_t index,
               std::uint64_t bytes, const LayoutSizes& sizes) {
-  std::vector<LayoutRun>& runs = plan.runs;
-  std::vector<SlotRun>& slotRuns = plan.slotRuns;
-  const std::size_t runsBefore = runs.size();
-  const std::size_t slotRunsBefore = slotRuns.size();
+  std::vector<LayoutRange>& ranges = plan.ranges;
+  std::vector<SlotChunk>& chunks = plan.chunks;
+  const std::size_t rangesBefore = ranges.size();
+  const std::size_t chunksBefore = chunks.size();
   try {
     std::uint64_t offset = 0;
     slot.visit([&](std::string_view text) {
-      slotRuns.push_back({offset, text});
+      chunks.push_back({offset, text});
       offset += text.size();
     });
-    LayoutRun part;
+    LayoutRange part;
     part.from = index;
     part.to = index + 1;
     part.part = true;
-    part.runsFrom = slotRunsBefore;
-    part.runsTo = slotRuns.size();
+    part.chunksFrom = chunksBefore;
+    part.chunksTo = chunks.size();
     char last = 0;
-    for (std::size_t i = part.runsFrom; i < part.runsTo; ++i) {
-      std::string_view text = slotRuns[i].text;
-      offset = slotRuns[i].at;
+    for (std::size_t i = part.chunksFrom; i < part.chunksTo; ++i) {
+      std::string_view text = chunks[i].text;
+      offset = chunks[i].at;
       while (!text.empty()) {
-        const std::uint64_t cut = part.partFrom + sizes.partBytes;
-        if (offset < cut) {
+        const std::uint64_t split = part.partFrom + sizes.partBytes;
+        if (offset < split) {
           const auto step = static_cast<std::size_t>(
-              std::min<std::uint64_t>(text.size(), cut - offset));
+              std::min<std::uint64_t>(text.size(), split - offset));
           offset += step;
           last = text[step - 1];
           text.remove_prefix(step);
         } else if (last != '\\' && last != '{' && last != '[') {
           part.bytes = offset - part.partFrom;
-          part.ownThread = part.bytes > sizes.laidOutApart;
-          runs.push_back(part);
+          part.ownThread = part.bytes > sizes.splitFrom;
+          ranges.push_back(part);
           part.partFrom = offset;
         } else {
           last = text.front();
@@ -119,38 +119,38 @@ bool addParts(LayoutPlan& plan, const SlotText& slot, std::size_t index,
       }
     }
     part.bytes = bytes - part.partFrom;
-    part.ownThread = part.bytes > sizes.laidOutApart;
-    runs.push_back(part);
+    part.ownThread = part.bytes > sizes.splitFrom;
+    ranges.push_back(part);
     return true;
   } catch (const std::exception&) {
-    runs.resize(runsBefore);
-    slotRuns.resize(slotRunsBefore);
+    ranges.resize(rangesBefore);
+    chunks.resize(chunksBefore);
     return false;
   }
 }
 
-// The result laid out on `threads` threads besides the caller's: the slots
-// are cut into runs, laid out on threads of their own into buffers, and
-// written by the caller's thread in order as each run is ready.
+// The result indented on `threads` threads besides the caller's: the slots
+// are split into ranges, indented on threads of their own into buffers,
+// and written by the caller's thread in order as each range is ready.
 Result<void> writeInParallel(const SlotTexts& slots, const PieceWriter& write,
                              std::size_t threads, const LayoutSizes& sizes) {
   LayoutPlan plan = planLayout(slots, threads, sizes);
   findPartStates(plan, threads);
   if (Result<void> opened = write(resultOpening); !opened) return opened;
-  OrderedRuns ordered;
-  ordered.count = plan.runs.size();
-  // Room for a run's layout: what indentation usually makes of it, and a
-  // little more; past it the run is left to the writer.
+  OrderedRanges ordered;
+  ordered.count = plan.ranges.size();
+  // Room for a range's indented text: what indenting usually makes of it,
+  // and a little more; past it the range is left to the writer.
   ordered.room = [&](std::size_t number) -> std::uint64_t {
-    const LayoutRun& run = plan.runs[number];
-    if (run.ownThread) return 0;
-    return 2 * run.bytes + (std::uint64_t{64} << 10);
+    const LayoutRange& range = plan.ranges[number];
+    if (range.ownThread) return 0;
+    return 2 * range.bytes + (std::uint64_t{64} << 10);
   };
-  ordered.layOut = [&](std::size_t number, json::Indenter& out) {
-    layOutRun(slots, plan, plan.runs[number], out);
+  ordered.indent = [&](std::size_t number, json::Indenter& out) {
+    indentRange(slots, plan, plan.ranges[number], out);
   };
   if (Result<void> written =
-          writeInOrder(ordered, threads, sizes.laidOutAtMost, write);
+          writeInOrder(ordered, threads, sizes.heldAtMost, write);
       !written) {
     return written;
   }
@@ -178,7 +178,7 @@ Result<void> writeResult(const SlotTexts& slots, bool originalAnswer,
     if (written) written = write(piece);
   });
   if (originalAnswer) {
-    slots.at(0).visit([&](std::string_view run) { out.take(run); });
+    slots.at(0).visit([&](std::string_view chunk) { out.take(chunk); });
     out.flush();
     return written;
   }
@@ -186,7 +186,7 @@ Result<void> writeResult(const SlotTexts& slots, bool originalAnswer,
   // A megabyte of slots at a time, so that a failed write ends the writing
   // soon.
   for (std::size_t index = 0; written && index < count; ++index) {
-    layOutSlots(slots, index, index + 1, out);
+    indentSlots(slots, index, index + 1, out);
   }
   out.put(resultClosing);
   out.flush();
@@ -196,49 +196,49 @@ Result<void> writeResult(const SlotTexts& slots, bool originalAnswer,
 LayoutPlan planLayout(const SlotTexts& slots, std::size_t threads,
                       const LayoutSizes& sizes) {
   LayoutPlan plan;
-  std::vector<LayoutRun>& runs = plan.runs;
+  std::vector<LayoutRange>& ranges = plan.ranges;
   const bool inParts = threads >= sizes.partsFrom;
   const std::size_t count = slots.count();
   for (std::size_t index = 0; index < count; ++index) {
     const SlotText slot = slots.at(index);
     const std::uint64_t bytes = slot.size();
-    if (bytes > sizes.laidOutApart) {
+    if (bytes > sizes.splitFrom) {
       if (!inParts || !addParts(plan, slot, index, bytes, sizes)) {
-        LayoutRun whole;
+        LayoutRange whole;
         whole.from = index;
         whole.to = index + 1;
         whole.bytes = bytes;
         whole.ownThread = true;
-        runs.push_back(whole);
+        ranges.push_back(whole);
       }
       continue;
     }
-    if (runs.empty() || runs.back().part || runs.back().ownThread ||
-        runs.back().bytes >= sizes.runBytes) {
-      LayoutRun run;
-      run.from = index;
-      runs.push_back(run);
+    if (ranges.empty() || ranges.back().part || ranges.back().ownThread ||
+        ranges.back().bytes >= sizes.rangeBytes) {
+      LayoutRange range;
+      range.from = index;
+      ranges.push_back(range);
     }
-    runs.back().to = index + 1;
-    runs.back().bytes += bytes;
+    ranges.back().to = index + 1;
+    ranges.back().bytes += bytes;
   }
   return plan;
 }
 
 void findPartStates(LayoutPlan& plan, std::size_t threads) {
-  std::vector<LayoutRun>& runs = plan.runs;
+  std::vector<LayoutRange>& ranges = plan.ranges;
   std::vector<std::size_t> parts;
-  for (std::size_t number = 0; number < runs.size(); ++number) {
-    if (runs[number].part) parts.push_back(number);
+  for (std::size_t number = 0; number < ranges.size(); ++number) {
+    if (ranges[number].part) parts.push_back(number);
   }
   // From outside a string, and from inside, for each part.
   std::vector<std::array<json::LayoutState, 2>> after(parts.size());
   runAtOnce(parts.size(), threads, [&](std::size_t i) {
-    const LayoutRun& part = runs[parts[i]];
+    const LayoutRange& part = ranges[parts[i]];
     json::LayoutState outside;
     json::LayoutState inside;
     inside.inString = true;
-    visitRange(plan.runsOf(part), part.partFrom, part.partFrom + part.bytes,
+    visitRange(plan.chunksOf(part), part.partFrom, part.partFrom + part.bytes,
                [&](std::string_view text) {
                  outside = json::layoutStateAfter(outside, text);
                  inside = json::layoutStateAfter(inside, text);
@@ -247,7 +247,7 @@ void findPartStates(LayoutPlan& plan, std::size_t threads) {
   });
   json::LayoutState state;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    LayoutRun& part = runs[parts[i]];
+    LayoutRange& part = ranges[parts[i]];
     if (part.partFrom == 0) state = json::LayoutState{slotDepth};
     part.state = state;
     // Levels counted from 0 on each part, in unsigned steps that wrap, and
@@ -258,51 +258,51 @@ void findPartStates(LayoutPlan& plan, std::size_t threads) {
   }
 }
 
-void layOutRun(const SlotTexts& slots, const LayoutPlan& plan,
-               const LayoutRun& run, json::Indenter& out) {
-  if (!run.part) {
-    layOutSlots(slots, run.from, run.to, out);
+void indentRange(const SlotTexts& slots, const LayoutPlan& plan,
+                 const LayoutRange& range, json::Indenter& out) {
+  if (!range.part) {
+    indentSlots(slots, range.from, range.to, out);
     return;
   }
-  if (run.partFrom == 0) {
-    if (run.from != 0) out.put(",");
+  if (range.partFrom == 0) {
+    if (range.from != 0) out.put(",");
     out.put(slotLead);
   }
-  out.resume(run.state);
-  visitRange(plan.runsOf(run), run.partFrom, run.partFrom + run.bytes,
+  out.resume(range.state);
+  visitRange(plan.chunksOf(range), range.partFrom, range.partFrom + range.bytes,
              [&](std::string_view text) {
                if (!out.overflowed()) out.take(text);
              });
 }
 
-Result<void> writeInOrder(const OrderedRuns& runs, std::size_t threads,
+Result<void> writeInOrder(const OrderedRanges& ranges, std::size_t threads,
                           std::uint64_t atMost, const PieceWriter& write) {
   enum class State { waiting, ready, ownThread };
-  struct Laid {
+  struct Indented {
     State state = State::waiting;
     std::string text;
   };
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<Laid> laid(runs.count);
+  std::vector<Indented> indented(ranges.count);
   std::vector<std::string> spare;
-  std::size_t next = 0;       // the next run to lay out
-  std::size_t writing = 0;    // the run the writer waits for or writes
-  std::uint64_t pending = 0;  // buffers' room taken, laid out or being so
+  std::size_t next = 0;       // the next range to indent
+  std::size_t writing = 0;    // the range the writer waits for or writes
+  std::uint64_t pending = 0;  // buffers' room taken, indented or being so
   bool stop = false;
 
-  const auto layOutRuns = [&] {
+  const auto indentRanges = [&] {
     std::unique_lock<std::mutex> locked(lock);
     for (;;) {
       changed.wait(locked, [&] {
-        return stop || next == runs.count || runs.room(next) == 0 ||
-               pending == 0 || pending + runs.room(next) <= atMost;
+        return stop || next == ranges.count || ranges.room(next) == 0 ||
+               pending == 0 || pending + ranges.room(next) <= atMost;
       });
-      if (stop || next == runs.count) return;
+      if (stop || next == ranges.count) return;
       const std::size_t number = next++;
-      const std::uint64_t room = runs.room(number);
+      const std::uint64_t room = ranges.room(number);
       if (room == 0) {
-        laid[number].state = State::ownThread;
+        indented[number].state = State::ownThread;
         changed.notify_all();
         continue;
       }
@@ -320,20 +320,20 @@ Result<void> writeInOrder(const OrderedRuns& runs, std::size_t threads,
         // touch most of it twice.
         text.reserve(static_cast<std::size_t>(room));
         json::Indenter out(text, static_cast<std::size_t>(room));
-        runs.layOut(number, out);
+        ranges.indent(number, out);
         out.flush();
         fits = !out.overflowed();
       } catch (const std::exception&) {
-        // Out of memory: the writer lays the run out as it writes it,
+        // Out of memory: the writer indents the range as it writes it,
         // which takes no buffer.
         fits = false;
       }
       locked.lock();
       if (fits) {
-        laid[number].text = std::move(text);
-        laid[number].state = State::ready;
+        indented[number].text = std::move(text);
+        indented[number].state = State::ready;
       } else {
-        laid[number].state = State::ownThread;
+        indented[number].state = State::ownThread;
         pending -= room;
         spare.push_back(std::move(text));
       }
@@ -349,43 +349,44 @@ Result<void> writeInOrder(const OrderedRuns& runs, std::size_t threads,
     changed.notify_all();
   };
   // The threads end before anything they use does, however this returns.
-  struct Layers {
+  struct Helpers {
     std::function<void()> stop;
     std::vector<std::thread> threads;
-    ~Layers() {
+    ~Helpers() {
       stop();
       for (std::thread& thread : threads) thread.join();
     }
-  } layers{stopAll, {}};
+  } helpers{stopAll, {}};
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      layers.threads.emplace_back(layOutRuns);
+      helpers.threads.emplace_back(indentRanges);
     }
   } catch (const std::exception&) {
-    // Fewer threads than asked for: the writer lays out what none takes.
+    // Fewer threads than asked for: the writer indents what none takes.
   }
   Result<void> written;
   json::Indenter direct([&](std::string_view piece) {
     if (written) written = write(piece);
   });
-  for (; written && writing < runs.count; ++writing) {
+  for (; written && writing < ranges.count; ++writing) {
     std::unique_lock<std::mutex> locked(lock);
-    if (layers.threads.empty() && next == writing) {
+    if (helpers.threads.empty() && next == writing) {
       ++next;
-      laid[writing].state = State::ownThread;
+      indented[writing].state = State::ownThread;
     }
-    changed.wait(locked, [&] { return laid[writing].state != State::waiting; });
-    if (laid[writing].state == State::ownThread) {
+    changed.wait(locked,
+                 [&] { return indented[writing].state != State::waiting; });
+    if (indented[writing].state == State::ownThread) {
       locked.unlock();
-      runs.layOut(writing, direct);
+      ranges.indent(writing, direct);
       direct.flush();
       continue;
     }
-    std::string text = std::move(laid[writing].text);
+    std::string text = std::move(indented[writing].text);
     locked.unlock();
     written = write(text);
     locked.lock();
-    pending -= runs.room(writing);
+    pending -= ranges.room(writing);
     if (spare.size() < threads) spare.push_back(std::move(text));
     changed.notify_all();
   }

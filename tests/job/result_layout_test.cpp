@@ -1,6 +1,6 @@
-// result.json is laid out from the slots' compact texts in steps: the plan
-// of runs and parts, the state each part starts from, and the writing of
-// what threads laid out in element order.
+// result.json is indented from the slots' compact texts in steps: the plan
+// of ranges and parts, the indent state each part starts in, and the
+// writing of what threads indented in element order.
 
 #include "job/result_layout.h"
 
@@ -21,7 +21,7 @@ namespace jsonbatch::job {
 namespace {
 
 // Slots held as a test writes them: a plain text, an answer read into a
-// tree (whose text comes in many runs, its members put in order), or a
+// tree (whose text comes in many chunks, its members put in order), or a
 // slot never filled.
 class FakeSlots final : public SlotTexts {
  public:
@@ -71,32 +71,33 @@ std::string quoted(std::size_t size) {
   return "\"" + std::string(size - 2, 'a') + "\"";
 }
 
-// A run as "[from,to) bytes", a part as "slot@offset+bytes", with " own"
-// for a run left to the writer.
-std::string describe(const LayoutRun& run) {
+// A range as "[from,to) bytes", a part as "slot@offset+bytes", with
+// " own" for one left to the writer.
+std::string describe(const LayoutRange& range) {
   std::string text =
-      run.part ? std::to_string(run.from) + "@" + std::to_string(run.partFrom) +
-                     "+" + std::to_string(run.bytes)
-               : "[" + std::to_string(run.from) + "," + std::to_string(run.to) +
-                     ") " + std::to_string(run.bytes);
-  return run.ownThread ? text + " own" : text;
+      range.part
+          ? std::to_string(range.from) + "@" + std::to_string(range.partFrom) +
+                "+" + std::to_string(range.bytes)
+          : "[" + std::to_string(range.from) + "," + std::to_string(range.to) +
+                ") " + std::to_string(range.bytes);
+  return range.ownThread ? text + " own" : text;
 }
 
-TEST(PlanLayout, CutsSlotsIntoRunsAndLargeSlotsIntoParts) {
+TEST(PlanLayout, SplitsSlotsIntoRangesAndLargeSlotsIntoParts) {
   LayoutSizes sizes;
-  sizes.runBytes = 10;
-  sizes.laidOutApart = 8;
+  sizes.rangeBytes = 10;
+  sizes.splitFrom = 8;
   sizes.partBytes = 4;
   sizes.partsFrom = 4;
   struct Case {
     const char* name;
     std::vector<std::string> texts;  // "" stays open
     std::size_t threads;
-    std::vector<std::string> runs;
+    std::vector<std::string> ranges;
   };
   const std::string deep = std::string(6, '[') + "1" + std::string(6, ']');
   const Case cases[] = {
-      {"small slots fill a run to its size",
+      {"small slots fill a range to its size",
        {quoted(3), quoted(3), quoted(3), quoted(3), quoted(3)},
        4,
        {"[0,4) 12", "[4,5) 3"}},
@@ -104,7 +105,7 @@ TEST(PlanLayout, CutsSlotsIntoRunsAndLargeSlotsIntoParts) {
        {"", quoted(5), "", quoted(5), ""},
        4,
        {"[0,4) 10", "[4,5) 0"}},
-      {"a slot of the size laid out apart is not cut",
+      {"a slot of the size split from is not split",
        {quoted(8), quoted(3)},
        4,
        {"[0,2) 11"}},
@@ -136,28 +137,29 @@ TEST(PlanLayout, CutsSlotsIntoRunsAndLargeSlotsIntoParts) {
       }
     }
     const LayoutPlan plan = planLayout(slots, c.threads, sizes);
-    std::vector<std::string> runs;
-    for (const LayoutRun& run : plan.runs) runs.push_back(describe(run));
-    EXPECT_EQ(runs, c.runs);
+    std::vector<std::string> ranges;
+    for (const LayoutRange& range : plan.ranges)
+      ranges.push_back(describe(range));
+    EXPECT_EQ(ranges, c.ranges);
   }
 }
 
-// Each run of `plan` laid out alone, as the threads do, and joined.
-std::string laidOutApart(const FakeSlots& slots, const LayoutPlan& plan) {
+// Each range of `plan` indented alone, as the threads do, and joined.
+std::string indentedApart(const FakeSlots& slots, const LayoutPlan& plan) {
   std::string text;
-  for (const LayoutRun& run : plan.runs) {
+  for (const LayoutRange& range : plan.ranges) {
     json::Indenter out(text);
-    layOutRun(slots, plan, run, out);
+    indentRange(slots, plan, range, out);
     out.flush();
   }
   return text;
 }
 
-// A large slot laid out part by part, each part from the state found for
-// it, gives the text it gives laid out whole, wherever the parts are cut:
+// A large slot indented part by part, each part from the state found for
+// it, gives the text it gives indented whole, wherever the parts are split:
 // in strings of quotes, backslashes and brackets, among empty containers,
 // deep down, in objects whose members were put in order.
-TEST(FindPartStates, PartsLaidOutFromTheirStatesJoinToTheWholeSlot) {
+TEST(FindPartStates, PartsIndentedFromTheirStatesJoinToTheWholeSlot) {
   const char* const answers[] = {
       R"({"z": [], "q": "\"]}\\[{\"", "a": {"b": [{}, [[]], "\\\\"]}})",
       R"([[[[{"k": [1, {"z": "x,y:{"}], "e": {}}]]], "\u2028\\", [{}]])",
@@ -171,29 +173,29 @@ TEST(FindPartStates, PartsLaidOutFromTheirStatesJoinToTheWholeSlot) {
     slots.addRead(answer);
     LayoutSizes whole;
     whole.partsFrom = 100;
-    whole.laidOutApart = 0;
+    whole.splitFrom = 0;
     const std::string expected =
-        laidOutApart(slots, planLayout(slots, 8, whole));
+        indentedApart(slots, planLayout(slots, 8, whole));
     for (std::uint64_t partBytes = 1; partBytes <= 9; ++partBytes) {
       for (const std::size_t threads : {std::size_t{4}, std::size_t{7}}) {
         SCOPED_TRACE(partBytes);
         LayoutSizes sizes;
-        sizes.laidOutApart = 0;
+        sizes.splitFrom = 0;
         sizes.partBytes = partBytes;
         LayoutPlan plan = planLayout(slots, threads, sizes);
-        ASSERT_GT(plan.runs.size(), 3U);
+        ASSERT_GT(plan.ranges.size(), 3U);
         findPartStates(plan, threads);
-        EXPECT_EQ(laidOutApart(slots, plan), expected);
+        EXPECT_EQ(indentedApart(slots, plan), expected);
       }
     }
   }
 }
 
-std::string writtenInOrder(const OrderedRuns& runs, std::size_t threads,
+std::string writtenInOrder(const OrderedRanges& ranges, std::size_t threads,
                            std::uint64_t atMost) {
   std::string text;
   Result<void> written =
-      writeInOrder(runs, threads, atMost, [&](std::string_view piece) {
+      writeInOrder(ranges, threads, atMost, [&](std::string_view piece) {
         text += piece;
         return Result<void>();
       });
@@ -201,20 +203,20 @@ std::string writtenInOrder(const OrderedRuns& runs, std::size_t threads,
   return text;
 }
 
-// Threads finish out of order: the first run ends last, after the others
-// and after one the writer lays out itself, and one that outgrows its
+// Threads finish out of order: the first range ends last, after the others
+// and after one the writer indents itself, and one that outgrows its
 // room; the text is still in order.
-TEST(WriteInOrder, WritesRunsInOrderWhateverOrderTheyAreLaidOutIn) {
+TEST(WriteInOrder, WritesRangesInOrderWhateverOrderTheyAreIndentedIn) {
   const std::vector<std::string> texts = {"zero;",  "one;",  "two;",
                                           "three;", "four;", "five;"};
   const std::vector<std::uint64_t> rooms = {4096, 4096, 0, 4096, 2, 4096};
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::size_t> finished;
-  OrderedRuns runs;
-  runs.count = texts.size();
-  runs.room = [&](std::size_t number) { return rooms[number]; };
-  runs.layOut = [&](std::size_t number, json::Indenter& out) {
+  OrderedRanges ranges;
+  ranges.count = texts.size();
+  ranges.room = [&](std::size_t number) { return rooms[number]; };
+  ranges.indent = [&](std::size_t number, json::Indenter& out) {
     std::unique_lock<std::mutex> locked(lock);
     if (number == 0) {
       changed.wait(locked, [&] {
@@ -225,7 +227,7 @@ TEST(WriteInOrder, WritesRunsInOrderWhateverOrderTheyAreLaidOutIn) {
     finished.push_back(number);
     changed.notify_all();
   };
-  EXPECT_EQ(writtenInOrder(runs, 3, std::uint64_t{1} << 20),
+  EXPECT_EQ(writtenInOrder(ranges, 3, std::uint64_t{1} << 20),
             "zero;one;two;three;four;five;");
   const auto zero = std::find(finished.begin(), finished.end(), 0);
   const auto five = std::find(finished.begin(), finished.end(), 5);
@@ -233,16 +235,17 @@ TEST(WriteInOrder, WritesRunsInOrderWhateverOrderTheyAreLaidOutIn) {
   EXPECT_LT(five, zero);
 }
 
-// With room for one run's buffer at most, a run is laid out only once the
-// one before is written; with no threads at all the writer lays out each.
+// With room for one range's buffer at most, a range is indented only once
+// the one before is written; with no threads at all the writer indents
+// each.
 TEST(WriteInOrder, HoldsNoMoreThanItsBoundAndNeedsNoThread) {
   std::size_t started = 0;
   std::size_t writes = 0;
   std::mutex lock;
-  OrderedRuns runs;
-  runs.count = 8;
-  runs.room = [](std::size_t) { return std::uint64_t{4096}; };
-  runs.layOut = [&](std::size_t number, json::Indenter& out) {
+  OrderedRanges ranges;
+  ranges.count = 8;
+  ranges.room = [](std::size_t) { return std::uint64_t{4096}; };
+  ranges.indent = [&](std::size_t number, json::Indenter& out) {
     {
       const std::lock_guard<std::mutex> locked(lock);
       ++started;
@@ -256,7 +259,7 @@ TEST(WriteInOrder, HoldsNoMoreThanItsBoundAndNeedsNoThread) {
     writes = 0;
     std::string text;
     Result<void> written =
-        writeInOrder(runs, threads, 4096, [&](std::string_view piece) {
+        writeInOrder(ranges, threads, 4096, [&](std::string_view piece) {
           const std::lock_guard<std::mutex> locked(lock);
           ++writes;
           text += piece;
@@ -268,19 +271,19 @@ TEST(WriteInOrder, HoldsNoMoreThanItsBoundAndNeedsNoThread) {
 }
 
 TEST(WriteInOrder, TheFirstFailedWriteEndsIt) {
-  OrderedRuns runs;
-  runs.count = 50;
-  runs.room = [](std::size_t number) {
+  OrderedRanges ranges;
+  ranges.count = 50;
+  ranges.room = [](std::size_t number) {
     return number % 3 == 0 ? 0 : std::uint64_t{4096};
   };
-  runs.layOut = [](std::size_t number, json::Indenter& out) {
+  ranges.indent = [](std::size_t number, json::Indenter& out) {
     out.put(std::to_string(number) + ";");
   };
   for (const std::size_t threads : {std::size_t{0}, std::size_t{5}}) {
     SCOPED_TRACE(threads);
     std::string text;
     Result<void> written =
-        writeInOrder(runs, threads, 8192, [&](std::string_view piece) {
+        writeInOrder(ranges, threads, 8192, [&](std::string_view piece) {
           if (piece == "4;") return Result<void>(fail("disk full"));
           text += piece;
           return Result<void>();
@@ -291,8 +294,8 @@ TEST(WriteInOrder, TheFirstFailedWriteEndsIt) {
   }
 }
 
-// The whole result laid out on threads, with sizes small enough that runs,
-// parts and runs left to the writer all come about, is the text one
+// The whole result indented on threads, with sizes small enough that
+// ranges, parts and ranges left to the writer all come about, is the text one
 // thread gives.
 TEST(WriteResult, ThreadsGiveTheTextOfOneThread) {
   FakeSlots slots;
@@ -318,10 +321,10 @@ TEST(WriteResult, ThreadsGiveTheTextOfOneThread) {
   EXPECT_EQ(alone.substr(0, 19), "{\n\t\"data\": [\n\t\t1,\n\t");
   LayoutSizes sizes;
   sizes.parallelFrom = 0;
-  sizes.runBytes = 5;
-  sizes.laidOutApart = 12;
+  sizes.rangeBytes = 5;
+  sizes.splitFrom = 12;
   sizes.partBytes = 3;
-  sizes.laidOutAtMost = 300;
+  sizes.heldAtMost = 300;
   for (const std::size_t threads :
        {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{8}}) {
     SCOPED_TRACE(threads);
