@@ -24,6 +24,7 @@
 #include "batch/reason_tally.h"
 #include "job/journal.h"
 #include "job/records.h"
+#include "job/result_layout.h"
 #include "json/compact_text.h"
 #include "platform/memory.h"
 
@@ -95,14 +96,10 @@ class ResultSlots {
   void fillRecord(std::size_t index, std::string_view compact,
                   std::string_view reason);
 
-  // The text of result.json, the result record {"data": [slots]}, or slot 0
-  // alone with origResp ("null" when there is none), handed to `write` in
-  // pieces of a megabyte or so, in order, so that the result is never held
-  // twice or joined into one string. A large result is laid out on
-  // `threads` threads besides the caller's, which alone calls `write`. A
-  // failure of a slot is returned before anything is written; a failure of
-  // `write` ends the writing.
-  using PieceWriter = std::function<Result<void>(std::string_view)>;
+  // The text of result.json, indented by job::writeResult on `threads`
+  // threads besides the caller's. A failure of a slot is returned before
+  // anything is written; a failure of `write` ends the writing.
+  using PieceWriter = job::PieceWriter;
   Result<void> finish(const PieceWriter& write, std::size_t threads = 0);
 
  private:
@@ -168,22 +165,14 @@ class ResultSlots {
   // Room for `bytes` in the blocks, none for no bytes; called under the
   // lock, and written into outside it.
   char* reserve(std::size_t bytes);
-  // Compact bytes of slot `index`'s text.
-  std::uint64_t compactSize(std::size_t index) const;
-  // Hands the compact text of slot `index`, which is filled, to
-  // `use(std::string_view)` in runs.
-  template <class Use>
-  void visitText(std::size_t index, Use&& use) const;
+  // Slot `index`'s text as the layout and the journal read it.
+  job::SlotText slotText(std::size_t index) const;
   // The record of slot `index`, an answer that could not be kept for
   // `reason`; throws std::bad_alloc when memory is short.
   std::string unkeptRecord(std::size_t index, std::string_view reason) const;
   // Makes the records left to be made (kUnmade); fails when memory is
   // still short.
   Result<void> makeUnmade();
-  // Lays out the slots [from, to), each after its lead, into `out`.
-  void layOut(std::size_t from, std::size_t to, json::Indenter& out) const;
-  Result<void> finishInParallel(const PieceWriter& write,
-                                std::size_t threads) const;
   std::unique_ptr<Shared> shared_;
 };
 

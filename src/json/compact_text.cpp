@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "json/byte_scan.h"
 #include "platform/memory.h"
@@ -125,8 +126,13 @@ void TextArena::copyOut(std::uint64_t at, std::uint64_t count,
 
 namespace {
 
+// A node counts its pieces in 32 bits: past that the answer is larger
+// than our text can hold, which is no want of memory.
 std::uint32_t narrow(std::size_t count) {
-  if (count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  if (count > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error(
+        "answer too large: more than 4294967295 pieces of text");
+  }
   return static_cast<std::uint32_t>(count);
 }
 

@@ -7,26 +7,20 @@
 
 namespace jsonbatch::platform {
 
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-}  // namespace
-
 char* allocateLargeBlock(std::size_t size) {
-  if (size % kHugePage != 0) return static_cast<char*>(std::malloc(size));
-  // Mapped with a huge page to spare, and what lies outside the aligned
+  if (size % kLargeBlockUnit != 0) return static_cast<char*>(std::malloc(size));
+  // Mapped with a unit to spare, and what lies outside the aligned
   // block given back at once: an aligned allocation from malloc keeps the
   // spare part, which doubles the address space of a 2 MB block, and the
   // memory a limit on it allows a run.
-  void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+  void* mapped = ::mmap(nullptr, size + kLargeBlockUnit, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
-  // Cannot fail: the mapping holds a whole huge page to spare.
+  // Cannot fail: the mapping holds a whole unit to spare.
   void* aligned = mapped;
-  std::size_t space = size + kHugePage;
-  std::align(kHugePage, size, aligned, space);
-  const std::size_t before = size + kHugePage - space;
+  std::size_t space = size + kLargeBlockUnit;
+  std::align(kLargeBlockUnit, size, aligned, space);
+  const std::size_t before = size + kLargeBlockUnit - space;
   if (before != 0) ::munmap(mapped, before);
   ::munmap(static_cast<char*>(aligned) + size, space - size);
   // No advice to back it by huge pages: the system's own policy decides.
@@ -39,7 +33,7 @@ char* allocateLargeBlock(std::size_t size) {
 
 void freeLargeBlock(char* bytes, std::size_t size) noexcept {
   if (bytes == nullptr) return;
-  if (size % kHugePage != 0) {
+  if (size % kLargeBlockUnit != 0) {
     std::free(bytes);
   } else {
     ::munmap(bytes, size);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +107,32 @@ std::string indented(const std::vector<std::string_view>& chunks,
   indenter.flush();
   if (looked != nullptr) *looked = indenter.looked();
   return out;
+}
+
+// A node of more pieces than it counts is refused as the limit it is, not
+// as a want of memory, and nothing of it is added; the count is refused
+// before any piece is read.
+TEST(CompactText, ANodeOfMorePiecesThanItCountsIsAnAnswerTooLarge) {
+  CompactText text;
+  const TextPiece piece = TextPiece::span(0, 1);
+  const std::size_t past =
+      std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+  for (const bool object : {false, true}) {
+    SCOPED_TRACE(object);
+    try {
+      if (object) {
+        text.addObject(&piece, past);
+      } else {
+        text.addSequence(&piece, past);
+      }
+      ADD_FAILURE() << "no failure";
+    } catch (const std::length_error& error) {
+      EXPECT_STREQ(error.what(),
+                   "answer too large: more than 4294967295 pieces of text");
+    }
+  }
+  EXPECT_TRUE(text.nodes.empty());
+  EXPECT_TRUE(text.pieces.empty());
 }
 
 // The indenting of a text does not depend on where its chunks end: not inside a
