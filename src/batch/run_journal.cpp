@@ -57,7 +57,7 @@ Result<std::unique_ptr<RunJournal>> RunJournal::take(
     std::optional<std::string> aside;
     for (int n = 1; n <= kMostSetAside && !aside; ++n) {
       Result<platform::EntryKind> standing = jobFolder.kindOf(setAsideName(n));
-      if (standing && *standing == platform::EntryKind::kMissing) {
+      if (standing && *standing == platform::EntryKind::missing) {
         aside = setAsideName(n);
       }
     }

@@ -18,15 +18,15 @@ Result<ResultFile> ResultFile::open(const platform::Folder& jobFolder) {
   Result<platform::EntryKind> standing = jobFolder.kindOf(resultFileName);
   if (!standing) return standing.error();
   switch (*standing) {
-    case platform::EntryKind::kMissing:
-    case platform::EntryKind::kRegularFile:
+    case platform::EntryKind::missing:
+    case platform::EntryKind::regularFile:
       break;
-    case platform::EntryKind::kFolder:
+    case platform::EntryKind::folder:
       return fail(fmt::format("open {}: is a directory", path.string()));
-    case platform::EntryKind::kLink:
+    case platform::EntryKind::link:
       return fail(fmt::format("open {}: too many levels of symbolic links",
                               path.string()));
-    case platform::EntryKind::kOther:
+    case platform::EntryKind::other:
       return fail(fmt::format("open {}: not a regular file", path.string()));
   }
   Result<StdioFile> file = jobFolder.createFile(newResultFileName);

@@ -62,11 +62,11 @@ enum class FileUse {
 
 // What stands at a name in a folder, a link not followed.
 enum class EntryKind {
-  kMissing,      // nothing
-  kRegularFile,  // a file, whatever its links and size
-  kFolder,
-  kLink,   // a symbolic link, dangling or not; on Windows also a junction
-  kOther,  // a FIFO, a socket, a device
+  missing,      // nothing
+  regularFile,  // a file, whatever its links and size
+  folder,
+  link,   // a symbolic link, dangling or not; on Windows also a junction
+  other,  // a FIFO, a socket, a device
 };
 
 // An open folder, the start of every path the program acts on inside the
@@ -113,7 +113,7 @@ class Folder {
   // What stands at `name` in this folder, as it is: a link is not followed
   // and nothing is opened that could block, a FIFO included. Fails, "stat
   // PATH: reason", only when the system cannot tell. (Under wine a dangling
-  // Unix symbolic link is kMissing: wine shows nothing of it.)
+  // Unix symbolic link is EntryKind::missing: wine shows nothing of it.)
   Result<EntryKind> kindOf(const std::filesystem::path& name) const;
 
   // A new, empty file `name` for writing, never opened through a link: a

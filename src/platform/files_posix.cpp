@@ -322,10 +322,10 @@ Result<StdioFile> streamOf(int fd, const char* mode, std::string_view step,
 }
 
 EntryKind kindOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryKind::kRegularFile;
-  if (S_ISDIR(mode)) return EntryKind::kFolder;
-  if (S_ISLNK(mode)) return EntryKind::kLink;
-  return EntryKind::kOther;
+  if (S_ISREG(mode)) return EntryKind::regularFile;
+  if (S_ISDIR(mode)) return EntryKind::folder;
+  if (S_ISLNK(mode)) return EntryKind::link;
+  return EntryKind::other;
 }
 
 Failure renameFailure(const std::filesystem::path& from,
@@ -361,7 +361,7 @@ Result<EntryKind> Folder::kindOf(const std::filesystem::path& name) const {
   struct stat status {};
   if (::fstatat(static_cast<int>(handle_), name.c_str(), &status,
                 AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return EntryKind::kMissing;
+    if (errno == ENOENT) return EntryKind::missing;
     return fileFailure("stat", path_ / name, errno);
   }
   return kindOfMode(status.st_mode);
@@ -383,15 +383,15 @@ Result<StdioFile> Folder::createFile(const std::filesystem::path& name) const {
     Result<EntryKind> kind = kindOf(name);
     if (!kind) return kind.error();
     switch (*kind) {
-      case EntryKind::kMissing:
+      case EntryKind::missing:
         continue;
-      case EntryKind::kRegularFile:
+      case EntryKind::regularFile:
         break;
-      case EntryKind::kLink:
+      case EntryKind::link:
         return fileFailure("create", path, ELOOP);
-      case EntryKind::kFolder:
+      case EntryKind::folder:
         return fileFailure("create", path, EISDIR);
-      case EntryKind::kOther:
+      case EntryKind::other:
         return fileFailure("create", path, EEXIST);
     }
     // Should the name have been given to something else since it was

@@ -652,15 +652,15 @@ std::optional<EntryKind> kindOfOpen(HANDLE handle, HANDLE folder,
   if (!entry) return std::nullopt;
   if (isLinkEntry(entry->attributes, entry->tag) ||
       listedAsLink(folder, name) || reachedThroughLink(handle, folder, name)) {
-    return EntryKind::kLink;
+    return EntryKind::link;
   }
   if ((entry->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return EntryKind::kFolder;
+    return EntryKind::folder;
   }
   const bool socket = (entry->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                       entry->tag == kUnixSocketTag;
-  if (socket || GetFileType(handle) != FILE_TYPE_DISK) return EntryKind::kOther;
-  return EntryKind::kRegularFile;
+  if (socket || GetFileType(handle) != FILE_TYPE_DISK) return EntryKind::other;
+  return EntryKind::regularFile;
 }
 
 // The stream that owns `handle` from here on; `step` and `path` word the
@@ -750,14 +750,14 @@ Result<void> removeLeftover(HANDLE folder, std::wstring_view name,
   const std::optional<EntryKind> kind = kindOfOpen(old.get(), folder, name);
   if (!kind) return fileFailure("create", path, GetLastError());
   switch (*kind) {
-    case EntryKind::kMissing:
-    case EntryKind::kRegularFile:
+    case EntryKind::missing:
+    case EntryKind::regularFile:
       break;
-    case EntryKind::kLink:
+    case EntryKind::link:
       return refused(kLinkWords);
-    case EntryKind::kFolder:
+    case EntryKind::folder:
       return refused("is a directory");
-    case EntryKind::kOther:
+    case EntryKind::other:
       return refused("file exists");
   }
   if (const DWORD error = deleteAtOnce(old.get()); error != ERROR_SUCCESS) {
@@ -811,10 +811,10 @@ Result<EntryKind> Folder::kindOf(const std::filesystem::path& name) const {
     // Wine cannot open a dangling Unix symbolic link to a folder as
     // itself (nor see one to a file), nor a Unix socket at all.
     if (isMissing(status)) {
-      return listedAsLink(folder, name.native()) ? EntryKind::kLink
-                                                 : EntryKind::kMissing;
+      return listedAsLink(folder, name.native()) ? EntryKind::link
+                                                 : EntryKind::missing;
     }
-    if (status == kNoSuchDevice) return EntryKind::kOther;
+    if (status == kNoSuchDevice) return EntryKind::other;
     return fail(fmt::format("stat {}: {}", pathText(path), statusText(status)));
   }
   const std::optional<EntryKind> kind =
@@ -872,7 +872,7 @@ Result<void> Folder::replace(const std::filesystem::path& from,
     // A folder at `to` is refused with "access denied" too, where Linux
     // says what is wrong.
     Result<EntryKind> standing = kindOf(to);
-    if (standing && *standing == EntryKind::kFolder) {
+    if (standing && *standing == EntryKind::folder) {
       return renameFailure(path_ / from, path_ / to, "is a directory");
     }
     if (pause > 256) break;
@@ -977,10 +977,10 @@ Result<LockedFile, LockFailure> LockedFile::open(
     return failure(LockFailure::Kind::other, "open",
                    fileErrorText(GetLastError()));
   }
-  if (*kind == EntryKind::kLink) {
+  if (*kind == EntryKind::link) {
     return failure(LockFailure::Kind::other, "open", kLinkWords);
   }
-  if (*kind != EntryKind::kRegularFile) {
+  if (*kind != EntryKind::regularFile) {
     return failure(LockFailure::Kind::other, "open", "not a regular file");
   }
   LARGE_INTEGER size{};

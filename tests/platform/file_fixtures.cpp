@@ -19,20 +19,20 @@ namespace jsonbatch::platform {
 
 void PrintTo(EntryKind kind, std::ostream* out) {
   switch (kind) {
-    case EntryKind::kMissing:
-      *out << "kMissing";
+    case EntryKind::missing:
+      *out << "missing";
       return;
-    case EntryKind::kRegularFile:
-      *out << "kRegularFile";
+    case EntryKind::regularFile:
+      *out << "regularFile";
       return;
-    case EntryKind::kFolder:
-      *out << "kFolder";
+    case EntryKind::folder:
+      *out << "folder";
       return;
-    case EntryKind::kLink:
-      *out << "kLink";
+    case EntryKind::link:
+      *out << "link";
       return;
-    case EntryKind::kOther:
-      *out << "kOther";
+    case EntryKind::other:
+      *out << "other";
       return;
   }
 }

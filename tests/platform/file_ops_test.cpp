@@ -269,14 +269,14 @@ TEST(FolderKindOf, TellsWhatStandsAtANameWithoutFollowingOrOpeningIt) {
     Standing standing;
     EntryKind kind;
   } cases[] = {
-      {Standing::nothing, EntryKind::kMissing},
-      {Standing::file, EntryKind::kRegularFile},
-      {Standing::folder, EntryKind::kFolder},
-      {Standing::linkToFile, EntryKind::kLink},
-      {Standing::linkToFolder, EntryKind::kLink},
-      {Standing::danglingLink, EntryKind::kLink},
-      {Standing::fifo, EntryKind::kOther},
-      {Standing::socket, EntryKind::kOther},
+      {Standing::nothing, EntryKind::missing},
+      {Standing::file, EntryKind::regularFile},
+      {Standing::folder, EntryKind::folder},
+      {Standing::linkToFile, EntryKind::link},
+      {Standing::linkToFolder, EntryKind::link},
+      {Standing::danglingLink, EntryKind::link},
+      {Standing::fifo, EntryKind::other},
+      {Standing::socket, EntryKind::other},
   };
   test::TempFolder temp;
   Walked<Folder> folder = openTemp(temp);

@@ -284,7 +284,7 @@ TEST(LockedFile, RenamedAsideItStaysOpenAndLocked) {
   Result<void> renamed = file.renameTo(*folder, "journal.1");
   ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(file.path(), temp.path() / "journal.1");
-  EXPECT_EQ(kindAt(*folder, "journal"), EntryKind::kMissing);
+  EXPECT_EQ(kindAt(*folder, "journal"), EntryKind::missing);
   EXPECT_EQ(readAllOf(file), "a");
   ASSERT_TRUE(file.append("b"));
   EXPECT_EQ(test::readFile(temp.path() / "journal.1"), "ab");
@@ -327,7 +327,7 @@ TEST(LockedFile, ItsNameCanBeRemovedWhileItIsHeld) {
   ASSERT_TRUE(held->append("entry"));
   Result<void> removed = folder->removeFile("journal");
   ASSERT_TRUE(removed) << removed.error().text;
-  EXPECT_EQ(kindAt(*folder, "journal"), EntryKind::kMissing);
+  EXPECT_EQ(kindAt(*folder, "journal"), EntryKind::missing);
   EXPECT_EQ(readAllOf(*held), "entry");
   auto next = LockedFile::open(*folder, "journal", LockedOpen::create);
   ASSERT_TRUE(next) << next.error().failure.text;
