@@ -299,26 +299,23 @@ TEST(PacedRun, ACapOnTheRateSpacesTheStarts) {
     ASSERT_TRUE(server.reset());
     constexpr int kElements = 21;
     JobRunner job;
+    const auto started = std::chrono::steady_clock::now();
     job.run(jobAt(server, "/v1",
                   {{"method", "POST"},
                    {"maxRate", rate},
                    {"data", numbered(kElements)}}));
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - started;
     EXPECT_EQ(job.outcome.exitStatus, 0) << job.outcome.err;
     expectEveryAnswerOnce(job, server, kElements);
     Result<test::ServerRecords> records = server.records();
     ASSERT_TRUE(records);
     ASSERT_EQ(records->requests.size(), static_cast<std::size_t>(kElements));
-    std::vector<double> times;
-    for (const test::RecordedRequest& request : records->requests) {
-      times.push_back(request.time);
-    }
-    std::sort(times.begin(), times.end());
-    // A start may be a little late, and keep its schedule: never two
-    // closer than the interval less that lateness.
-    for (std::size_t k = 1; k < times.size(); ++k) {
-      EXPECT_GE(times[k] - times[k - 1], 0.05 - 0.015) << k;
-    }
-    EXPECT_GE(times.back() - times.front(), 20 * 0.05 - 0.015);
+    // Held where a loaded machine cannot make it fail: a stalled server
+    // reads several requests at once, so the gaps between its records say
+    // little, but nothing makes 20 intervals pass sooner. The pacer's own
+    // spacing is held against a fake clock in its unit tests.
+    EXPECT_GE(took.count(), 20 * 0.05 - 0.015);
     EXPECT_EQ(job.errorLog(), "");
   }
 }
