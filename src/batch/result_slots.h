@@ -1,11 +1,11 @@
 #pragma once
 
 // The slots of a running job, each kept as the compact text it will have in
-// result.json from the moment it is filled, and laid out with one tab per
+// result.json from the moment it is filled, and indented with one tab per
 // level only as result.json is written.
 //
 // Holding compact text keeps a run's memory close to the size of its
-// answers: the indentation of a deep answer is most of its laid-out size.
+// answers: the indentation of a deep answer is most of its indented size.
 
 #include <atomic>
 #include <cstddef>

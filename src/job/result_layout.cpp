@@ -16,16 +16,16 @@ namespace {
 // Slots sit inside the "data" list of the result record: two levels deep.
 constexpr std::size_t slotDepth = 2;
 constexpr std::string_view resultOpening = "{\n\t\"data\": [";
-constexpr std::string_view slotLead = "\n\t\t";
+constexpr std::string_view slotPrefix = "\n\t\t";
 constexpr std::string_view resultClosing = "\n\t]\n}";
 constexpr std::string_view emptyResult = "{\n\t\"data\": []\n}";
 
-// Indents the slots [from, to), each after its lead, into `out`.
+// Indents the slots [from, to), each after its prefix, into `out`.
 void indentSlots(const SlotTexts& slots, std::size_t from, std::size_t to,
                  json::Indenter& out) {
   for (std::size_t index = from; index < to && !out.overflowed(); ++index) {
     if (index != 0) out.put(",");
-    out.put(slotLead);
+    out.put(slotPrefix);
     const SlotText slot = slots.at(index);
     if (!slot.filled) {
       out.put("null");
@@ -39,7 +39,8 @@ void indentSlots(const SlotTexts& slots, std::size_t from, std::size_t to,
 // Calls `task(i)` for each i in [0, count), on this thread and up to
 // `threads` - 1 others at once. `task` must not throw.
 template <class Task>
-void runAtOnce(std::size_t count, std::size_t threads, const Task& task) {
+void forEachInParallel(std::size_t count, std::size_t threads,
+                       const Task& task) {
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
     for (std::size_t i = next++; i < count; i = next++) task(i);
@@ -233,7 +234,7 @@ void findPartStates(LayoutPlan& plan, std::size_t threads) {
   }
   // From outside a string, and from inside, for each part.
   std::vector<std::array<json::LayoutState, 2>> after(parts.size());
-  runAtOnce(parts.size(), threads, [&](std::size_t i) {
+  forEachInParallel(parts.size(), threads, [&](std::size_t i) {
     const LayoutRange& part = ranges[parts[i]];
     json::LayoutState outside;
     json::LayoutState inside;
@@ -266,7 +267,7 @@ void indentRange(const SlotTexts& slots, const LayoutPlan& plan,
   }
   if (range.partFrom == 0) {
     if (range.from != 0) out.put(",");
-    out.put(slotLead);
+    out.put(slotPrefix);
   }
   out.resume(range.state);
   visitRange(plan.chunksOf(range), range.partFrom, range.partFrom + range.bytes,
