@@ -378,8 +378,12 @@ class Builder {
       finishScalar(Kind::number, start);
       return true;
     }
-    char text[kNumberRoom];
-    const char* end = writeShortLiteral(number, text);
+    // Written straight into the text where its block has room: a copy of
+    // bytes just written is slow to load.
+    char spare[kNumberRoom];
+    char* const room = arena().room(kNumberRoom);
+    char* const text = room != nullptr ? room : spare;
+    char* end = writeShortLiteral(number, text);
     bool held = true;
     if (end == nullptr) {
       if (const std::optional<double> value = literalToDouble(number.literal)) {
@@ -391,7 +395,11 @@ class Builder {
         end = std::copy_n("null", 4, text);
       }
     }
-    arena().append(text, static_cast<std::size_t>(end - text));
+    if (room != nullptr) {
+      arena().advance(end);
+    } else {
+      arena().append(text, static_cast<std::size_t>(end - text));
+    }
     finishScalar(Kind::number, start);
     return held;
   }
