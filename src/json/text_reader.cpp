@@ -229,6 +229,82 @@ void sortKeys(SortKey* begin, SortKey* end, std::size_t byte,
   }
 }
 
+// Puts `keys`, in the order of their members, in the order of their names,
+// of equal names the one read first first, where they differ in at most
+// kFewPlaces of their first sixteen bytes and length: a pass over them for
+// each such byte, from the last, each keeping the order the one before
+// left, into `spare` and back, reading and writing in order. Most large
+// objects' names are alike but for a few bytes, as numbered names are, and
+// this takes fewer, steadier steps than sorting by buckets from the first
+// byte. False, with the keys as they were, for names that differ in more.
+constexpr std::size_t kFewPlaces = 8;
+
+template <class NameOf>
+bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
+                      const NameOf& name) {
+  // Places 0 to 15 are the bytes, 16 the length.
+  constexpr std::size_t kPlaces = kKeyBytes + 1;
+  const auto digit = [](const SortKey& key, std::size_t place) {
+    return place == kKeyBytes ? key.size : keyByte(key, place);
+  };
+  std::uint64_t firstDiffer = 0;
+  std::uint64_t secondDiffer = 0;
+  std::uint32_t sizeDiffer = 0;
+  const SortKey lead = keys[0];
+  for (const SortKey& key : keys) {
+    firstDiffer |= key.first ^ lead.first;
+    secondDiffer |= key.second ^ lead.second;
+    sizeDiffer |= key.size ^ lead.size;
+  }
+  std::size_t places[kPlaces];
+  std::size_t placeCount = 0;
+  for (std::size_t place = 0; place < kKeyBytes; ++place) {
+    const std::uint64_t differ = place < 8 ? firstDiffer : secondDiffer;
+    if ((differ >> (56 - 8 * (place % 8)) & 0xff) != 0) {
+      places[placeCount++] = place;
+    }
+  }
+  if (sizeDiffer != 0) places[placeCount++] = kKeyBytes;
+  if (placeCount > kFewPlaces) return false;
+  std::uint32_t counts[kFewPlaces][256] = {};
+  for (const SortKey& key : keys) {
+    for (std::size_t i = 0; i < placeCount; ++i) {
+      ++counts[i][digit(key, places[i])];
+    }
+  }
+  spare.resize(keys.size());
+  for (std::size_t i = placeCount; i-- > 0;) {
+    std::uint32_t at = 0;
+    for (std::uint32_t& count : counts[i]) {
+      const std::uint32_t size = count;
+      count = at;
+      at += size;
+    }
+    for (const SortKey& key : keys)
+      spare[counts[i][digit(key, places[i])]++] = key;
+    keys.swap(spare);
+  }
+  // Names alike in their first sixteen bytes and longer: by the rest.
+  for (std::size_t from = 0; from < keys.size();) {
+    std::size_t to = from + 1;
+    while (to < keys.size() && keys[to].first == keys[from].first &&
+           keys[to].second == keys[from].second &&
+           keys[to].size == keys[from].size) {
+      ++to;
+    }
+    if (to - from > 1 && keys[from].size > kKeyBytes) {
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                keys.begin() + static_cast<std::ptrdiff_t>(to),
+                [&](const SortKey& a, const SortKey& b) {
+                  const int order = compareKeys(a, b, name);
+                  return order != 0 ? order < 0 : a.index < b.index;
+                });
+    }
+    from = to;
+  }
+  return true;
+}
+
 // Byte order of names, as memcmp has it: below 0 when `a` comes first.
 // Most names differ in their first byte, compared here without a call.
 int compareNames(std::string_view a, std::string_view b) {
@@ -714,11 +790,13 @@ class Builder {
     }
     // Of equal names the one read first comes first, so that the last read
     // is the last of its run.
-    sortKeys(keys_.data(), keys_.data() + keys_.size(), 0,
-             [&](const SortKey& a, const SortKey& b) {
-               const int order = compareKeys(a, b, name);
-               return order != 0 ? order < 0 : a.index < b.index;
-             });
+    if (!sortKeysByPlaces(keys_, spareKeys_, name)) {
+      sortKeys(keys_.data(), keys_.data() + keys_.size(), 0,
+               [&](const SortKey& a, const SortKey& b) {
+                 const int order = compareKeys(a, b, name);
+                 return order != 0 ? order < 0 : a.index < b.index;
+               });
+    }
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (i + 1 < keys_.size() &&
           compareKeys(keys_[i], keys_[i + 1], name) == 0) {
@@ -730,6 +808,9 @@ class Builder {
     // which takes as much memory again.
     if (keys_.capacity() * sizeof(SortKey) > kKeptBytes) {
       LargeVector<SortKey>().swap(keys_);
+    }
+    if (spareKeys_.capacity() * sizeof(SortKey) > kKeptBytes) {
+      LargeVector<SortKey>().swap(spareKeys_);
     }
   }
 
@@ -1022,6 +1103,7 @@ class Builder {
   std::vector<TextPiece> parts_;
   LargeVector<std::uint32_t> order_;
   LargeVector<SortKey> keys_;
+  LargeVector<SortKey> spareKeys_;  // for sortKeysByPlaces
   std::vector<std::size_t> asked_;
   Section sections_[3];
   LargeVector<char> scratch_;
