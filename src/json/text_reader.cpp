@@ -124,12 +124,16 @@ std::uint64_t wordOf(std::string_view name, std::size_t from) {
     if (name.size() >= from + 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, name.data() + from, sizeof word);
+#if defined(__GNUC__)
+      return __builtin_bswap64(word);
+#else
       std::uint64_t turned = 0;
       for (int i = 0; i < 8; ++i) {
         turned = turned << 8 | (word & 0xff);
         word >>= 8;
       }
       return turned;
+#endif
     }
   }
   std::uint64_t word = 0;
@@ -306,12 +310,18 @@ bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
 }
 
 // Byte order of names, as memcmp has it: below 0 when `a` comes first.
-// Most names differ in their first byte, compared here without a call.
+// Most names differ in their first byte, and most long ones alike there
+// (numbered ones) in their first eight, compared here without a call.
 int compareNames(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0])
                ? -1
                : 1;
+  }
+  if (a.size() >= 8 && b.size() >= 8) {
+    const std::uint64_t first = wordOf(a, 0);
+    const std::uint64_t second = wordOf(b, 0);
+    if (first != second) return first < second ? -1 : 1;
   }
   return a.compare(b);
 }
