@@ -396,16 +396,17 @@ class Builder {
 
   void beginObject() {
     beginValue();
-    Frame frame = open(true);
+    Keeping keeping = Keeping::none;
+    std::span<const std::string_view> askedNames;
     if (asked()) {
       const Path here = path();
-      frame.keeping = interest_->keepMembers(here);
-      if (frame.keeping == Keeping::asked) {
-        frame.asked = interest_->askedNames(here);
-      }
+      keeping = interest_->keepMembers(here);
+      if (keeping == Keeping::asked) askedNames = interest_->askedNames(here);
     }
-    frame.watched = frame.keeping != Keeping::none;
-    enter(frame, '{');
+    Frame& frame = open(true, '{');
+    frame.keeping = keeping;
+    frame.asked = askedNames;
+    frame.watched = keeping != Keeping::none;
   }
   void endObject() {
     const Frame frame = close('}');
@@ -433,9 +434,8 @@ class Builder {
 
   void beginArray() {
     beginValue();
-    Frame frame = open(false);
-    frame.watched = frames_.empty() || watchedHere();
-    enter(frame, '[');
+    const bool watched = frames_.empty() || watchedHere();
+    open(false, '[').watched = watched;
   }
   void endArray() {
     const Frame frame = close(']');
@@ -509,10 +509,9 @@ class Builder {
     keyDecoded_ = false;
     Frame& frame = frames_.back();
     if (frame.count != 0) arena().put(',');
-    Member member;
+    Member& member = members_.emplace_back();
     member.textStart = arena().size();
     member.nameAt = kNameInText;
-    members_.push_back(member);
     arena().put('"');
   }
   void endKey() {
@@ -585,11 +584,6 @@ class Builder {
  private:
   TextArena& arena() { return doc_.text.arena; }
 
-  // Opens a container with its bracket.
-  void enter(const Frame& frame, char bracket) {
-    frames_.push_back(frame);
-    arena().put(bracket);
-  }
   // Writes the closing bracket of the innermost container and takes it off.
   Frame close(char bracket) {
     arena().put(bracket);
@@ -599,14 +593,17 @@ class Builder {
     return frame;
   }
 
-  Frame open(bool isObject) {
-    Frame frame;
+  // Opens a container with its bracket. Its frame is made where it is
+  // kept, since a copy of one just written field by field is slow to load.
+  Frame& open(bool isObject, char bracket) {
+    Frame& frame = frames_.emplace_back();
     frame.isObject = isObject;
     frame.start = arena().size();
     frame.plainFrom = frame.start;
     frame.partsStart = parts_.size();
     frame.membersStart = members_.size();
     frame.namesStart = names_.size();
+    arena().put(bracket);
     return frame;
   }
 
