@@ -325,7 +325,7 @@ inline unsigned stopsInString(__m128i bytes) {
 
 }  // namespace
 
-void Indenter::take(std::string_view compact) {
+bool Indenter::take(std::string_view compact) {
   const char* at = compact.data();
   const char* const end = at + compact.size();
   // The state is kept in locals while the text is taken: every byte is
@@ -447,11 +447,11 @@ void Indenter::take(std::string_view compact) {
     }
   }
   if (!overflowed_) used_ = static_cast<std::size_t>(to - out_->data());
-  looked_ += static_cast<std::uint64_t>(at - compact.data());
   level_ = level;
   inString_ = inString;
   escaped_ = escaped;
   opened_ = opened;
+  return !overflowed_;
 }
 
 }  // namespace jsonbatch::json

@@ -327,12 +327,11 @@ class Indenter {
     escaped_ = state.escaped;
     opened_ = state.opened;
   }
-  void take(std::string_view compact);
+  // False once the indenting has stopped for want of room (overflowed()):
+  // the rest of the text, and any taken after, is not looked at.
+  bool take(std::string_view compact);
   // Hands on all that is held; or ends the string appended to.
   void flush();
-  // Bytes of compact text looked at so far: each one once, however many
-  // escapes its strings hold.
-  std::uint64_t looked() const { return looked_; }
   bool overflowed() const { return overflowed_; }
 
  private:
@@ -357,7 +356,6 @@ class Indenter {
   std::size_t start_ = 0;  // of what is appended to a string
   std::size_t most_ = std::numeric_limits<std::size_t>::max();
   bool overflowed_ = false;
-  std::uint64_t looked_ = 0;
 };
 
 }  // namespace jsonbatch::json
