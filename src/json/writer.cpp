@@ -286,11 +286,13 @@ char* writeFiniteNumber(char* p, double number, Digits likely) {
       return p + (pointAt - digitCount);
     }
     if (pointAt > 0) {
-      const std::uint64_t scale =
-          kPowers[static_cast<std::size_t>(digitCount - pointAt)];
-      p = writeDigits(p, digits / scale, pointAt);
-      *p++ = '.';
-      return writeDigits(p, digits % scale, digitCount - pointAt);
+      // Written a place to the right, and the digits before the point
+      // moved back over it one by one: a division to split the digits
+      // takes longer.
+      char* const end = writeDigits(p + 1, digits, digitCount);
+      for (int i = 0; i < pointAt; ++i) p[i] = p[i + 1];
+      p[pointAt] = '.';
+      return end;
     }
     *p++ = '0';
     *p++ = '.';
@@ -298,11 +300,14 @@ char* writeFiniteNumber(char* p, double number, Digits likely) {
     p += -pointAt;
     return writeDigits(p, digits, digitCount);
   }
-  const std::uint64_t scale = kPowers[static_cast<std::size_t>(digitCount - 1)];
-  p = writeDigits(p, digits / scale, 1);
+  // The same, with one digit before the point, or none at all.
+  char* const end = writeDigits(p + 1, digits, digitCount);
+  p[0] = p[1];
   if (digitCount > 1) {
-    *p++ = '.';
-    p = writeDigits(p, digits % scale, digitCount - 1);
+    p[1] = '.';
+    p = end;
+  } else {
+    p += 1;
   }
   // Exponents here are at least 21 or at most -7.
   const int exponent = shortest.exponent;
