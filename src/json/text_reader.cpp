@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -246,11 +247,6 @@ constexpr std::size_t kFewPlaces = 8;
 template <class NameOf>
 bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
                       const NameOf& name) {
-  // Places 0 to 15 are the bytes, 16 the length.
-  constexpr std::size_t kPlaces = kKeyBytes + 1;
-  const auto digit = [](const SortKey& key, std::size_t place) {
-    return place == kKeyBytes ? key.size : keyByte(key, place);
-  };
   std::uint64_t firstDiffer = 0;
   std::uint64_t secondDiffer = 0;
   std::uint32_t sizeDiffer = 0;
@@ -260,23 +256,42 @@ bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
     secondDiffer |= key.second ^ lead.second;
     sizeDiffer |= key.size ^ lead.size;
   }
-  std::size_t places[kPlaces];
+  // A place is a byte of one of a key's three numbers, the first sixteen
+  // bytes and the length (below 256), found by a shift.
+  struct Place {
+    std::size_t word;
+    unsigned shift;
+  };
+  Place places[2 * 8 + 1];
   std::size_t placeCount = 0;
-  for (std::size_t place = 0; place < kKeyBytes; ++place) {
-    const std::uint64_t differ = place < 8 ? firstDiffer : secondDiffer;
-    if ((differ >> (56 - 8 * (place % 8)) & 0xff) != 0) {
-      places[placeCount++] = place;
+  for (std::size_t word = 0; word < 2; ++word) {
+    const std::uint64_t differ = word == 0 ? firstDiffer : secondDiffer;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      const unsigned shift = 56 - 8 * byte;
+      if ((differ >> shift & 0xff) != 0) places[placeCount++] = {word, shift};
     }
   }
-  if (sizeDiffer != 0) places[placeCount++] = kKeyBytes;
+  if (sizeDiffer != 0) places[placeCount++] = {2, 0};
   if (placeCount > kFewPlaces) return false;
+  const auto wordsOf = [](const SortKey& key) {
+    return std::array<std::uint64_t, 3>{key.first, key.second, key.size};
+  };
   std::uint32_t counts[kFewPlaces][256] = {};
   for (const SortKey& key : keys) {
+    const auto words = wordsOf(key);
     for (std::size_t i = 0; i < placeCount; ++i) {
-      ++counts[i][digit(key, places[i])];
+      ++counts[i][words[places[i].word] >> places[i].shift & 0xff];
     }
   }
   spare.resize(keys.size());
+  // Each pass reads one number of each key, the same for all of them.
+  const auto scatter = [&](auto number, unsigned shift, std::uint32_t* at) {
+    const SortKey* const end = keys.data() + keys.size();
+    SortKey* const into = spare.data();
+    for (const SortKey* key = keys.data(); key != end; ++key) {
+      into[at[number(*key) >> shift & 0xff]++] = *key;
+    }
+  };
   for (std::size_t i = placeCount; i-- > 0;) {
     std::uint32_t at = 0;
     for (std::uint32_t& count : counts[i]) {
@@ -284,8 +299,17 @@ bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
       count = at;
       at += size;
     }
-    for (const SortKey& key : keys)
-      spare[counts[i][digit(key, places[i])]++] = key;
+    const Place place = places[i];
+    if (place.word == 0) {
+      scatter([](const SortKey& key) { return key.first; }, place.shift,
+              counts[i]);
+    } else if (place.word == 1) {
+      scatter([](const SortKey& key) { return key.second; }, place.shift,
+              counts[i]);
+    } else {
+      scatter([](const SortKey& key) { return std::uint64_t{key.size}; },
+              place.shift, counts[i]);
+    }
     keys.swap(spare);
   }
   // Names alike in their first sixteen bytes and longer: by the rest.
