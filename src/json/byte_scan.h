@@ -30,11 +30,14 @@ constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned char byte) {
   return zeroBytes(word ^ (kByteOnes * byte));
 }
 
-// Copies at most 32 bytes by two moves that overlap where they can, without
-// a call: most copies of answers' text are a few bytes, a name or a number.
+// Copies a few bytes, at most a few dozen, by moves of a fixed size that
+// overlap where they must, reading none past the end, without a call: most
+// copies of answers' text are a few bytes, a name or a number.
 inline void copyShort(char* to, const char* from, std::size_t count) {
   if (count >= 16) {
-    std::memcpy(to, from, 16);
+    for (std::size_t i = 0; i + 16 < count; i += 16) {
+      std::memcpy(to + i, from + i, 16);
+    }
     std::memcpy(to + count - 16, from + count - 16, 16);
   } else if (count >= 8) {
     std::memcpy(to, from, 8);

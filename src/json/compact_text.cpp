@@ -206,23 +206,9 @@ namespace {
 // that short runs and line breaks are written by fixed-size stores.
 constexpr std::size_t kSlack = 16;
 
-// Copies a run of at most 64 bytes, most often a few, by moves of a fixed
-// size that overlap where they must, reading none past its end.
+// Copies a run of at most 64 bytes, most often a few.
 inline char* copyRun(char* to, const char* from, std::size_t size) {
-  if (size >= 16) {
-    for (std::size_t i = 0; i + 16 < size; i += 16) {
-      std::memcpy(to + i, from + i, 16);
-    }
-    std::memcpy(to + size - 16, from + size - 16, 16);
-  } else if (size >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + size - 8, from + size - 8, 8);
-  } else if (size >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + size - 4, from + size - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-  }
+  copyShort(to, from, size);
   return to + size;
 }
 
