@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <new>
@@ -46,6 +47,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "log/error_log.h"
+#include "platform/memory.h"
 #include "transport/http_types.h"
 
 namespace jsonbatch::json {
@@ -644,6 +646,26 @@ void answerPath(benchmark::State& state, const std::string& text,
   rates.ours = rateOf(state, text.size()) / took.count();
 }
 
+// The bytes of an answer copied, as a slot's text must hold them: the most
+// any answer path can do on a text that is one long plain string, which
+// the floor passes over without a copy. Into memory fresh from the system
+// for each answer, as a large one's is, or into the same memory each time.
+void copyCeiling(benchmark::State& state, const std::string& text, bool fresh) {
+  // In whole blocks of 2 MB, as the text's arena takes them.
+  constexpr std::size_t kBlock = std::size_t{2} << 20;
+  const std::size_t size = (text.size() + kBlock - 1) / kBlock * kBlock;
+  char* const kept = platform::allocateLargeBlock(size);
+  for (auto _ : state) {
+    char* const into = fresh ? platform::allocateLargeBlock(size) : kept;
+    std::memcpy(into, text.data(), text.size());
+    benchmark::DoNotOptimize(into);
+    benchmark::ClobberMemory();
+    if (fresh) platform::freeLargeBlock(into, size);
+  }
+  platform::freeLargeBlock(kept, size);
+  setBytes(state, text.size());
+}
+
 void printRates(const std::vector<std::pair<std::string, Rates>>& all) {
   std::printf(
       "\n| answer | floor MB/s | ours MB/s | ours/floor | holds (>= 0.25) |\n"
@@ -731,6 +753,14 @@ int run(int argc, char** argv) {
     benchmark::RegisterBenchmark(("answer/" + label).c_str(), answerPath,
                                  answer, std::ref(rates[i].second))
         ->Unit(benchmark::kMillisecond);
+    if (name == "S6 plain") {
+      benchmark::RegisterBenchmark(("copy_fresh/" + label).c_str(), copyCeiling,
+                                   answer, true)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("copy_reused/" + label).c_str(),
+                                   copyCeiling, answer, false)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
 
   benchmark::Initialize(&argc, argv);

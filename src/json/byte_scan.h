@@ -30,6 +30,26 @@ constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned char byte) {
   return zeroBytes(word ^ (kByteOnes * byte));
 }
 
+// Copies a few bytes, at most a few dozen, by moves of a fixed size that
+// overlap where they must, reading none past the end, without a call: most
+// copies of answers' text are a few bytes, a name or a number.
+inline void copyShort(char* to, const char* from, std::size_t count) {
+  if (count >= 16) {
+    for (std::size_t i = 0; i + 16 < count; i += 16) {
+      std::memcpy(to + i, from + i, 16);
+    }
+    std::memcpy(to + count - 16, from + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+  }
+}
+
 // The first place in [at, size) of `data` whose byte `wanted` takes, or
 // size; `flags(word)` flags the bytes `wanted` takes in a word, its lowest
 // flag exact, as zeroBytes does.

@@ -206,23 +206,9 @@ namespace {
 // that short runs and line breaks are written by fixed-size stores.
 constexpr std::size_t kSlack = 16;
 
-// Copies a run of at most 64 bytes, most often a few, by moves of a fixed
-// size that overlap where they must, reading none past its end.
+// Copies a run of at most 64 bytes, most often a few.
 inline char* copyRun(char* to, const char* from, std::size_t size) {
-  if (size >= 16) {
-    for (std::size_t i = 0; i + 16 < size; i += 16) {
-      std::memcpy(to + i, from + i, 16);
-    }
-    std::memcpy(to + size - 16, from + size - 16, 16);
-  } else if (size >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + size - 8, from + size - 8, 8);
-  } else if (size >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + size - 4, from + size - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
-  }
+  copyShort(to, from, size);
   return to + size;
 }
 
@@ -325,7 +311,7 @@ inline unsigned stopsInString(__m128i bytes) {
 
 }  // namespace
 
-void Indenter::take(std::string_view compact) {
+bool Indenter::take(std::string_view compact) {
   const char* at = compact.data();
   const char* const end = at + compact.size();
   // The state is kept in locals while the text is taken: every byte is
@@ -447,11 +433,11 @@ void Indenter::take(std::string_view compact) {
     }
   }
   if (!overflowed_) used_ = static_cast<std::size_t>(to - out_->data());
-  looked_ += static_cast<std::uint64_t>(at - compact.data());
   level_ = level;
   inString_ = inString;
   escaped_ = escaped;
   opened_ = opened;
+  return !overflowed_;
 }
 
 }  // namespace jsonbatch::json

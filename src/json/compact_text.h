@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/byte_scan.h"
 #include "platform/memory.h"
 
 namespace jsonbatch::json {
@@ -53,7 +54,7 @@ class TextArena {
     // Most appends are a few bytes: a name, a number, a comma. They are
     // copied by moves of a fixed size, without a call.
     if (count <= 32 && end_ - cursor_ >= 32) {
-      copySmall(cursor_, bytes, count);
+      copyShort(cursor_, bytes, count);
       cursor_ += count;
       size_ += count;
       return;
@@ -61,6 +62,17 @@ class TextArena {
     appendLong(bytes, count);
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
+  // Where to write at most `count` bytes, a few dozen, straight into the
+  // text; nullptr where its block has less room left. advance() then says
+  // where the writing ended.
+  char* room(std::size_t count) const {
+    return static_cast<std::size_t>(end_ - cursor_) >= count ? cursor_
+                                                             : nullptr;
+  }
+  void advance(char* to) {
+    size_ += static_cast<std::uint64_t>(to - cursor_);
+    cursor_ = to;
+  }
   // Appends the bytes [at, at + count), which lie before the end.
   void appendCopy(std::uint64_t at, std::uint64_t count);
 
@@ -120,21 +132,6 @@ class TextArena {
   void nextBlock();
   void appendLong(const char* bytes, std::size_t count);
   void appendAcross(const char* bytes, std::size_t count);
-  // Copies at most 32 bytes by two moves that overlap where they can.
-  static void copySmall(char* to, const char* from, std::size_t count) {
-    if (count >= 16) {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + count - 16, from + count - 16, 16);
-    } else if (count >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + count - 8, from + count - 8, 8);
-    } else if (count >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + count - 4, from + count - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
-    }
-  }
   // Frees the blocks from `kept` on.
   void release(std::size_t kept) noexcept;
 
@@ -330,12 +327,11 @@ class Indenter {
     escaped_ = state.escaped;
     opened_ = state.opened;
   }
-  void take(std::string_view compact);
+  // False once the indenting has stopped for want of room (overflowed()):
+  // the rest of the text, and any taken after, is not looked at.
+  bool take(std::string_view compact);
   // Hands on all that is held; or ends the string appended to.
   void flush();
-  // Bytes of compact text looked at so far: each one once, however many
-  // escapes its strings hold.
-  std::uint64_t looked() const { return looked_; }
   bool overflowed() const { return overflowed_; }
 
  private:
@@ -360,7 +356,6 @@ class Indenter {
   std::size_t start_ = 0;  // of what is appended to a string
   std::size_t most_ = std::numeric_limits<std::size_t>::max();
   bool overflowed_ = false;
-  std::uint64_t looked_ = 0;
 };
 
 }  // namespace jsonbatch::json

@@ -8,6 +8,7 @@
 // there is no contiguous view.
 
 #include <cstddef>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -57,6 +58,17 @@ class PagedVector {
     }
     (*this)[size_] = element;
     ++size_;
+  }
+  // A new element made where it is kept, rather than copied there: a copy
+  // of one just written field by field is slow to load.
+  T& emplace_back() {
+    if (size_ == capacity()) {
+      pages_.reserve(pages_.size() + 1);
+      pages_.push_back(allocator().allocate(pageSize(pages_.size())));
+    }
+    T* const element = ::new (&(*this)[size_]) T();
+    ++size_;
+    return *element;
   }
   // Only ever shrinks: the pages stay for what comes next.
   void truncate(std::size_t size) {

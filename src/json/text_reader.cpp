@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -124,12 +125,16 @@ std::uint64_t wordOf(std::string_view name, std::size_t from) {
     if (name.size() >= from + 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, name.data() + from, sizeof word);
+#if defined(__GNUC__)
+      return __builtin_bswap64(word);
+#else
       std::uint64_t turned = 0;
       for (int i = 0; i < 8; ++i) {
         turned = turned << 8 | (word & 0xff);
         word >>= 8;
       }
       return turned;
+#endif
     }
   }
   std::uint64_t word = 0;
@@ -229,13 +234,118 @@ void sortKeys(SortKey* begin, SortKey* end, std::size_t byte,
   }
 }
 
+// Puts `keys`, in the order of their members, in the order of their names,
+// of equal names the one read first first, where they differ in at most
+// kFewPlaces of their first sixteen bytes and length: a pass over them for
+// each such byte, from the last, each keeping the order the one before
+// left, into `spare` and back, reading and writing in order. Most large
+// objects' names are alike but for a few bytes, as numbered names are, and
+// this takes fewer, steadier steps than sorting by buckets from the first
+// byte. False, with the keys as they were, for names that differ in more.
+constexpr std::size_t kFewPlaces = 8;
+
+template <class NameOf>
+bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
+                      const NameOf& name) {
+  std::uint64_t firstDiffer = 0;
+  std::uint64_t secondDiffer = 0;
+  std::uint32_t sizeDiffer = 0;
+  const SortKey lead = keys[0];
+  for (const SortKey& key : keys) {
+    firstDiffer |= key.first ^ lead.first;
+    secondDiffer |= key.second ^ lead.second;
+    sizeDiffer |= key.size ^ lead.size;
+  }
+  // A place is a byte of one of a key's three numbers, the first sixteen
+  // bytes and the length (below 256), found by a shift.
+  struct Place {
+    std::size_t word;
+    unsigned shift;
+  };
+  Place places[2 * 8 + 1];
+  std::size_t placeCount = 0;
+  for (std::size_t word = 0; word < 2; ++word) {
+    const std::uint64_t differ = word == 0 ? firstDiffer : secondDiffer;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      const unsigned shift = 56 - 8 * byte;
+      if ((differ >> shift & 0xff) != 0) places[placeCount++] = {word, shift};
+    }
+  }
+  if (sizeDiffer != 0) places[placeCount++] = {2, 0};
+  if (placeCount > kFewPlaces) return false;
+  const auto wordsOf = [](const SortKey& key) {
+    return std::array<std::uint64_t, 3>{key.first, key.second, key.size};
+  };
+  std::uint32_t counts[kFewPlaces][256] = {};
+  for (const SortKey& key : keys) {
+    const auto words = wordsOf(key);
+    for (std::size_t i = 0; i < placeCount; ++i) {
+      ++counts[i][words[places[i].word] >> places[i].shift & 0xff];
+    }
+  }
+  spare.resize(keys.size());
+  // Each pass reads one number of each key, the same for all of them.
+  const auto scatter = [&](auto number, unsigned shift, std::uint32_t* at) {
+    const SortKey* const end = keys.data() + keys.size();
+    SortKey* const into = spare.data();
+    for (const SortKey* key = keys.data(); key != end; ++key) {
+      into[at[number(*key) >> shift & 0xff]++] = *key;
+    }
+  };
+  for (std::size_t i = placeCount; i-- > 0;) {
+    std::uint32_t at = 0;
+    for (std::uint32_t& count : counts[i]) {
+      const std::uint32_t size = count;
+      count = at;
+      at += size;
+    }
+    const Place place = places[i];
+    if (place.word == 0) {
+      scatter([](const SortKey& key) { return key.first; }, place.shift,
+              counts[i]);
+    } else if (place.word == 1) {
+      scatter([](const SortKey& key) { return key.second; }, place.shift,
+              counts[i]);
+    } else {
+      scatter([](const SortKey& key) { return std::uint64_t{key.size}; },
+              place.shift, counts[i]);
+    }
+    keys.swap(spare);
+  }
+  // Names alike in their first sixteen bytes and longer: by the rest.
+  for (std::size_t from = 0; from < keys.size();) {
+    std::size_t to = from + 1;
+    while (to < keys.size() && keys[to].first == keys[from].first &&
+           keys[to].second == keys[from].second &&
+           keys[to].size == keys[from].size) {
+      ++to;
+    }
+    if (to - from > 1 && keys[from].size > kKeyBytes) {
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from),
+                keys.begin() + static_cast<std::ptrdiff_t>(to),
+                [&](const SortKey& a, const SortKey& b) {
+                  const int order = compareKeys(a, b, name);
+                  return order != 0 ? order < 0 : a.index < b.index;
+                });
+    }
+    from = to;
+  }
+  return true;
+}
+
 // Byte order of names, as memcmp has it: below 0 when `a` comes first.
-// Most names differ in their first byte, compared here without a call.
+// Most names differ in their first byte, and most long ones alike there
+// (numbered ones) in their first eight, compared here without a call.
 int compareNames(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0])
                ? -1
                : 1;
+  }
+  if (a.size() >= 8 && b.size() >= 8) {
+    const std::uint64_t first = wordOf(a, 0);
+    const std::uint64_t second = wordOf(b, 0);
+    if (first != second) return first < second ? -1 : 1;
   }
   return a.compare(b);
 }
@@ -310,16 +420,17 @@ class Builder {
 
   void beginObject() {
     beginValue();
-    Frame frame = open(true);
+    Keeping keeping = Keeping::none;
+    std::span<const std::string_view> askedNames;
     if (asked()) {
       const Path here = path();
-      frame.keeping = interest_->keepMembers(here);
-      if (frame.keeping == Keeping::asked) {
-        frame.asked = interest_->askedNames(here);
-      }
+      keeping = interest_->keepMembers(here);
+      if (keeping == Keeping::asked) askedNames = interest_->askedNames(here);
     }
-    frame.watched = frame.keeping != Keeping::none;
-    enter(frame, '{');
+    Frame& frame = open(true, '{');
+    frame.keeping = keeping;
+    frame.asked = askedNames;
+    frame.watched = keeping != Keeping::none;
   }
   void endObject() {
     const Frame frame = close('}');
@@ -347,9 +458,8 @@ class Builder {
 
   void beginArray() {
     beginValue();
-    Frame frame = open(false);
-    frame.watched = frames_.empty() || watchedHere();
-    enter(frame, '[');
+    const bool watched = frames_.empty() || watchedHere();
+    open(false, '[').watched = watched;
   }
   void endArray() {
     const Frame frame = close(']');
@@ -378,8 +488,12 @@ class Builder {
       finishScalar(Kind::number, start);
       return true;
     }
-    char text[kNumberRoom];
-    const char* end = writeShortLiteral(number, text);
+    // Written straight into the text where its block has room: a copy of
+    // bytes just written is slow to load.
+    char spare[kNumberRoom];
+    char* const room = arena().room(kNumberRoom);
+    char* const text = room != nullptr ? room : spare;
+    char* end = writeShortLiteral(number, text);
     bool held = true;
     if (end == nullptr) {
       if (const std::optional<double> value = literalToDouble(number.literal)) {
@@ -391,7 +505,11 @@ class Builder {
         end = std::copy_n("null", 4, text);
       }
     }
-    arena().append(text, static_cast<std::size_t>(end - text));
+    if (room != nullptr) {
+      arena().advance(end);
+    } else {
+      arena().append(text, static_cast<std::size_t>(end - text));
+    }
     finishScalar(Kind::number, start);
     return held;
   }
@@ -415,10 +533,9 @@ class Builder {
     keyDecoded_ = false;
     Frame& frame = frames_.back();
     if (frame.count != 0) arena().put(',');
-    Member member;
+    Member& member = members_.emplace_back();
     member.textStart = arena().size();
     member.nameAt = kNameInText;
-    members_.push_back(member);
     arena().put('"');
   }
   void endKey() {
@@ -491,11 +608,6 @@ class Builder {
  private:
   TextArena& arena() { return doc_.text.arena; }
 
-  // Opens a container with its bracket.
-  void enter(const Frame& frame, char bracket) {
-    frames_.push_back(frame);
-    arena().put(bracket);
-  }
   // Writes the closing bracket of the innermost container and takes it off.
   Frame close(char bracket) {
     arena().put(bracket);
@@ -505,14 +617,17 @@ class Builder {
     return frame;
   }
 
-  Frame open(bool isObject) {
-    Frame frame;
+  // Opens a container with its bracket. Its frame is made where it is
+  // kept, since a copy of one just written field by field is slow to load.
+  Frame& open(bool isObject, char bracket) {
+    Frame& frame = frames_.emplace_back();
     frame.isObject = isObject;
     frame.start = arena().size();
     frame.plainFrom = frame.start;
     frame.partsStart = parts_.size();
     frame.membersStart = members_.size();
     frame.namesStart = names_.size();
+    arena().put(bracket);
     return frame;
   }
 
@@ -706,11 +821,13 @@ class Builder {
     }
     // Of equal names the one read first comes first, so that the last read
     // is the last of its run.
-    sortKeys(keys_.data(), keys_.data() + keys_.size(), 0,
-             [&](const SortKey& a, const SortKey& b) {
-               const int order = compareKeys(a, b, name);
-               return order != 0 ? order < 0 : a.index < b.index;
-             });
+    if (!sortKeysByPlaces(keys_, spareKeys_, name)) {
+      sortKeys(keys_.data(), keys_.data() + keys_.size(), 0,
+               [&](const SortKey& a, const SortKey& b) {
+                 const int order = compareKeys(a, b, name);
+                 return order != 0 ? order < 0 : a.index < b.index;
+               });
+    }
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (i + 1 < keys_.size() &&
           compareKeys(keys_[i], keys_[i + 1], name) == 0) {
@@ -722,6 +839,9 @@ class Builder {
     // which takes as much memory again.
     if (keys_.capacity() * sizeof(SortKey) > kKeptBytes) {
       LargeVector<SortKey>().swap(keys_);
+    }
+    if (spareKeys_.capacity() * sizeof(SortKey) > kKeptBytes) {
+      LargeVector<SortKey>().swap(spareKeys_);
     }
   }
 
@@ -1014,6 +1134,7 @@ class Builder {
   std::vector<TextPiece> parts_;
   LargeVector<std::uint32_t> order_;
   LargeVector<SortKey> keys_;
+  LargeVector<SortKey> spareKeys_;  // for sortKeysByPlaces
   std::vector<std::size_t> asked_;
   Section sections_[3];
   LargeVector<char> scratch_;

@@ -102,18 +102,72 @@ void writeString(Sink& sink, std::string_view text) {
 // Numbers
 // ---------------------------------------------------------------------------
 
-char* copy(char* to, const char* from, std::ptrdiff_t size) {
-  std::memcpy(to, from, static_cast<std::size_t>(size));
-  return to + size;
-}
-
 // The shortest digits that read back as a positive finite double, and the
 // power of ten of the first one.
 struct ShortestDigits {
-  char digits[17];
-  std::ptrdiff_t count = 0;
+  std::uint64_t significand = 0;  // the digits, as a number
+  int count = 0;
   int exponent = 0;
 };
+
+constexpr auto kPowers = [] {
+  std::array<std::uint64_t, 18> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& each : powers) {
+    each = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// How many decimal digits `value`, below 10^17, has: floor(log10(2) * bits)
+// is that or one more.
+int digitCount(std::uint64_t value) {
+  const int bits = 64 - std::countl_zero(value | 1);
+  const int count = (bits * 1233 >> 12) + 1;
+  return count > 1 && value < kPowers[static_cast<std::size_t>(count - 1)]
+             ? count - 1
+             : count;
+}
+
+// Writes the last `count` decimal digits of `value` at `to`, leading zeros
+// and all, and returns their end. From the last, two at a time from a table
+// and eight at once where they fit: each byte is stored once where it
+// belongs, never gathered first and copied, which a wide load right after
+// narrow stores makes slow.
+char* writeDigits(char* to, std::uint64_t value, int count) {
+  static constexpr char kPairs[] =
+      "0001020304050607080910111213141516171819"
+      "2021222324252627282930313233343536373839"
+      "4041424344454647484950515253545556575859"
+      "6061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* const end = to + count;
+  char* at = end;
+  const auto pair = [&](char* into, std::uint32_t two) {
+    std::memcpy(into, kPairs + 2 * two, 2);
+  };
+  // The halves of eight digits do not wait on each other.
+  for (; count >= 8; count -= 8) {
+    const auto part = static_cast<std::uint32_t>(value % 100000000);
+    value /= 100000000;
+    const std::uint32_t high = part / 10000;
+    const std::uint32_t low = part % 10000;
+    at -= 8;
+    pair(at, high / 100);
+    pair(at + 2, high % 100);
+    pair(at + 4, low / 100);
+    pair(at + 6, low % 100);
+  }
+  auto rest = static_cast<std::uint32_t>(value);
+  for (; count >= 2; count -= 2) {
+    at -= 2;
+    pair(at, rest % 100);
+    rest /= 100;
+  }
+  if (count == 1) *--at = static_cast<char>('0' + rest % 10);
+  return end;
+}
 
 constexpr double kPowersOfTen[] = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -171,12 +225,9 @@ std::optional<ShortestDigits> fewDigits(double magnitude) {
     }
   }
   ShortestDigits shortest;
-  char* const end =
-      std::to_chars(shortest.digits, shortest.digits + sizeof(shortest.digits),
-                    whole)
-          .ptr;
-  shortest.count = end - shortest.digits;
-  shortest.exponent = static_cast<int>(shortest.count) + dropped - 1 - decimals;
+  shortest.significand = whole;
+  shortest.count = digitCount(whole);
+  shortest.exponent = shortest.count + dropped - 1 - decimals;
   return shortest;
 }
 
@@ -186,25 +237,21 @@ ShortestDigits shortestDigits(double magnitude, Digits likely) {
       return *few;
     }
   }
-  ShortestDigits shortest;
-  // std::to_chars in exponent form without a precision gives the fewest
-  // digits that read back the same ("d.ddde+XX"), the closest of them to
-  // the number when there is a choice.
-  char text[kNumberRoom];
-  const char* const end = std::to_chars(text, text + sizeof(text), magnitude,
-                                        std::chars_format::scientific)
-                              .ptr;
-  shortest.digits[0] = text[0];
-  shortest.count = 1;
-  const char* at = text + 1;
-  if (*at == '.') {
-    for (++at; *at != 'e'; ++at) shortest.digits[shortest.count++] = *at;
+  // fmt's search for the shortest digits, the one its own formatting of
+  // doubles uses, finds what std::to_chars does (the closest of the fewest
+  // digits that read back the same) in a third of the time; a test holds
+  // the two together.
+  const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+  std::uint64_t significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0 && significand != 0) {
+    significand /= 10;
+    ++exponent;
   }
-  ++at;  // the 'e'
-  const bool negative = *at == '-';
-  int exponent = 0;
-  for (++at; at != end; ++at) exponent = exponent * 10 + (*at - '0');
-  shortest.exponent = negative ? -exponent : exponent;
+  ShortestDigits shortest;
+  shortest.significand = significand;
+  shortest.count = digitCount(significand);
+  shortest.exponent = exponent + shortest.count - 1;
   return shortest;
 }
 
@@ -223,44 +270,44 @@ char* writeFiniteNumber(char* p, double number, Digits likely) {
     }
   }
 
-  // A number with a fraction in the range the plain form covers is that
-  // form: std::to_chars's shortest fixed form has the fewest digits after
-  // the point, and so the fewest in all, the closest of them when there is
-  // a choice, as the shortest digits are.
-  if (likely == Digits::many && magnitude >= 1e-6 && magnitude < 0x1p53) {
-    return std::to_chars(p, p + kNumberRoom, number, std::chars_format::fixed)
-        .ptr;
-  }
   const ShortestDigits shortest = shortestDigits(magnitude, likely);
-  const char* const digits = shortest.digits;
-  const std::ptrdiff_t digitCount = shortest.count;
+  const std::uint64_t digits = shortest.significand;
+  const int digitCount = shortest.count;
   // How many of the digits stand before the decimal point.
-  const std::ptrdiff_t pointAt = shortest.exponent + 1;
+  const int pointAt = shortest.exponent + 1;
 
   if (number < 0) *p++ = '-';
   if (magnitude >= 1e-6 && magnitude < 1e21) {
     if (pointAt >= digitCount) {
       // A whole number beyond 2^53: its shortest digits, then zeros, so
       // that 2^60 reads 1152921504606847000 rather than all 19 digits.
-      p = copy(p, digits, digitCount);
+      p = writeDigits(p, digits, digitCount);
       std::memset(p, '0', static_cast<std::size_t>(pointAt - digitCount));
       return p + (pointAt - digitCount);
     }
     if (pointAt > 0) {
-      p = copy(p, digits, pointAt);
-      *p++ = '.';
-      return copy(p, digits + pointAt, digitCount - pointAt);
+      // Written a place to the right, and the digits before the point
+      // moved back over it one by one: a division to split the digits
+      // takes longer.
+      char* const end = writeDigits(p + 1, digits, digitCount);
+      for (int i = 0; i < pointAt; ++i) p[i] = p[i + 1];
+      p[pointAt] = '.';
+      return end;
     }
     *p++ = '0';
     *p++ = '.';
     std::memset(p, '0', static_cast<std::size_t>(-pointAt));
     p += -pointAt;
-    return copy(p, digits, digitCount);
+    return writeDigits(p, digits, digitCount);
   }
-  *p++ = digits[0];
+  // The same, with one digit before the point, or none at all.
+  char* const end = writeDigits(p + 1, digits, digitCount);
+  p[0] = p[1];
   if (digitCount > 1) {
-    *p++ = '.';
-    p = copy(p, digits + 1, digitCount - 1);
+    p[1] = '.';
+    p = end;
+  } else {
+    p += 1;
   }
   // Exponents here are at least 21 or at most -7.
   const int exponent = shortest.exponent;

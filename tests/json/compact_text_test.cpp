@@ -99,13 +99,12 @@ TEST(CompactText, EmitsNodesInTheirOrder) {
 }
 
 std::string indented(const std::vector<std::string_view>& chunks,
-                     std::size_t level, std::uint64_t* looked = nullptr) {
+                     std::size_t level) {
   std::string out;
   Indenter indenter([&](std::string_view chunk) { out.append(chunk); });
   indenter.setLevel(level);
-  for (std::string_view chunk : chunks) indenter.take(chunk);
+  for (std::string_view chunk : chunks) EXPECT_TRUE(indenter.take(chunk));
   indenter.flush();
-  if (looked != nullptr) *looked = indenter.looked();
   return out;
 }
 
@@ -235,29 +234,34 @@ TEST(Indenter, AppendsToAStringUpToTheMostItMayTake) {
     EXPECT_EQ(into, fits ? "before" + whole : "before") << most;
   }
   // Deep lists indent to many times their size; the indenting stops
-  // rather than fill memory.
+  // rather than fill memory, before the end of the text, and takes
+  // nothing after.
   const std::string deep = std::string(3000, '[') + std::string(3000, ']');
   std::string into;
   Indenter indenter(into, 1 << 20);
-  indenter.take(deep);
+  std::size_t taken = 0;
+  while (taken < deep.size() &&
+         indenter.take(std::string_view(deep).substr(taken, 1))) {
+    ++taken;
+  }
+  EXPECT_LT(taken, deep.size());
+  EXPECT_FALSE(indenter.take(std::string_view(deep).substr(taken)));
   indenter.flush();
   EXPECT_TRUE(indenter.overflowed());
   EXPECT_TRUE(into.empty());
-  EXPECT_LT(indenter.looked(), deep.size());
 }
 
 // A string full of escapes, as HTML or a log excerpt gives, is scanned
 // once, byte by byte, however long it is: looking for its end from every
-// backslash made such answers take hours.
+// backslash made such answers take hours. All of it is taken (indented
+// checks that each take goes on) and comes out as it went in.
 TEST(Indenter, LooksAtEachByteOfAStringFullOfEscapesOnce) {
   for (const std::size_t count : {std::size_t{1000}, std::size_t{300000}}) {
     std::string text = R"({"s":")";
     for (std::size_t i = 0; i < count; ++i) text += R"(\u003c\"\\\n)";
     text += R"("})";
-    std::uint64_t looked = 0;
-    const std::string out = indented({text}, 0, &looked);
+    const std::string out = indented({text}, 0);
     EXPECT_EQ(out, "{\n\t\"s\": " + text.substr(5, text.size() - 6) + "\n}");
-    EXPECT_EQ(looked, text.size());
   }
 }
 

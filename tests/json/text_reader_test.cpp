@@ -111,6 +111,21 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
                     "\": " + std::to_string(i);
   }
   acrossBlocks += "}";
+  // Numbered names, as large objects mostly have, some repeated: alike
+  // but for a few bytes and their length (some of the short ones differing
+  // only by a NUL byte after them), or in all their first sixteen.
+  std::string numbered[2];
+  for (std::size_t kind = 0; kind < 2; ++kind) {
+    numbered[kind] = "{";
+    for (std::size_t i = 0; i < 3000; ++i) {
+      numbered[kind] += std::string(i == 0 ? "" : ",") + "\"" +
+                        (kind == 0 ? "k" : "a name longer than sixteen ") +
+                        std::to_string(i * 7919 % 2500) +
+                        (kind == 0 && i % 3 == 0 ? R"(\u0000)" : "") +
+                        "\": " + std::to_string(i);
+    }
+    numbered[kind] += "}";
+  }
   const std::string texts[] = {
       R"({"b": 1, "a": 2, "b": 3, "a": {"d": 1, "c": 2}})",
       manyMembers,
@@ -134,6 +149,8 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
       alikeNames,
       manyAlike,
       acrossBlocks,
+      numbered[0],
+      numbered[1],
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
