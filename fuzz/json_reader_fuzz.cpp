@@ -587,9 +587,9 @@ class Events {
   void endKey() { words_ += "k:" + text_ + " "; }
   void beginString() { text_.clear(); }
   void endString() { words_ += "s:" + text_ + " "; }
-  void chars(std::string_view run, json::TextRun kind) {
+  void chars(std::string_view run, json::ChunkKind kind) {
     check(!run.empty(), "an empty run");
-    if (kind == json::TextRun::verbatim) {
+    if (kind == json::ChunkKind::verbatim) {
       std::string written;
       json::appendString(written, run);
       check(written == "\"" + std::string(run) + "\"",

@@ -86,7 +86,7 @@ class CheckedParts final : public json::Interest {
                                 isMember(path[2], item.second);
                        });
   }
-  std::string_view settableName() const override { return kIndexName; }
+  std::string_view indexKeyName() const override { return kIndexName; }
 
  private:
   struct FirstItem {

@@ -233,27 +233,27 @@ void findPartStates(LayoutPlan& plan, std::size_t threads) {
     if (ranges[number].part) parts.push_back(number);
   }
   // From outside a string, and from inside, for each part.
-  std::vector<std::array<json::LayoutState, 2>> after(parts.size());
+  std::vector<std::array<json::IndentState, 2>> after(parts.size());
   forEachInParallel(parts.size(), threads, [&](std::size_t i) {
     const LayoutRange& part = ranges[parts[i]];
-    json::LayoutState outside;
-    json::LayoutState inside;
+    json::IndentState outside;
+    json::IndentState inside;
     inside.inString = true;
     visitRange(plan.chunksOf(part), part.partFrom, part.partFrom + part.bytes,
                [&](std::string_view text) {
-                 outside = json::layoutStateAfter(outside, text);
-                 inside = json::layoutStateAfter(inside, text);
+                 outside = json::indentStateAfter(outside, text);
+                 inside = json::indentStateAfter(inside, text);
                });
     after[i] = {outside, inside};
   });
-  json::LayoutState state;
+  json::IndentState state;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     LayoutRange& part = ranges[parts[i]];
-    if (part.partFrom == 0) state = json::LayoutState{slotDepth};
+    if (part.partFrom == 0) state = json::IndentState{slotDepth};
     part.state = state;
     // Levels counted from 0 on each part, in unsigned steps that wrap, and
     // added to the level at its start.
-    const json::LayoutState& end = after[i][state.inString ? 1 : 0];
+    const json::IndentState& end = after[i][state.inString ? 1 : 0];
     state.level += end.level;
     state.inString = end.inString;
   }

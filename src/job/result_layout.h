@@ -100,7 +100,7 @@ struct LayoutRange {
   // `state`; the slot's text is the plan's chunks [chunksFrom, chunksTo).
   bool part = false;
   std::uint64_t partFrom = 0;
-  json::LayoutState state;
+  json::IndentState state;
   std::size_t chunksFrom = 0;
   std::size_t chunksTo = 0;
   // Left to the writing thread, which indents it as it writes it: a large

@@ -13,7 +13,7 @@
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
-#define JSONBATCH_LAYOUT_SSE2 1
+#define JSONBATCH_INDENT_SSE2 1
 #endif
 
 namespace jsonbatch::json {
@@ -96,7 +96,7 @@ void TextArena::truncate(std::uint64_t size) {
     return;
   }
   // The block that holds the last byte kept goes on being filled.
-  const Place last = placeOf(size - 1);
+  const Location last = locate(size - 1);
   used_ = last.block + 1;
   char* block = blocks_[last.block];
   cursor_ = block + last.within + 1;
@@ -166,7 +166,7 @@ std::string CompactText::text(TextPiece piece) const {
 
 namespace {
 
-// Laid-out text is handed on once this much has gathered.
+// Indented text is handed on once this much has gathered.
 constexpr std::size_t kOutputSize = std::size_t{1} << 20;
 
 // The bytes that end a run of plain bytes outside strings.
@@ -183,7 +183,7 @@ constexpr std::array<bool, 256> kStructural = [] {
 char* Indenter::grow(std::size_t count) {
   if (!output_) {
     if (used_ + count > most_) {
-      // What is laid out from now on is written over and over in the same
+      // What is indented from now on is written over and over in the same
       // room, and thrown away.
       overflowed_ = true;
       used_ = start_;
@@ -207,7 +207,7 @@ namespace {
 constexpr std::size_t kSlack = 16;
 
 // Copies a run of at most 64 bytes, most often a few.
-inline char* copyRun(char* to, const char* from, std::size_t size) {
+inline char* copySpan(char* to, const char* from, std::size_t size) {
   copyShort(to, from, size);
   return to + size;
 }
@@ -225,7 +225,7 @@ char* Indenter::lineBreak(char* to, std::size_t tabs) const {
   return to + tabs;
 }
 
-LayoutState layoutStateAfter(LayoutState state, std::string_view compact) {
+IndentState indentStateAfter(IndentState state, std::string_view compact) {
   const char* const data = compact.data();
   const std::size_t size = compact.size();
   std::size_t at = 0;
@@ -300,8 +300,8 @@ void Indenter::flush() {
 namespace {
 
 // The bytes of `bytes` that a string ends or escapes at, and those outside
-// strings that the laying out acts on: a bit each, lowest first.
-#if defined(JSONBATCH_LAYOUT_SSE2)
+// strings that indenting acts on: a bit each, lowest first.
+#if defined(JSONBATCH_INDENT_SSE2)
 inline unsigned stopsInString(__m128i bytes) {
   return static_cast<unsigned>(_mm_movemask_epi8(
       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
@@ -324,10 +324,10 @@ bool Indenter::take(std::string_view compact) {
   char* to = room(kSlack);
   char* roomEnd = out_->data() + out_->size();
   // Room for a line break and what may come before it: a run of up to
-  // kRunRoom bytes, or sixteen copied at once.
-  constexpr std::size_t kRunRoom = 64;
+  // kSpanRoom bytes, or sixteen copied at once.
+  constexpr std::size_t kSpanRoom = 64;
   const auto ensureRoom = [&] {
-    const std::size_t wanted = kRunRoom + level + 3 + kSlack;
+    const std::size_t wanted = kSpanRoom + level + 3 + kSlack;
     if (static_cast<std::size_t>(roomEnd - to) >= wanted) return;
     used_ = static_cast<std::size_t>(to - out_->data());
     to = room(wanted);
@@ -360,7 +360,7 @@ bool Indenter::take(std::string_view compact) {
         const char* const shortEnd = end - at > 16 ? at + 16 : end;
         while (at != shortEnd && *at != '"' && *at != '\\') *to++ = *at++;
         if (at == shortEnd && at != end) {
-#if defined(JSONBATCH_LAYOUT_SSE2)
+#if defined(JSONBATCH_INDENT_SSE2)
           while (end - at >= 16) {
             ensureRoom();
             const __m128i bytes =
@@ -401,12 +401,12 @@ bool Indenter::take(std::string_view compact) {
     }
     // Outside strings runs are short (numbers and words): a byte at a time,
     // as far as the room taken goes.
-    const char* const runEnd =
-        static_cast<std::size_t>(end - at) > kRunRoom ? at + kRunRoom : end;
+    const char* const spanEnd =
+        static_cast<std::size_t>(end - at) > kSpanRoom ? at + kSpanRoom : end;
     const char* const run = at;
-    while (at != runEnd && !kStructural[static_cast<unsigned char>(*at)]) ++at;
-    to = copyRun(to, run, static_cast<std::size_t>(at - run));
-    if (at == runEnd) continue;
+    while (at != spanEnd && !kStructural[static_cast<unsigned char>(*at)]) ++at;
+    to = copySpan(to, run, static_cast<std::size_t>(at - run));
+    if (at == spanEnd) continue;
     const char c = *at++;
     switch (c) {
       case '"':

@@ -86,12 +86,12 @@ class TextArena {
   // Whether the bytes [at, at + count), which lie before the end, are kept
   // in one block, and so may be read through one address.
   bool inOneBlock(std::uint64_t at, std::uint64_t count) const {
-    return count == 0 || placeOf(at).block == placeOf(at + count - 1).block;
+    return count == 0 || locate(at).block == locate(at + count - 1).block;
   }
   // Where the byte at `at`, which lies before the end, is kept.
   const char* addressOf(std::uint64_t at) const {
-    const Place place = placeOf(at);
-    return blocks_[place.block] + place.within;
+    const Location location = locate(at);
+    return blocks_[location.block] + location.within;
   }
 
   // Calls `use(const char*, std::size_t)` for each run of [at, at + count)
@@ -99,10 +99,10 @@ class TextArena {
   template <class Use>
   void visit(std::uint64_t at, std::uint64_t count, Use&& use) const {
     while (count != 0) {
-      const Place place = placeOf(at);
+      const Location location = locate(at);
       const std::size_t run = static_cast<std::size_t>(
-          std::min<std::uint64_t>(count, place.size - place.within));
-      use(blocks_[place.block] + place.within, run);
+          std::min<std::uint64_t>(count, location.size - location.within));
+      use(blocks_[location.block] + location.within, run);
       at += run;
       count -= run;
     }
@@ -111,13 +111,13 @@ class TextArena {
   void copyOut(std::uint64_t at, std::uint64_t count, char* into) const;
 
  private:
-  struct Place {
+  struct Location {
     std::size_t block;
     std::size_t within;
     std::size_t size;  // of the block
   };
   static constexpr std::uint64_t kSmallSpan = kSmallBlock * kSmallBlocks;
-  static Place placeOf(std::uint64_t at) {
+  static Location locate(std::uint64_t at) {
     if (at < kSmallSpan) {
       return {static_cast<std::size_t>(at / kSmallBlock),
               static_cast<std::size_t>(at % kSmallBlock), kSmallBlock};
@@ -283,24 +283,24 @@ void CompactText::emit(TextPiece piece, Out&& out) const {
   }
 }
 
-// Where the laying out of compact text stands between two of its bytes:
-// enough to go on from there as if all before had been laid out.
-struct LayoutState {
+// Where indenting compact text stands between two of its bytes: enough to
+// go on from there as if all before had been indented.
+struct IndentState {
   std::size_t level = 0;
   bool inString = false;
   bool escaped = false;  // the last byte was a backslash in a string
   char opened = 0;       // a bracket whose line break waits for what follows
 };
 
-// Where laying out `compact` from `state` leaves it, found at a fraction of
-// the cost of laying it out: a large text is then laid out in parts at once.
-LayoutState layoutStateAfter(LayoutState state, std::string_view compact);
+// Where indenting `compact` from `state` leaves it, found at a fraction of
+// the cost of indenting it: a large text is then indented in parts at once.
+IndentState indentStateAfter(IndentState state, std::string_view compact);
 
-// Lays out compact JSON text with one tab per level, as result.json shows
+// Indents compact JSON text with one tab per level, as result.json shows
 // it: a line break before each member or element and before a non-empty
 // container's closer, ": " after a name, empty containers kept together.
-// Takes the text in runs cut anywhere and hands the laid-out text on in
-// runs of about a megabyte, or appends it all to a string.
+// Takes the text in chunks split anywhere and hands the indented text on in
+// chunks of about a megabyte, or appends it all to a string.
 class Indenter {
  public:
   using Output = std::function<void(std::string_view)>;
@@ -308,27 +308,27 @@ class Indenter {
   explicit Indenter(Output output) : output_(std::move(output)) {}
   // Appends to `into`, which is whole after flush(), unless that would need
   // room past `most` bytes (taken a few dozen bytes ahead of the text): the
-  // laying out then stops, overflowed() says so, and `into` is left as it
+  // indenting then stops, overflowed() says so, and `into` is left as it
   // was.
   explicit Indenter(std::string& into,
                     std::size_t most = std::numeric_limits<std::size_t>::max())
       : out_(&into), used_(into.size()), start_(into.size()), most_(most) {}
   Indenter(const Indenter&) = delete;
   Indenter& operator=(const Indenter&) = delete;
-  // Text that is laid out as it stands, such as the lines around the
+  // Text that is written as it stands, such as the lines around the
   // values; taken when no value is open.
   void put(std::string_view text);
   // Compact text of values whose first one sits `level` levels deep.
   void setLevel(std::size_t level) { resume({level}); }
   // Compact text that goes on from where `state` stands.
-  void resume(const LayoutState& state) {
+  void resume(const IndentState& state) {
     level_ = state.level;
     inString_ = state.inString;
     escaped_ = state.escaped;
     opened_ = state.opened;
   }
   // False once the indenting has stopped for want of room (overflowed()):
-  // the rest of the text, and any taken after, is not looked at.
+  // the rest of the text, and any taken after, is not scanned.
   bool take(std::string_view compact);
   // Hands on all that is held; or ends the string appended to.
   void flush();

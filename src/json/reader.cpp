@@ -64,7 +64,7 @@ class ValueHandler {
     values_.push_string({});
     added();
   }
-  void chars(std::string_view text, TextRun) {
+  void chars(std::string_view text, ChunkKind) {
     values_.push_chars({text.data(), text.size()});
   }
   bool number(const NumberText& number) {

@@ -36,7 +36,7 @@ namespace {
 // lies when its text is no longer than this. A longer one gets a node that
 // refers to its long members where they lie, so that a member's text is not
 // copied again at every level of a deep answer; its short members are
-// copied into their places, since a reference to each would take more than
+// copied into their positions, since a reference to each would take more than
 // its text.
 constexpr std::uint64_t kSmallObject = 512;
 constexpr std::uint64_t kSmallMember = 512;
@@ -210,7 +210,7 @@ void sortKeys(SortKey* begin, SortKey* end, std::size_t byte,
       at += sizes[value];
       tails[value] = at;
     }
-    // Each key goes to its bucket's next place, and the one there to its
+    // Each key goes to its bucket's next position, and the one there to its
     // own, until a key lands where it was taken from.
     for (std::size_t value = 0; value < 256; ++value) {
       while (heads[value] < tails[value]) {
@@ -236,17 +236,17 @@ void sortKeys(SortKey* begin, SortKey* end, std::size_t byte,
 
 // Puts `keys`, in the order of their members, in the order of their names,
 // of equal names the one read first first, where they differ in at most
-// kFewPlaces of their first sixteen bytes and length: a pass over them for
+// kFewPositions of their first sixteen bytes and length: a pass over them for
 // each such byte, from the last, each keeping the order the one before
 // left, into `spare` and back, reading and writing in order. Most large
 // objects' names are alike but for a few bytes, as numbered names are, and
 // this takes fewer, steadier steps than sorting by buckets from the first
 // byte. False, with the keys as they were, for names that differ in more.
-constexpr std::size_t kFewPlaces = 8;
+constexpr std::size_t kFewPositions = 8;
 
 template <class NameOf>
-bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
-                      const NameOf& name) {
+bool sortKeysByPositions(LargeVector<SortKey>& keys,
+                         LargeVector<SortKey>& spare, const NameOf& name) {
   std::uint64_t firstDiffer = 0;
   std::uint64_t secondDiffer = 0;
   std::uint32_t sizeDiffer = 0;
@@ -256,31 +256,32 @@ bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
     secondDiffer |= key.second ^ lead.second;
     sizeDiffer |= key.size ^ lead.size;
   }
-  // A place is a byte of one of a key's three numbers, the first sixteen
+  // A position is a byte of one of a key's three numbers, the first sixteen
   // bytes and the length (below 256), found by a shift.
-  struct Place {
+  struct BytePosition {
     std::size_t word;
     unsigned shift;
   };
-  Place places[2 * 8 + 1];
-  std::size_t placeCount = 0;
+  BytePosition positions[2 * 8 + 1];
+  std::size_t positionCount = 0;
   for (std::size_t word = 0; word < 2; ++word) {
     const std::uint64_t differ = word == 0 ? firstDiffer : secondDiffer;
     for (unsigned byte = 0; byte < 8; ++byte) {
       const unsigned shift = 56 - 8 * byte;
-      if ((differ >> shift & 0xff) != 0) places[placeCount++] = {word, shift};
+      if ((differ >> shift & 0xff) != 0)
+        positions[positionCount++] = {word, shift};
     }
   }
-  if (sizeDiffer != 0) places[placeCount++] = {2, 0};
-  if (placeCount > kFewPlaces) return false;
+  if (sizeDiffer != 0) positions[positionCount++] = {2, 0};
+  if (positionCount > kFewPositions) return false;
   const auto wordsOf = [](const SortKey& key) {
     return std::array<std::uint64_t, 3>{key.first, key.second, key.size};
   };
-  std::uint32_t counts[kFewPlaces][256] = {};
+  std::uint32_t counts[kFewPositions][256] = {};
   for (const SortKey& key : keys) {
     const auto words = wordsOf(key);
-    for (std::size_t i = 0; i < placeCount; ++i) {
-      ++counts[i][words[places[i].word] >> places[i].shift & 0xff];
+    for (std::size_t i = 0; i < positionCount; ++i) {
+      ++counts[i][words[positions[i].word] >> positions[i].shift & 0xff];
     }
   }
   spare.resize(keys.size());
@@ -292,23 +293,23 @@ bool sortKeysByPlaces(LargeVector<SortKey>& keys, LargeVector<SortKey>& spare,
       into[at[number(*key) >> shift & 0xff]++] = *key;
     }
   };
-  for (std::size_t i = placeCount; i-- > 0;) {
+  for (std::size_t i = positionCount; i-- > 0;) {
     std::uint32_t at = 0;
     for (std::uint32_t& count : counts[i]) {
       const std::uint32_t size = count;
       count = at;
       at += size;
     }
-    const Place place = places[i];
-    if (place.word == 0) {
-      scatter([](const SortKey& key) { return key.first; }, place.shift,
+    const BytePosition position = positions[i];
+    if (position.word == 0) {
+      scatter([](const SortKey& key) { return key.first; }, position.shift,
               counts[i]);
-    } else if (place.word == 1) {
-      scatter([](const SortKey& key) { return key.second; }, place.shift,
+    } else if (position.word == 1) {
+      scatter([](const SortKey& key) { return key.second; }, position.shift,
               counts[i]);
     } else {
       scatter([](const SortKey& key) { return std::uint64_t{key.size}; },
-              place.shift, counts[i]);
+              position.shift, counts[i]);
     }
     keys.swap(spare);
   }
@@ -587,9 +588,9 @@ class Builder {
   }
 
   // A run of a name's or a string's text, written escaped.
-  void chars(std::string_view text, TextRun run) {
+  void chars(std::string_view text, ChunkKind run) {
     if (inKey_) {
-      if (run == TextRun::verbatim && !keyDecoded_) {
+      if (run == ChunkKind::verbatim && !keyDecoded_) {
         arena().append(text);
         return;
       }
@@ -598,7 +599,7 @@ class Builder {
     } else if (capture_ >= 0) {
       doc_.texts[static_cast<std::size_t>(capture_)].append(text);
     }
-    if (run == TextRun::verbatim) {
+    if (run == ChunkKind::verbatim) {
       arena().append(text);
     } else {
       escape(text);
@@ -794,7 +795,7 @@ class Builder {
     };
     if (count <= kFewMembers) {
       // Each name looked up once, not at every comparison; only as many
-      // places made as there are names.
+      // positions made as there are names.
       struct Name {
         const char* data;
         std::size_t size;
@@ -821,7 +822,7 @@ class Builder {
     }
     // Of equal names the one read first comes first, so that the last read
     // is the last of its run.
-    if (!sortKeysByPlaces(keys_, spareKeys_, name)) {
+    if (!sortKeysByPositions(keys_, spareKeys_, name)) {
       sortKeys(keys_.data(), keys_.data() + keys_.size(), 0,
                [&](const SortKey& a, const SortKey& b) {
                  const int order = compareKeys(a, b, name);
@@ -880,11 +881,11 @@ class Builder {
            (!frame.hasLarge || arena().size() - frame.start <= kSmallObject);
   }
 
-  // The object's members written again in order where it was. `placed`
-  // is told of each member in its new place, in order, with the place of
+  // The object's members written again in order where it was. `onMember`
+  // is told of each member in its new position, in order, with the position of
   // the comma before it (kNoComma for the first).
-  template <class Placed>
-  TextPiece rewrite(const Frame& frame, const Placed& placed) {
+  template <class OnMember>
+  TextPiece rewrite(const Frame& frame, const OnMember& onMember) {
     // On the stack where the object is small, as most are; from
     // LargeAllocator where it is large, and given back once it is written.
     const auto size = static_cast<std::size_t>(arena().size() - frame.start);
@@ -917,8 +918,8 @@ class Builder {
           copied + (member.textStart - frame.start),
           static_cast<std::size_t>(endOf(frame, order_[i]) - member.textStart));
       const std::uint64_t value = at + member.nameTextSize;
-      placed(member, comma, TextPiece::span(at, value),
-             TextPiece::span(value, arena().size()));
+      onMember(member, comma, TextPiece::span(at, value),
+               TextPiece::span(value, arena().size()));
     }
     arena().put('}');
     if (scratch_.capacity() > kKeptBytes) LargeVector<char>().swap(scratch_);
@@ -926,9 +927,9 @@ class Builder {
   }
 
   // An object in order: its short members copied in order after it, its
-  // long ones referred to where they lie. `placed` as for rewrite.
-  template <class Placed>
-  TextPiece sortedNode(const Frame& frame, const Placed& placed) {
+  // long ones referred to where they lie. `onMember` as for rewrite.
+  template <class OnMember>
+  TextPiece sortedNode(const Frame& frame, const OnMember& onMember) {
     parts_.resize(frame.partsStart);
     std::uint64_t run = arena().size();
     arena().put('{');
@@ -952,8 +953,8 @@ class Builder {
         const std::uint64_t at = arena().size();
         arena().appendCopy(member.textStart, size);
         const std::uint64_t value = at + member.nameTextSize;
-        placed(member, comma, TextPiece::span(at, value),
-               TextPiece::span(value, arena().size()));
+        onMember(member, comma, TextPiece::span(at, value),
+                 TextPiece::span(value, arena().size()));
         continue;
       }
       addPart(frame, TextPiece::span(run, arena().size()));
@@ -961,7 +962,7 @@ class Builder {
           TextPiece::span(member.textStart, member.valueStart());
       addPart(frame, name);
       addPart(frame, member.value(end));
-      placed(member, comma, name, member.value(end));
+      onMember(member, comma, name, member.value(end));
       run = arena().size();
     }
     arena().put('}');
@@ -970,9 +971,10 @@ class Builder {
                                  parts_.size() - frame.partsStart);
   }
 
-  // The place in order_ of the member named `name`, or of where it would
+  // The position in order_ of the member named `name`, or of where it would
   // sort.
-  std::size_t placeOf(const Frame& frame, std::string_view name) const {
+  std::size_t sortedPositionOf(const Frame& frame,
+                               std::string_view name) const {
     const MembersOf members{members_, frame.membersStart};
     return static_cast<std::size_t>(
         std::lower_bound(order_.begin(), order_.end(), name,
@@ -981,26 +983,26 @@ class Builder {
                          }) -
         order_.begin());
   }
-  bool isAt(const Frame& frame, std::size_t place,
+  bool isAt(const Frame& frame, std::size_t position,
             std::string_view name) const {
-    return place < order_.size() &&
-           nameOf(members_[frame.membersStart + order_[place]]) == name;
+    return position < order_.size() &&
+           nameOf(members_[frame.membersStart + order_[position]]) == name;
   }
 
   // An object whose members are kept: its text as any object's, and,
   // apart, the members asked for (or all), and its text cut where the
-  // settable name sorts.
+  // indexKey name sorts.
   void keep(const Frame& frame, Done& done) {
     sortMembers(frame);
-    // The places in order_ of the members asked for, in order.
+    // The positions in order_ of the members asked for, in order.
     asked_.clear();
     bool whole = frame.keeping == Keeping::all;
     if (!whole) {
       for (const std::string_view name : frame.asked) {
-        const std::size_t place = placeOf(frame, name);
-        if (!isAt(frame, place, name)) continue;
-        asked_.push_back(place);
-        const Member& member = members_[frame.membersStart + order_[place]];
+        const std::size_t position = sortedPositionOf(frame, name);
+        if (!isAt(frame, position, name)) continue;
+        asked_.push_back(position);
+        const Member& member = members_[frame.membersStart + order_[position]];
         if (member.kind == Kind::object && member.object >= 0 &&
             doc_.objects[static_cast<std::size_t>(member.object)].whole) {
           whole = true;
@@ -1008,10 +1010,10 @@ class Builder {
       }
       std::sort(asked_.begin(), asked_.end());
     }
-    const std::string_view settable =
-        interest_ != nullptr ? interest_->settableName() : std::string_view();
-    const std::size_t cut = placeOf(frame, settable);
-    const bool named = isAt(frame, cut, settable);
+    const std::string_view indexKey =
+        interest_ != nullptr ? interest_->indexKeyName() : std::string_view();
+    const std::size_t cut = sortedPositionOf(frame, indexKey);
+    const bool named = isAt(frame, cut, indexKey);
 
     KeptObject kept;
     kept.whole = whole;
@@ -1033,17 +1035,18 @@ class Builder {
     for (Section& section : sections_) section.parts.clear();
     // Written in one run, each section is one span, from the start of its
     // first member to the end of its last; otherwise it is put together.
-    const bool oneRun = frame.outOfOrder ? rewritable(frame) : !frame.hasNode;
+    const bool contiguous =
+        frame.outOfOrder ? rewritable(frame) : !frame.hasNode;
     bool begun[3] = {};
     std::uint64_t starts[3] = {};
     std::uint64_t ends[3] = {};
-    std::size_t place = 0;
+    std::size_t position = 0;
     std::size_t nextAsked = 0;
-    const auto placed = [&](const Member& member, std::uint64_t comma,
-                            TextPiece name, TextPiece value) {
-      const std::size_t at = place++;
+    const auto onMember = [&](const Member& member, std::uint64_t comma,
+                              TextPiece name, TextPiece value) {
+      const std::size_t at = position++;
       const std::size_t section = at < cut ? 0 : (at == cut && named ? 1 : 2);
-      if (oneRun) {
+      if (contiguous) {
         if (!begun[section]) {
           begun[section] = true;
           starts[section] = name.at;
@@ -1071,21 +1074,22 @@ class Builder {
       const MembersOf members{members_, frame.membersStart};
       for (std::size_t i = 0; i < order_.size(); ++i) {
         const Member& member = members[order_[i]];
-        placed(member, i == 0 ? kNoComma : member.textStart - 1,
-               TextPiece::span(member.textStart, member.valueStart()),
-               member.value(endOf(frame, order_[i])));
+        onMember(member, i == 0 ? kNoComma : member.textStart - 1,
+                 TextPiece::span(member.textStart, member.valueStart()),
+                 member.value(endOf(frame, order_[i])));
       }
       done.piece = inOrder(frame);
     } else if (rewritable(frame)) {
-      done.piece = rewrite(frame, placed);
+      done.piece = rewrite(frame, onMember);
     } else {
-      done.piece = sortedNode(frame, placed);
+      done.piece = sortedNode(frame, onMember);
     }
     kept.node = done.piece;
     TextPiece* const cuts[3] = {&kept.before, &kept.named, &kept.after};
     for (std::size_t section = 0; section < 3; ++section) {
-      *cuts[section] = oneRun ? TextPiece::span(starts[section], ends[section])
-                              : sections_[section].piece(doc_.text);
+      *cuts[section] = contiguous
+                           ? TextPiece::span(starts[section], ends[section])
+                           : sections_[section].piece(doc_.text);
     }
     done.object = static_cast<std::int32_t>(doc_.objects.size());
     doc_.objects.push_back(std::move(kept));
@@ -1134,7 +1138,7 @@ class Builder {
   std::vector<TextPiece> parts_;
   LargeVector<std::uint32_t> order_;
   LargeVector<SortKey> keys_;
-  LargeVector<SortKey> spareKeys_;  // for sortKeysByPlaces
+  LargeVector<SortKey> spareKeys_;  // for sortKeysByPositions
   std::vector<std::size_t> asked_;
   Section sections_[3];
   LargeVector<char> scratch_;

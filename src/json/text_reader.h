@@ -10,9 +10,9 @@
 // for the whole text, however the text was cut; a text deeper than
 // maxJsonDepth fails as readJson says (json/reader.h).
 //
-// Besides the text, a read keeps apart what its caller asks for, for a look
-// into the text that needs no second reading: the members of a few objects
-// near the top, and the decoded text of a few strings.
+// Besides the text, a read keeps apart what its caller asks for, for the
+// response checks, which then need no second parse: the members of a few
+// objects near the top, and the decoded text of a few strings.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,14 +57,14 @@ class Interest {
   // The names of the members to keep of the object at `path`, kept with
   // Keeping::asked; the view lives as long as the interest. Such an object
   // keeps all its members all the same when one of those named is an
-  // object kept whole: a look that puts the two together reads both whole.
+  // object kept whole: a check that puts the two together reads both whole.
   virtual std::span<const std::string_view> askedNames(Path path) const = 0;
   // Whether to keep the decoded text of the string at `path`, a member of
   // an object whose members are kept.
   virtual bool keepText(Path path) const = 0;
-  // A name a look into the answer may set in kept objects: their text is
-  // also kept cut where that name sorts among their members.
-  virtual std::string_view settableName() const = 0;
+  // The name the response checks may set in kept objects ("index"): their text
+  // is also kept cut where that name sorts among their members.
+  virtual std::string_view indexKeyName() const = 0;
 };
 
 // A member of a kept object.
@@ -89,7 +89,7 @@ struct KeptObject {
   bool whole = false;  // members holds every member of the object
   // The object's text.
   TextPiece node;
-  // Its members before where Interest::settableName sorts, the member of
+  // Its members before where Interest::indexKeyName sorts, the member of
   // that name, and those after it: each without braces, the members joined
   // by commas, an empty piece where there is none.
   TextPiece before;

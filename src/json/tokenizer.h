@@ -25,7 +25,7 @@
 // A Handler has these members, each called as the text gets there:
 //   void beginObject(); void endObject(); void beginArray(); void endArray();
 //   void beginKey(); void endKey(); void beginString(); void endString();
-//   void chars(std::string_view text, TextRun run);  // of the key or string
+//   void chars(std::string_view text, ChunkKind run);  // of the key or string
 //   bool number(const NumberText& number);  // false: beyond a double
 //   void boolean(bool value); void null();
 // A view it is given lives only for the call.
@@ -106,7 +106,7 @@ struct JsonFlaw {
 std::string describe(const JsonFlaw& flaw, std::string_view head);
 
 // How a run of a string's text may be written back as JSON text.
-enum class TextRun : unsigned char {
+enum class ChunkKind : unsigned char {
   // Bytes as they stand in the text, every one of which the writer writes
   // as it is (json/text_rules.h): printable ASCII but for the quote, the
   // backslash and the markup characters, and valid UTF-8 but for the two
@@ -208,7 +208,7 @@ class Tokenizer {
   JSONBATCH_JSON_RARE void loneSurrogate();
   void flushDecoded() {
     if (decodedSize_ == 0) return;
-    if (told()) handler_.chars({decoded_, decodedSize_}, TextRun::decoded);
+    if (told()) handler_.chars({decoded_, decodedSize_}, ChunkKind::decoded);
     decodedSize_ = 0;
   }
   void endString();
@@ -731,9 +731,9 @@ void Tokenizer<Handler>::verbatim(const char* from, const char* to) {
   if (highSurrogate_ != 0) loneSurrogate();
   // A short run between decoded bytes goes with them: fewer, longer runs
   // for a string crowded with escapes.
-  constexpr std::ptrdiff_t kShortRun = 32;
+  constexpr std::ptrdiff_t kShortSpan = 32;
   if (decodedSize_ != 0) {
-    if (to - from < kShortRun) {
+    if (to - from < kShortSpan) {
       addDecoded(from, static_cast<std::size_t>(to - from));
       return;
     }
@@ -741,7 +741,7 @@ void Tokenizer<Handler>::verbatim(const char* from, const char* to) {
   }
   if (told()) {
     handler_.chars(std::string_view(from, static_cast<std::size_t>(to - from)),
-                   TextRun::verbatim);
+                   ChunkKind::verbatim);
   }
 }
 

@@ -7,7 +7,7 @@
 // names. A record (a struct written member by member) keeps its own order and
 // uses the building blocks below, so its strings, numbers and nested values
 // read exactly as they would inside a Value. Text is written compact; what is
-// shown indented is laid out from it by json::Indenter.
+// shown indented is indented from it by json::Indenter.
 //
 // Everything appends to `out`; a failure leaves `out` as it was.
 

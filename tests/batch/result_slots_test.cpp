@@ -126,11 +126,11 @@ TEST(ResultSlots, PiecesJoinToTheSameText) {
   }
 }
 
-// A large result is laid out on several threads and written in order: the
+// A large result is indented on several threads and written in order: the
 // text is the same as one thread gives, whatever the threads, with slots
-// laid out apart because they are large, or because their layout is many
-// times their size, and a failed write still ends the writing. A large slot
-// is laid out in parts, cut wherever its bytes fall: in strings full of
+// indented apart because they are large, or because their indented text is
+// many times their size, and a failed write still ends the writing. A large
+// slot is indented in parts, split wherever its bytes fall: in strings full of
 // quotes, backslashes and brackets, among empty containers, in objects put
 // in order, deep down.
 TEST(ResultSlots, ManyThreadsLayOutTheSameText) {
@@ -183,7 +183,7 @@ TEST(ResultSlots, ManyThreadsLayOutTheSameText) {
   }
 }
 
-// Each slot comes out as its value laid out alone at the slot's depth,
+// Each slot comes out as its value indented alone at the slot's depth,
 // whether it was kept copied or as it was read.
 TEST(ResultSlots, LaysOutEachSlotAsItsValue) {
   std::vector<std::string> texts = {

@@ -164,7 +164,7 @@ TEST(Indenter, LaysOutTheSameHoweverTheTextIsCut) {
 
 // A text split anywhere is indented the same in two halves indented apart,
 // the second going on from the indent state the first leaves, as
-// layoutStateAfter finds it: inside a string, after a backslash, between
+// indentStateAfter finds it: inside a string, after a backslash, between
 // brackets. From inside a string it is the same as from its opening quote.
 TEST(Indenter, GoesOnFromWhereTheTextBeforeLeavesIt) {
   const std::string texts[] = {
@@ -176,9 +176,9 @@ TEST(Indenter, GoesOnFromWhereTheTextBeforeLeavesIt) {
     const std::string whole = indented({text}, 1);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       const std::string_view view = text;
-      LayoutState start;
+      IndentState start;
       start.level = 1;
-      const LayoutState state = layoutStateAfter(start, view.substr(0, cut));
+      const IndentState state = indentStateAfter(start, view.substr(0, cut));
       std::string halves;
       Indenter first(halves);
       first.setLevel(1);
@@ -191,13 +191,13 @@ TEST(Indenter, GoesOnFromWhereTheTextBeforeLeavesIt) {
       EXPECT_EQ(halves, whole) << cut;
     }
   }
-  LayoutState inString;
+  IndentState inString;
   inString.inString = true;
-  const LayoutState afterQuote = layoutStateAfter({}, "\"");
+  const IndentState afterQuote = indentStateAfter({}, "\"");
   EXPECT_TRUE(afterQuote.inString);
   for (const std::string_view rest : {"x\\\"]\",[{}]", "\\"}) {
-    const LayoutState a = layoutStateAfter(inString, rest);
-    const LayoutState b = layoutStateAfter(afterQuote, rest);
+    const IndentState a = indentStateAfter(inString, rest);
+    const IndentState b = indentStateAfter(afterQuote, rest);
     EXPECT_EQ(a.level, b.level);
     EXPECT_EQ(a.inString, b.inString);
     EXPECT_EQ(a.escaped, b.escaped);

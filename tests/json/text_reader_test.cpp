@@ -243,7 +243,7 @@ class Top final : public Interest {
   bool keepText(Path path) const override {
     return path.size() == 1 || path.size() == 3;
   }
-  std::string_view settableName() const override { return "m"; }
+  std::string_view indexKeyName() const override { return "m"; }
 };
 
 Result<TextDocument> readKept(std::string_view text, std::size_t piece = 0) {
@@ -335,7 +335,7 @@ TEST(TextReader, KeepsWholeWhatHoldsAnObjectKeptWhole) {
   }
 }
 
-// A kept object's text is also kept cut where the settable name sorts:
+// A kept object's text is also kept cut where the index key sorts:
 // the members before it, one of that name, and those after, each joined by
 // commas; the same however the object came, in order or not, small or
 // large, with long members referred to or short ones copied, and however

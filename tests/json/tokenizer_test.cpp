@@ -84,9 +84,9 @@ class Recorder {
   void endKey() { endText("k:"); }
   void beginString() { text_.clear(); }
   void endString() { endText("s:"); }
-  void chars(std::string_view run, TextRun kind) {
+  void chars(std::string_view run, ChunkKind kind) {
     if (run.empty()) problems_ += " (an empty run)";
-    if (kind == TextRun::verbatim) {
+    if (kind == ChunkKind::verbatim) {
       // Such a run is written as it stands.
       std::string written;
       appendString(written, run);
@@ -656,7 +656,7 @@ TEST(Tokenizer, EndsAnyDepthWithAPlainFailure) {
     void endKey() {}
     void beginString() {}
     void endString() {}
-    void chars(std::string_view, TextRun) {}
+    void chars(std::string_view, ChunkKind) {}
     bool number(const NumberText&) { return true; }
     void boolean(bool) {}
     void null() {}
