@@ -145,7 +145,7 @@ char* writeDigits(char* to, std::uint64_t value, int count) {
   char* const end = to + count;
   char* at = end;
   const auto pair = [&](char* into, std::uint32_t two) {
-    std::memcpy(into, kPairs + 2 * two, 2);
+    std::memcpy(into, kPairs + std::size_t{2} * two, 2);
   };
   // The halves of eight digits do not wait on each other.
   for (; count >= 8; count -= 8) {
