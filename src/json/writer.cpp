@@ -240,7 +240,8 @@ ShortestDigits shortestDigits(double magnitude, Digits likely) {
   // fmt's search for the shortest digits, the one its own formatting of
   // doubles uses, finds what std::to_chars does (the closest of the fewest
   // digits that read back the same) in a third of the time; a test holds
-  // the two together.
+  // the two together. It lives in fmt::detail, so a newer fmt may move it:
+  // the build then says so, and the output cannot change unseen.
   const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
   std::uint64_t significand = decimal.significand;
   int exponent = decimal.exponent;
