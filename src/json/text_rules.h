@@ -107,16 +107,18 @@ constexpr bool anyStop(std::uint64_t word) {
   return (nonAscii | control | quoteOrAmpersand | angle | backslash) != 0;
 }
 
-// The length of the valid UTF-8 sequence at `p`, whose first byte is at
-// least 0x80, or 0 when that byte starts none: a continuation byte, an
-// overlong form, an encoded surrogate, a code point above U+10FFFF or a
-// sequence cut short by `end`.
-inline std::size_t utf8SequenceLength(const unsigned char* p,
-                                      const unsigned char* end) {
+// A UTF-8 sequence at p, whose lead byte is 0x80 or more: its length when
+// it is whole and valid, 0 when its lead byte starts no valid one, or
+// kUtf8Cut when it may still be one but `end` cuts it, which a tokenizer
+// fed in pieces must tell apart.
+inline constexpr std::size_t kUtf8Cut = 5;
+
+inline std::size_t utf8Sequence(const unsigned char* p,
+                                const unsigned char* end) {
   const unsigned lead = p[0];
   std::size_t length = 0;
-  // The second byte's range is what rules out overlong forms, surrogates
-  // and code points above U+10FFFF.
+  // The second byte's range rules out overlong forms, surrogates and code
+  // points above U+10FFFF.
   unsigned low = 0x80;
   unsigned high = 0xbf;
   if (lead < 0xc2 || lead >= 0xf5) return 0;
@@ -131,12 +133,23 @@ inline std::size_t utf8SequenceLength(const unsigned char* p,
     if (lead == 0xf0) low = 0x90;
     if (lead == 0xf4) high = 0x8f;
   }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (p + i == end) return kUtf8Cut;
+    if (p[i] < low || p[i] > high) return 0;
+    low = 0x80;
+    high = 0xbf;
   }
   return length;
+}
+
+// The length of the valid UTF-8 sequence at `p`, whose first byte is at
+// least 0x80, or 0 when that byte starts none: a continuation byte, an
+// overlong form, an encoded surrogate, a code point above U+10FFFF or a
+// sequence cut short by `end`.
+inline std::size_t utf8SequenceLength(const unsigned char* p,
+                                      const unsigned char* end) {
+  const std::size_t length = utf8Sequence(p, end);
+  return length == kUtf8Cut ? 0 : length;
 }
 
 // Hands `text` to `put(const char*, std::size_t)` escaped, without the

@@ -41,6 +41,7 @@
 
 #include "json/numbers.h"
 #include "json/reader.h"
+#include "json/text_rules.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -373,42 +374,6 @@ inline const char* findStringStop(const char* p, const char* end) {
     ++p;
   }
   return p;
-}
-
-// A UTF-8 sequence at p, whose lead byte is 0x80 or more: its length when
-// it is whole and valid, 0 when its lead byte is not part of a valid one,
-// or kCut when it may still be, but `end` cuts it.
-inline constexpr std::size_t kCut = 5;
-
-inline std::size_t utf8Sequence(const unsigned char* p,
-                                const unsigned char* end) {
-  const unsigned lead = p[0];
-  std::size_t length = 0;
-  // The second byte's range rules out overlong forms, surrogates and code
-  // points beyond U+10FFFF.
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead < 0xC2) return 0;
-  if (lead < 0xE0) {
-    length = 2;
-  } else if (lead < 0xF0) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead < 0xF5) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (p + i == end) return kCut;
-    if (p[i] < low || p[i] > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
 }
 
 // Whether the sequence of 3 bytes at p is U+2028 or U+2029, which the writer
@@ -778,19 +743,19 @@ const char* Tokenizer<Handler>::string(const char* p, const char* end) {
       case tokens::InString::high: {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p);
         const auto* const last = reinterpret_cast<const unsigned char*>(end);
-        std::size_t length = tokens::utf8Sequence(bytes, last);
+        std::size_t length = utf8Sequence(bytes, last);
         // Text in a script of its own is a run of such sequences: each is
         // checked after the one before, without a scan between them.
         while (length >= 2 && length <= 4 &&
                !(length == 3 && tokens::isLineTerminator(bytes))) {
           bytes += length;
           if (bytes == last || *bytes < 0x80) break;
-          length = tokens::utf8Sequence(bytes, last);
+          length = utf8Sequence(bytes, last);
         }
         p = reinterpret_cast<const char*>(bytes);
         if (p == end || *bytes < 0x80) continue;
         verbatim(run, p);
-        if (length == tokens::kCut) {
+        if (length == kUtf8Cut) {
           // The rest of it comes with the next piece.
           sequenceHas_ = static_cast<unsigned>(end - p);
           std::memcpy(sequence_, p, sequenceHas_);
