@@ -48,6 +48,38 @@ constexpr std::size_t kKeptMemberPages = 16;
 // Objects of at most this many members are sorted by insertion.
 constexpr std::size_t kFewMembers = 16;
 
+// The names of the last object of few members closed at each of the first
+// depths, in the order they came, and their sorted order: the records of a
+// listing mostly have the same names in the same order, and so need neither
+// comparing with each other nor sorting again.
+constexpr std::size_t kShapeDepths = 8;
+constexpr std::uint32_t kShapeBytes = 256;
+struct Shape {
+  char names[kShapeBytes];
+  std::uint32_t ends[kFewMembers];   // where each name ends in names
+  std::uint32_t order[kFewMembers];  // as sortMembers puts them
+  std::uint32_t count = 0;           // names
+  std::uint32_t ordered = 0;
+  // The first name not after the one before it; count where there is none.
+  std::uint32_t disorder = 0;
+  bool known = false;
+
+  std::string_view name(std::size_t i) const {
+    const std::uint32_t from = i == 0 ? 0 : ends[i - 1];
+    return {names + from, ends[i] - from};
+  }
+};
+
+// Whether two names are one: most are short, and compared without a call.
+inline bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // A name whose text in quotes is the name itself is read in the text,
 // rather than copied apart.
 constexpr std::uint32_t kNameInText = std::numeric_limits<std::uint32_t>::max();
@@ -89,9 +121,12 @@ struct Frame {
   Keeping keeping = Keeping::none;  // of an object's members
   bool watched = false;     // whose values the interest may be asked about
   bool outOfOrder = false;  // a name came that was not after the one before
-  bool hasNode = false;     // a value in it is a node
-  bool hasKept = false;     // a value in it holds kept members
-  bool hasLarge = false;    // a member of it is longer than kSmallMember
+  // Its names so far are the first of its depth's Shape: its order is told
+  // by that shape, rather than by outOfOrder, until one differs.
+  bool matching = false;
+  bool hasNode = false;   // a value in it is a node
+  bool hasKept = false;   // a value in it holds kept members
+  bool hasLarge = false;  // a member of it is longer than kSmallMember
   // The names of the members kept, for Keeping::asked.
   std::span<const std::string_view> asked;
   std::uint64_t start = 0;    // its opening bracket
@@ -434,7 +469,21 @@ class Builder {
     frame.watched = keeping != Keeping::none;
   }
   void endObject() {
-    const Frame frame = close('}');
+    Frame frame = close('}');
+    const std::size_t count = members_.size() - frame.membersStart;
+    bool same = false;
+    if (frame.matching) {
+      const Shape& shape = shapes_[frames_.size()];
+      frame.outOfOrder = shape.disorder < count;
+      same = count == shape.count;
+      frame.matching = same;
+    }
+    if (!same && count >= 2 && count <= kFewMembers &&
+        frames_.size() < kShapeDepths) {
+      Shape& shape = shapes_[frames_.size()];
+      remember(frame, shape);
+      frame.matching = shape.known;
+    }
     Done done;
     done.kind = Kind::object;
     done.start = frame.start;
@@ -562,9 +611,16 @@ class Builder {
     member.nameTextSize =
         static_cast<std::uint32_t>(arena().size() - member.textStart);
     Frame& frame = frames_.back();
-    if (members_.size() - 1 > frame.membersStart &&
-        compareNames(nameOf(members_[members_.size() - 2]), nameOf(member)) >=
-            0) {
+    const std::size_t at = members_.size() - 1 - frame.membersStart;
+    const std::string_view name = nameOf(member);
+    if (frame.matching) {
+      const Shape& shape = shapes_[frames_.size() - 1];
+      if (at < shape.count && sameName(shape.name(at), name)) return;
+      frame.matching = false;
+      frame.outOfOrder = shape.disorder < at;
+    }
+    if (at > 0 &&
+        compareNames(nameOf(members_[members_.size() - 2]), name) >= 0) {
       frame.outOfOrder = true;
     }
   }
@@ -628,6 +684,8 @@ class Builder {
     frame.partsStart = parts_.size();
     frame.membersStart = members_.size();
     frame.namesStart = names_.size();
+    frame.matching = isObject && frames_.size() <= kShapeDepths &&
+                     shapes_[frames_.size() - 1].known;
     arena().put(bracket);
     return frame;
   }
@@ -782,6 +840,11 @@ class Builder {
   void sortMembers(const Frame& frame) {
     order_.clear();
     const std::size_t count = members_.size() - frame.membersStart;
+    if (frame.matching) {
+      const Shape& shape = shapes_[frames_.size()];
+      order_.assign(shape.order, shape.order + shape.ordered);
+      return;
+    }
     // In order, no name came twice.
     if (!frame.outOfOrder) {
       order_.reserve(count);
@@ -844,6 +907,32 @@ class Builder {
     if (spareKeys_.capacity() * sizeof(SortKey) > kKeptBytes) {
       LargeVector<SortKey>().swap(spareKeys_);
     }
+  }
+
+  // Keeps the names of a closed object of few members, and their sorted
+  // order, as its depth's shape; names too long to keep leave none kept.
+  void remember(const Frame& frame, Shape& shape) {
+    shape.known = false;
+    const std::size_t count = members_.size() - frame.membersStart;
+    const MembersOf members{members_, frame.membersStart};
+    std::uint32_t at = 0;
+    shape.disorder = static_cast<std::uint32_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view name = nameOf(members[i]);
+      if (name.size() > kShapeBytes - at) return;
+      if (i > 0 && shape.disorder == count &&
+          shape.name(i - 1).compare(name) >= 0) {
+        shape.disorder = static_cast<std::uint32_t>(i);
+      }
+      std::memcpy(shape.names + at, name.data(), name.size());
+      at += static_cast<std::uint32_t>(name.size());
+      shape.ends[i] = at;
+    }
+    shape.count = static_cast<std::uint32_t>(count);
+    sortMembers(frame);
+    std::copy(order_.begin(), order_.end(), shape.order);
+    shape.ordered = static_cast<std::uint32_t>(order_.size());
+    shape.known = true;
   }
 
   // The same for the few members of most objects: sorted by insertion, the
@@ -1148,6 +1237,8 @@ class Builder {
   std::uint64_t stringStart_ = 0;
   std::int32_t capture_ = -1;
   Done root_;
+  // Last, past the fields used at every byte.
+  Shape shapes_[kShapeDepths];
 };
 
 }  // namespace

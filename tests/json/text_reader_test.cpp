@@ -164,6 +164,60 @@ TEST(TextReader, PutsObjectsInOrderWhateverTheirSizeAndDepth) {
   }
 }
 
+// Records of one shape take the order of the one before them; one that
+// differs from it anywhere, or comes in another text, must still be put in
+// its own order, whichever piece each name lies in.
+TEST(TextReader, PutsEachRecordOfAListingInItsOwnOrder) {
+  const std::string record =
+      R"({"id": 1, "name": "n", "ratio": 0.5, "dims": {"w": 1, "h": 2}},)";
+  const std::string longName(300, 'n');
+  const std::string odd[] = {
+      // One name other, shorter, longer, or a prefix of the one it stands for.
+      R"({"id": 1, "nbme": "n", "ratio": 0.5, "dims": {"w": 1, "h": 2}},)",
+      R"({"id": 1, "nam": "n", "ratio": 0.5, "dims": {"w": 1, "h": 2}},)",
+      R"({"id": 1, "names": "n", "ratio": 0.5, "dims": {"w": 1, "h": 2}},)",
+      // The same names in another order, one repeated, one fewer or more.
+      R"({"name": "n", "id": 1, "ratio": 0.5, "dims": {"h": 2, "w": 1}},)",
+      R"({"id": 1, "name": "n", "id": 2, "dims": {"w": 1, "w": 2}},)",
+      R"({"id": 1, "name": "n", "ratio": 0.5},)",
+      R"({"id": 1, "name": "n", "ratio": 0.5, "dims": {"w": 1}, "a": 0},)",
+      R"({"id": 1, "name": "n", "ratio": 0.5, "dims": {"w": 1}, "z": 0},)",
+      R"({"id": 1, "name": "n", "ratio": 0.5, "dims": {"w": 1, "h": 2, "a": 3}},)",
+      // An escaped name, names too long to remember, no members.
+      R"({"id": 1, "n\u0061me": "n", "ratio": 0.5, "dims": {"\u0077": 1, "h": 2}},)",
+      R"({")" + longName + R"(": 1, "a": 2},)",
+      "{},",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& other : odd) {
+    texts.push_back(R"({"items": [)" + test::repeated(3, record) + other +
+                    test::repeated(3, record) + other + other + "{}]}");
+    // The same shapes one level deeper, and the odd one first.
+    texts.push_back("[[" + other + test::repeated(2, record) + "{}]]");
+  }
+  TextReader reader;
+  std::vector<std::string> expected;
+  for (const std::string& text : texts) expected.push_back(expectedText(text));
+  for (const std::size_t piece :
+       {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+    // One reader for every text, as an answer pool keeps one.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(texts[i].substr(0, 120));
+      ASSERT_FALSE(expected[i].starts_with("failure"));
+      EXPECT_EQ(read(texts[i], piece), expected[i]) << "in pieces of " << piece;
+      reader.reset();
+      const std::size_t step = piece == 0 ? texts[i].size() : piece;
+      for (std::size_t at = 0; at < texts[i].size(); at += step) {
+        reader.write(std::string_view(texts[i]).substr(at, step));
+      }
+      Result<TextDocument> document = reader.finish();
+      ASSERT_TRUE(document) << document.error().text;
+      EXPECT_EQ(document->text.text(document->root), expected[i])
+          << "read after other texts, in pieces of " << piece;
+    }
+  }
+}
+
 // A deep answer whose every level is out of order and holds a long string
 // at the bottom: sorting level by level must not copy the string again at
 // each level, so the text read stays within a few times the answer.
