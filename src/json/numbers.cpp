@@ -77,6 +77,13 @@ char* writeShortLiteral(const NumberText& number, char* at) {
   if (number.isInteger() && literal.size() - first <= kMostDigits) {
     return copy(at, literal.data(), literal.size());
   }
+  // Every digit is significant between a first and a last that are not
+  // zeros: a long literal without an exponent is told at once.
+  if (number.exponent == NumberText::kNone &&
+      literal.size() - first > kMostDigits + 1 && literal[first] != '0' &&
+      literal.back() != '0') {
+    return nullptr;
+  }
   const std::size_t mantissaEnd =
       number.exponent == NumberText::kNone ? literal.size() : number.exponent;
   const std::size_t integerEnd =
