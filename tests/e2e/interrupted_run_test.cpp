@@ -46,19 +46,6 @@ std::string jobFor(const ScriptedServer& server, int elements) {
                                         {"data", test::numbered(elements)}}));
 }
 
-// Waits until the service has received `count` requests; false when it has
-// not after a while.
-bool waitForRequests(const ScriptedServer& server, std::uint64_t count) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    Result<test::ServerRecords> records = server.records();
-    if (records && records->totalRequests >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // The elements the service received, by their "n", in order.
 std::vector<double> receivedElements(const test::ServerRecords& records) {
   std::vector<double> received;

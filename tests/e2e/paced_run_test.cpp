@@ -268,13 +268,7 @@ TEST(PacedRun, AnInterruptionDuringAPauseActsAtOnce) {
       test::compactJson(adaptiveJob(server, kElements, {{"connPool", 1}})),
       [&](pid_t pid) {
         // The first refusal starts a pause of 30 s.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-          Result<test::ServerRecords> seen = server.records();
-          if (seen && seen->totalRequests >= 1) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::waitForRequests(server, 1, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(pid, SIGINT);
       });

@@ -139,13 +139,7 @@ TEST(Progress, ATerminalSeesTheRunStopWhenInterrupted) {
                  "echo $$ > " + pidFile.string() + "; exec " +
                      job.base.executable().string() + " job",
                  [&](pid_t) {
-                   const auto deadline = std::chrono::steady_clock::now() +
-                                         std::chrono::seconds(30);
-                   while (std::chrono::steady_clock::now() < deadline) {
-                     Result<ServerRecords> records = server.records();
-                     if (records && records->totalRequests >= 8) break;
-                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                   }
+                   waitForRequests(server, 8);
                    const std::string pid = readFile(pidFile);
                    kill(static_cast<pid_t>(std::stol(pid)), SIGINT);
                  });
@@ -180,13 +174,7 @@ TEST(Progress, ATerminalSeesWhatARunThatDiedLeftInFlight) {
        "response": {"delay": 1.5, "json": {"ok": true}}}]})");
   JobRunner job;
   job.runText(jobFor(server, 20), [&](pid_t pid) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Result<ServerRecords> records = server.records();
-      if (records && records->totalRequests >= 8) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    waitForRequests(server, 8);
     kill(pid, SIGKILL);
   });
   ASSERT_EQ(job.outcome.endingSignal, SIGKILL);

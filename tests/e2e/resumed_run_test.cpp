@@ -87,17 +87,6 @@ std::map<std::string, int> receivedBy(const ScriptedServer& server) {
   return received;
 }
 
-// Waits until the service has received `count` requests, at most a while.
-void waitForRequests(const ScriptedServer& server, std::uint64_t count) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    Result<test::ServerRecords> records = server.records();
-    if (records && records->totalRequests >= count) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 test::ProcessOutcome runAgain(const JobRunner& job) {
   return job.base.run({"job"});
 }

@@ -457,6 +457,17 @@ Result<ServerRecords> ScriptedServer::records() const {
   return parseServerRecords(*body);
 }
 
+bool waitForRequests(const ScriptedServer& server, std::uint64_t count,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Result<ServerRecords> records = server.records();
+    if (records && records->totalRequests >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 Result<void> ScriptedServer::reset() const {
   Result<std::string> body = child_->control("/__reset");
   if (!body) return body.error();

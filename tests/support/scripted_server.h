@@ -93,4 +93,10 @@ class ScriptedServer {
   std::unique_ptr<Child> child_;
 };
 
+// Waits until `server` has received `count` requests; false when it has
+// not within `limit`.
+bool waitForRequests(
+    const ScriptedServer& server, std::uint64_t count,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace jsonbatch::test
